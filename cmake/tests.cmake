@@ -1,0 +1,39 @@
+# Test suites, one GoogleTest binary per kind, registered with CTest and
+# labelled by kind: unit, host, dos, peer.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# Unit tests live beside the module they test.
+add_executable(unit_tests
+  src/frame/words_test.cc
+  src/frame/output_test.cc
+  src/frame/os_check_test.cc
+  src/frame/watchdog_test.cc
+  src/disk/disk_info_test.cc
+  src/tools/write/sector_hash_test.cc
+  src/app/entry_test.cc
+  src/platform/host/machine_file_test.cc
+  tests/support/test_pc.cc
+)
+target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(unit_tests PRIVATE brimlet_core brimlet_host_platform GTest::gtest_main)
+gtest_discover_tests(unit_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 30)
+
+# End-to-end tests of the built host program, run as a user would.
+add_executable(host_tests
+  tests/e2e/gethash_test.cc
+  tests/e2e/usage_test.cc
+  tests/e2e/machine_file_e2e_test.cc
+  tests/support/run_program.cc
+)
+target_include_directories(host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(host_tests PRIVATE GTest::gtest_main)
+target_compile_definitions(host_tests PRIVATE
+  BRIMLET_BINARY="$<TARGET_FILE:brimlet>"
+  BRIMLET_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+add_dependencies(host_tests brimlet)
+gtest_discover_tests(host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 30)
+
+if(BRIMLET_DOS)
+  include(${CMAKE_SOURCE_DIR}/tests/dos/dos_tests.cmake)
+endif()

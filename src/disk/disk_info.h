@@ -1,0 +1,70 @@
+// The disk record every tool works through, disk numbers and designators.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "frame/text.h"
+
+namespace disk {
+
+inline constexpr uint16_t kSectorSize = 512;
+
+// Disk numbers: 128 to 135 are BIOS hard disks 80h to 87h, 1 to 4 the ATA
+// positions, 0 no disk. One test tells the two paths apart everywhere.
+inline constexpr int16_t kFirstBiosDisk = 128;
+inline constexpr int16_t kLastBiosDisk = 135;
+inline constexpr int16_t kPrimaryMaster = 1;
+inline constexpr int16_t kPrimarySlave = 2;
+inline constexpr int16_t kSecondaryMaster = 3;
+inline constexpr int16_t kSecondarySlave = 4;
+inline constexpr int16_t kNoDisk = 0;
+
+constexpr bool IsBiosDisk(int16_t diskNumber) { return diskNumber >= kFirstBiosDisk; }
+
+struct DiskInfo {
+  int16_t diskNumber = 0;
+  // Working geometry: cylinder/head/sector arguments are taken and checked
+  // in it. cylinders is -1 when an ATA position did not answer.
+  int32_t cylinders = 0;
+  int32_t heads = 0;
+  int32_t sectors = 0;
+  // IDENTIFY words 1, 3 and 6; 0 for BIOS disks.
+  int16_t ataCylinders = 0;
+  int16_t ataHeads = 0;
+  int16_t ataSectors = 0;
+  char serialNumber[20] = {};
+  char modelName[40] = {};
+  int32_t totalSectors = 0;
+  int16_t useLba = 0;
+  int16_t currentCylinders = 0;
+  int16_t currentHeads = 0;
+  int16_t currentSectors = 0;
+  int16_t hasExtensions = 0;
+  int16_t maxMultipleSectors = 0;
+  int16_t multipleSectors = 0;
+  // The BIOS's own geometry from function 08h; the classic calls use it.
+  int16_t biosCylinders = 0;
+  int16_t biosHeads = 0;
+  int16_t biosSectors = 0;
+};
+
+using DiskDescription = frame::Text<20>;
+
+// The disk number of a designator ("1" to "8", "PM", "PS", "SM", "SS"), 0
+// for anything else; `description` gets its words ("first harddisk").
+int16_t ParseDiskDesignator(std::string_view designator, DiskDescription& description);
+
+// ((cylinder x heads) + head) x sectors + sector - 1 in the working geometry.
+int32_t ChsToLba(int32_t cylinder, int16_t head, int16_t sector, const DiskInfo& disk);
+
+// The low byte moved into the high byte, as signed 16 bits: 41h -> 4100h.
+constexpr int16_t ToHighByte(int16_t value) {
+  return static_cast<int16_t>(static_cast<uint16_t>(value << 8));
+}
+// The high byte of the value read as unsigned 16 bits.
+constexpr int16_t HighByte(int16_t value) {
+  return static_cast<int16_t>(static_cast<uint16_t>(value) >> 8);
+}
+
+}  // namespace disk

@@ -1,0 +1,77 @@
+// Command-line words and numbers.
+//
+// The command line is kept twice: upper-cased, as DOS hands it to the
+// program and as keywords and options are compared, and as typed, for file
+// names (case matters on the host). Words are views into both copies.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace frame {
+
+inline constexpr int16_t kMaxWords = 20;
+// DOS gives at most 126 characters; the host refuses anything longer than
+// this rather than cut a word (a cut file name would name another file).
+inline constexpr uint16_t kMaxCommandLine = 1024;
+
+class CommandText {
+ public:
+  // False, and nothing kept, when `typed` is longer than kMaxCommandLine.
+  bool Set(std::string_view typed);
+  std::string_view upper() const { return {upper_, length_}; }
+  std::string_view typed() const { return {typed_, length_}; }
+
+ private:
+  char upper_[kMaxCommandLine] = {};
+  char typed_[kMaxCommandLine] = {};
+  uint16_t length_ = 0;
+};
+
+struct Word {
+  std::string_view upper;
+  std::string_view typed;
+};
+
+// Words 1 to 20; words above the count are empty unless noted by the
+// operation that left them.
+class WordList {
+ public:
+  std::string_view operator[](int16_t i) const { return At(i).upper; }
+  std::string_view Typed(int16_t i) const { return At(i).typed; }
+  const Word& At(int16_t i) const { return words_[InRange(i) ? i : 0]; }
+  void Set(int16_t i, Word w) {
+    if (InRange(i)) words_[i] = w;
+  }
+
+ private:
+  static constexpr bool InRange(int16_t i) { return i >= 1 && i <= kMaxWords; }
+  Word words_[kMaxWords + 1] = {};  // [0] stays empty
+};
+
+// Splits the command line at blanks into at most 20 words and returns the
+// count; 0 for a blank line (the list untouched) and for more than 20 words
+// (words 1 to 20 filled).
+int16_t SplitWords(const CommandText& line, WordList& words);
+
+// Removes the first `word` among words 1 to count: -1 when found, else 0.
+int16_t DropWord(WordList& words, std::string_view word, int16_t& count);
+
+// Removes the first `keyword` among words 1 to count - 1 together with the
+// word after it, which goes to `value`: -1 when found, else 0 and `value`
+// unchanged.
+int16_t DropWordPair(WordList& words, std::string_view keyword, int16_t& count,
+                     Word& value);
+
+// -1 for an optional "-" followed by 1 to 9 decimal digits, else 0.
+int16_t IsNumber(std::string_view text);
+
+// The value of a text that passed IsNumber.
+int32_t NumberValue(std::string_view text);
+
+// Prints "<name> out of range." and clears `ok` when value lies outside
+// low..high; never sets `ok`.
+void CheckRange(std::string_view name, int32_t value, int32_t low, int32_t high,
+                int16_t& ok);
+
+}  // namespace frame

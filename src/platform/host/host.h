@@ -1,0 +1,25 @@
+// What the host build adds around the seam: the pieces main() and the
+// tests set up before the program runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+// Thrown by platform::Exit, so that a test or the fuzzer can watch the
+// program end without the process ending. main() turns it into exit().
+struct ProgramExit {
+  uint8_t code;
+};
+
+void SetCommandLine(std::string line);
+// Console output goes to `capture` instead of standard output while set.
+void CaptureConsole(std::string* capture);
+// Closes every file the program left open.
+void CloseAllFiles();
+// Replaces the clock behind platform::TimerTicks (nullptr: the real one),
+// so that tests can step the watchdog tick by tick.
+void SetTickSource(uint32_t (*source)());
+
+}  // namespace host

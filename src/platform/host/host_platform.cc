@@ -1,0 +1,251 @@
+// The seam on Linux: the program's interrupts and ports reach the emulated
+// PC, everything else the ordinary services of the host.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "platform/host/host.h"
+#include "platform/host/pc/machine.h"
+#include "platform/host/trace.h"
+#include "platform/platform.h"
+
+namespace host {
+namespace {
+
+std::string commandLine;
+std::string* consoleCapture = nullptr;
+
+// Open files by handle; DOS gives a program about this many too.
+constexpr int kMaxFiles = 16;
+std::array<int, kMaxFiles> openFiles = [] {
+  std::array<int, kMaxFiles> a{};
+  a.fill(-1);
+  return a;
+}();
+
+int Descriptor(platform::FileHandle file) {
+  if (file < 0 || file >= kMaxFiles) return -1;
+  return openFiles[static_cast<size_t>(file)];
+}
+
+std::string PathOf(std::string_view name) { return std::string(name); }
+
+const auto startTime = std::chrono::steady_clock::now();
+uint32_t (*tickSource)() = nullptr;
+
+void ConsoleOut(std::string_view text) {
+  if (consoleCapture) {
+    consoleCapture->append(text);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+}
+
+// The packet of an extended read or write, for the trace.
+std::optional<PacketNote> PacketOf(uint8_t number, const platform::RegisterSet& regs) {
+  const uint8_t function = static_cast<uint8_t>(regs.ax >> 8);
+  if (number != 0x13 || (function != 0x42 && function != 0x43)) return std::nullopt;
+  const uint8_t* dap = pc::CurrentMachine().memory().Resolve({regs.ds, regs.si}, 16);
+  if (!dap) return std::nullopt;
+  PacketNote note{};
+  note.count = static_cast<uint16_t>(dap[2] | dap[3] << 8);
+  note.sector = static_cast<uint32_t>(dap[8] | dap[9] << 8 | dap[10] << 16) |
+                static_cast<uint32_t>(dap[11]) << 24;
+  return note;
+}
+
+}  // namespace
+
+void SetCommandLine(std::string line) { commandLine = std::move(line); }
+void SetTickSource(uint32_t (*source)()) { tickSource = source; }
+void CaptureConsole(std::string* capture) { consoleCapture = capture; }
+
+void CloseAllFiles() {
+  for (int& fd : openFiles) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+}  // namespace host
+
+namespace platform {
+
+void CallInterrupt(uint8_t number, RegisterSet& regs) {
+  const RegisterSet in = regs;
+  // Read before the call: a write may be what the packet points at.
+  const auto packet = host::TraceOn() ? host::PacketOf(number, regs) : std::nullopt;
+  host::pc::CurrentMachine().Interrupt(number, regs);
+  host::TraceInterrupt(number, in, regs, packet);
+}
+
+FarAddress FarAddressOf(const void* p, uint16_t size) {
+  return host::pc::CurrentMachine().memory().AddressOf(p, size);
+}
+
+uint8_t PortIn8(uint16_t port) {
+  const uint8_t value = host::pc::CurrentMachine().PortIn8(port);
+  host::TracePortIn8(port, value);
+  return value;
+}
+void PortOut8(uint16_t port, uint8_t value) {
+  host::pc::CurrentMachine().PortOut8(port, value);
+  host::TracePortOut8(port, value);
+}
+uint16_t PortIn16(uint16_t port) {
+  const uint16_t value = host::pc::CurrentMachine().PortIn16(port);
+  host::TracePortIn16(port, value);
+  return value;
+}
+void PortOut16(uint16_t port, uint16_t value) {
+  host::pc::CurrentMachine().PortOut16(port, value);
+  host::TracePortOut16(port, value);
+}
+void PortIn16Repeated(uint16_t port, void* buffer, uint16_t words) {
+  auto& machine = host::pc::CurrentMachine();
+  auto* out = static_cast<uint8_t*>(buffer);
+  for (uint16_t i = 0; i < words; ++i) {
+    const uint16_t w = machine.PortIn16(port);
+    out[2 * i] = static_cast<uint8_t>(w & 0xFF);
+    out[2 * i + 1] = static_cast<uint8_t>(w >> 8);
+  }
+  host::TracePortIn16Repeated(port, words);
+}
+
+void ConsoleWrite(std::string_view text) { host::ConsoleOut(text); }
+void ConsoleEndLine() { host::ConsoleOut("\n"); }
+
+std::string_view CommandLine() { return host::commandLine; }
+
+void Exit(uint8_t code) {
+  host::CloseAllFiles();
+  std::fflush(stdout);
+  throw host::ProgramExit{code};
+}
+
+bool GetEnvironment(std::string_view name, char* out, uint16_t capacity, uint16_t& length) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (!value) return false;
+  const size_t n = std::strlen(value);
+  if (n > capacity) return false;
+  std::memcpy(out, value, n);
+  length = static_cast<uint16_t>(n);
+  return true;
+}
+
+Date GetDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return {static_cast<uint16_t>(local.tm_year + 1900), static_cast<uint8_t>(local.tm_mon + 1),
+          static_cast<uint8_t>(local.tm_mday)};
+}
+
+Time GetTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  return {static_cast<uint8_t>(local.tm_hour), static_cast<uint8_t>(local.tm_min),
+          static_cast<uint8_t>(local.tm_sec), static_cast<uint8_t>(ts.tv_nsec / 10000000)};
+}
+
+uint32_t TimerTicks() {
+  if (host::tickSource) return host::tickSource();
+  const auto elapsed = std::chrono::steady_clock::now() - host::startTime;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  const uint32_t tickMs = host::pc::CurrentMachine().config().dos.tickMs;
+  return static_cast<uint32_t>(ms / (tickMs ? tickMs : 1));
+}
+
+uint32_t FineClock() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(ts.tv_sec) * 2654435761u;
+}
+
+bool FileExists(std::string_view name) {
+  struct stat st{};
+  return ::stat(host::PathOf(name).c_str(), &st) == 0;
+}
+
+FileHandle FileOpen(std::string_view name, FileMode mode) {
+  int slot = 0;
+  while (slot < host::kMaxFiles && host::openFiles[static_cast<size_t>(slot)] >= 0) ++slot;
+  if (slot == host::kMaxFiles) return kNoFile;
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case FileMode::kRead: flags |= O_RDONLY; break;
+    case FileMode::kReadWrite: flags |= O_RDWR; break;
+    case FileMode::kCreate: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+  }
+  const int fd = ::open(host::PathOf(name).c_str(), flags, 0666);
+  if (fd < 0) return kNoFile;
+  // A folder opens for reading on Linux; to the program it is no file.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return kNoFile;
+  }
+  host::openFiles[static_cast<size_t>(slot)] = fd;
+  return static_cast<FileHandle>(slot);
+}
+
+bool FileLength(FileHandle file, uint32_t& length) {
+  const int fd = host::Descriptor(file);
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+  // DOS file sizes are 32 bits; a larger file cannot be described.
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull) return false;
+  length = static_cast<uint32_t>(st.st_size);
+  return true;
+}
+
+bool FileRead(FileHandle file, uint32_t offset, void* buffer, uint16_t count, uint16_t& done) {
+  const int fd = host::Descriptor(file);
+  if (fd < 0) return false;
+  size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + got, count - got,
+                              static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  done = static_cast<uint16_t>(got);
+  return true;
+}
+
+bool FileWrite(FileHandle file, uint32_t offset, const void* buffer, uint16_t count) {
+  const int fd = host::Descriptor(file);
+  if (fd < 0) return false;
+  size_t put = 0;
+  while (put < count) {
+    const ssize_t n = ::pwrite(fd, static_cast<const char*>(buffer) + put, count - put,
+                               static_cast<off_t>(offset) + static_cast<off_t>(put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    put += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool FileClose(FileHandle file) {
+  const int fd = host::Descriptor(file);
+  if (fd < 0) return false;
+  host::openFiles[static_cast<size_t>(file)] = -1;
+  return ::close(fd) == 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+// The emulated PC the host build runs the program on.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/host/pc/machine_config.h"
+#include "platform/host/pc/memory.h"
+#include "platform/platform.h"
+
+namespace host::pc {
+
+class Machine {
+ public:
+  explicit Machine(MachineConfig config);
+
+  const MachineConfig& config() const { return config_; }
+  ProgramMemory& memory() { return memory_; }
+
+  void Interrupt(uint8_t number, platform::RegisterSet& regs);
+  uint8_t PortIn8(uint16_t port);
+  void PortOut8(uint16_t port, uint8_t value);
+  uint16_t PortIn16(uint16_t port);
+  void PortOut16(uint16_t port, uint16_t value);
+
+ private:
+  MachineConfig config_;
+  ProgramMemory memory_;
+};
+
+// The one machine of this process; a PC without disks until one is
+// installed.
+Machine& CurrentMachine();
+void InstallMachine(MachineConfig config);
+
+}  // namespace host::pc

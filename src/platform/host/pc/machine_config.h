@@ -1,0 +1,86 @@
+// What the emulated PC is made of: the DOS it pretends to be, its BIOS hard
+// disks and the drives on its two ATA channels. Filled from the machine file
+// or, in tests, in code.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host::pc {
+
+struct DosConfig {
+  // True DOS version as int 21h/3306h reports it (BL major, BH minor).
+  uint8_t major = 7;
+  uint8_t minor = 10;
+  // Windows 95/98 running around the DOS box: int 2Fh/160Ah answers.
+  bool windows = false;
+  uint8_t windowsMajor = 0;
+  uint8_t windowsMinor = 0;
+  // Length of one watchdog tick in milliseconds.
+  uint32_t tickMs = 1000;
+};
+
+struct BiosDiskConfig {
+  std::string image;  // absolute path of the image file or block device
+  uint64_t imageBytes = 0;  // its size, as found when the machine was loaded
+  // Geometry that function 08h reports.
+  uint32_t cylinders = 0;
+  uint32_t heads = 0;
+  uint32_t sectors = 0;
+  bool extensions = true;
+  uint64_t totalSectors = 0;  // what function 48h reports
+  std::vector<uint64_t> badSectors;
+  bool readOnly = false;
+};
+
+enum class AtaStuck : uint8_t { kNone, kAlways, kRead };
+
+struct AtaDriveConfig {
+  std::string image;
+  uint64_t imageBytes = 0;
+  uint32_t cylinders = 0;   // IDENTIFY word 1
+  uint32_t heads = 0;       // word 3
+  uint32_t sectors = 0;     // word 6
+  uint32_t lbaSectors = 0;  // words 60-61
+  uint32_t multiple = 0;    // word 59: current READ MULTIPLE block size
+  uint32_t maxMultiple = 16;  // word 47
+  std::string serial = "BRIMLET0001";
+  std::string model = "BRIMLET EMULATED DISK";
+  std::vector<uint64_t> badSectors;
+  AtaStuck stuck = AtaStuck::kNone;
+};
+
+// ATA positions in the order of their disk numbers 1 to 4.
+enum AtaPosition : uint8_t {
+  kPrimaryMaster = 0,
+  kPrimarySlave = 1,
+  kSecondaryMaster = 2,
+  kSecondarySlave = 3,
+};
+inline constexpr int kAtaPositions = 4;
+inline constexpr int kMaxBiosDisks = 8;
+
+struct MachineConfig {
+  DosConfig dos;
+  std::vector<BiosDiskConfig> biosDisks;  // drive 80h first
+  std::array<std::optional<AtaDriveConfig>, kAtaPositions> ata;
+  std::string sourceFile;  // the machine file, empty when built in code
+};
+
+// Geometry the emulated BIOS gives a disk of `sectorCount` sectors when the
+// machine file names none: 63 sectors per track, 16 heads while that keeps
+// the cylinders at or below 1024, else the first of 32, 64, 128, 255 heads
+// that does; cylinders capped at 1024.
+struct Geometry {
+  uint32_t cylinders;
+  uint32_t heads;
+  uint32_t sectors;
+};
+Geometry DefaultBiosGeometry(uint64_t sectorCount);
+// ATA drives: 16 heads, 63 sectors, cylinders = min(16383, n / 1008).
+Geometry DefaultAtaGeometry(uint64_t sectorCount);
+
+}  // namespace host::pc

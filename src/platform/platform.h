@@ -1,0 +1,138 @@
+// The seam between the program and the machine it runs on.
+//
+// Everything above this header is the same code on both targets: the DOS
+// build implements it with real interrupts, ports and int 21h services
+// (platform/dos), the host build with an emulated PC backed by disk images
+// and ordinary Linux services (platform/host). Nothing here may pull in a
+// library symbol the 16-bit build cannot carry.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace platform {
+
+// ---------------------------------------------------------------------------
+// Software interrupts
+
+// The ten registers an interrupt takes and gives back, in this order.
+struct RegisterSet {
+  uint16_t ax;
+  uint16_t bx;
+  uint16_t cx;
+  uint16_t dx;
+  uint16_t bp;
+  uint16_t si;
+  uint16_t di;
+  uint16_t flags;
+  uint16_t ds;
+  uint16_t es;
+};
+
+// Bit 0 of the flags word: the carry flag, set by BIOS and DOS on failure.
+inline constexpr uint16_t kCarryFlag = 0x0001;
+
+// Raises software interrupt `number` with every register loaded from `regs`
+// and stores every register as the interrupt left it back into `regs`.
+void CallInterrupt(uint8_t number, RegisterSet& regs);
+
+// ---------------------------------------------------------------------------
+// Memory the BIOS can reach
+
+// A real-mode segment:offset address.
+struct FarAddress {
+  uint16_t segment;
+  uint16_t offset;
+};
+
+// The segment:offset under which the BIOS sees the program's buffer
+// [p, p + size). Only buffers with static storage may be handed over, and
+// the whole buffer must lie inside one segment.
+FarAddress FarAddressOf(const void* p, uint16_t size);
+
+// ---------------------------------------------------------------------------
+// I/O ports
+
+uint8_t PortIn8(uint16_t port);
+void PortOut8(uint16_t port, uint8_t value);
+uint16_t PortIn16(uint16_t port);
+void PortOut16(uint16_t port, uint16_t value);
+// `words` consecutive 16-bit reads of one port into `buffer` (rep insw).
+void PortIn16Repeated(uint16_t port, void* buffer, uint16_t words);
+
+// ---------------------------------------------------------------------------
+// Console: the screen, or where the user redirected it.
+
+void ConsoleWrite(std::string_view text);
+// Moves the cursor to the start of the next line.
+void ConsoleEndLine();
+
+// ---------------------------------------------------------------------------
+// Program
+
+// The text after the program name, as the user typed it (case unchanged).
+std::string_view CommandLine();
+
+// Ends the program with `code`. Open files are closed; what was written to
+// them stays.
+[[noreturn]] void Exit(uint8_t code);
+
+// Copies the value of environment variable `name` (compared exactly) into
+// `out`, at most `capacity` bytes, and sets `length`. False when the
+// variable is not set or its value does not fit.
+bool GetEnvironment(std::string_view name, char* out, uint16_t capacity,
+                    uint16_t& length);
+
+// ---------------------------------------------------------------------------
+// Clock
+
+struct Date {
+  uint16_t year;
+  uint8_t month;  // 1-12
+  uint8_t day;    // 1-31
+};
+
+struct Time {
+  uint8_t hour;  // 0-23
+  uint8_t minute;
+  uint8_t second;
+  uint8_t hundredths;
+};
+
+Date GetDate();
+Time GetTime();
+
+// A count that grows by one for every tick of the disk watchdog (one
+// second on a real PC). Only differences between two readings mean
+// anything.
+uint32_t TimerTicks();
+
+// A clock reading that changes many times a second, to seed random numbers.
+uint32_t FineClock();
+
+// ---------------------------------------------------------------------------
+// Files. Names are used as typed. Offsets and lengths are in bytes.
+
+using FileHandle = int16_t;
+inline constexpr FileHandle kNoFile = -1;
+
+enum class FileMode : uint8_t {
+  kRead,       // an existing file, for reading
+  kReadWrite,  // an existing file, for reading and writing
+  kCreate,     // a new file, for writing; fails when the name exists
+};
+
+// True when a file or anything else of that name exists.
+bool FileExists(std::string_view name);
+// kNoFile when the file cannot be opened (missing, a folder, no permission).
+FileHandle FileOpen(std::string_view name, FileMode mode);
+bool FileLength(FileHandle file, uint32_t& length);
+// Reads up to `count` bytes at `offset`; `done` tells how many arrived.
+bool FileRead(FileHandle file, uint32_t offset, void* buffer, uint16_t count,
+              uint16_t& done);
+// Writes all `count` bytes at `offset`, or reports failure.
+bool FileWrite(FileHandle file, uint32_t offset, const void* buffer,
+               uint16_t count);
+bool FileClose(FileHandle file);
+
+}  // namespace platform

@@ -1,0 +1,20 @@
+// The sector hash: 1 x a(1) + 2 x a(2) + ... + 512 x a(512) over the bytes
+// of a sector, as 8 upper-case hexadecimal digits. The largest possible sum,
+// 255 x 131328 = 1FEFF00h, fits easily in 32 bits.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/text.h"
+#include "frame/words.h"
+
+namespace tools::write {
+
+using HashText = frame::Text<8>;
+
+HashText SectorHash(const uint8_t (&block)[512]);
+
+// GETHASH <file>: prints the hash of a 512-byte file; exit code 0 or 1.
+int16_t GetHash(const frame::Word& fileName);
+
+}  // namespace tools::write

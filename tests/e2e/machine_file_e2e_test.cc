@@ -1,0 +1,64 @@
+// The machine file and the trace, seen from outside the program.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/run_program.h"
+
+namespace {
+
+using testing_run::RunBrimlet;
+using testing_run::TempDir;
+
+TEST(MachineFile, ABrokenFileStopsTheProgramBeforeItRuns) {
+  TempDir dir;
+  dir.Write("zero.bin", std::string(512, '\0'));
+  dir.Write("bad.toml", "[dos]\nversion = \"7.10\"\ncolour = 3\n");
+  const struct {
+    std::map<std::string, std::string> env;
+    const char* errorStart;
+  } cases[] = {
+      {{{"BRIMLET_MACHINE", "bad.toml"}}, "brimlet: bad.toml:3: "},
+      {{{"BRIMLET_MACHINE", "none.toml"}}, "brimlet: none.toml"},
+  };
+  for (const auto& c : cases) {
+    const auto r = RunBrimlet({"gethash", "zero.bin"}, {.cwd = dir.path(), .env = c.env});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.errorStart, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+  }
+  // The same file found as brimlet.toml in the current folder.
+  dir.Write("brimlet.toml", "[dos]\nversion = \"7.10\"\ncolour = 3\n");
+  const auto r = RunBrimlet({"gethash", "zero.bin"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("brimlet.toml:3:"), std::string::npos) << r.err;
+}
+
+TEST(MachineFile, DosAndWindowsVersionsReachTheProgram) {
+  TempDir dir;
+  dir.Write("brimlet.toml", "[dos]\nversion = \"6.22\"\nwindows = \"4.10\"\n");
+  const auto trace = dir / "trace.txt";
+  const auto r = RunBrimlet({"kelvashe", "1", "0", "1", "1", "1024", "255", "63", "63",
+                             "100000", "1", "256", "4", "512"},
+                            {.cwd = dir.path(), .env = {{"BRIMLET_TRACE", trace.string()}}});
+  EXPECT_EQ(r.err, "");
+  const std::string text = dir.Read("trace.txt");
+  const size_t second = text.find('\n', text.find('\n') + 1);
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_EQ(text.substr(0, second + 1),
+            "INT 21 AX=3306 BX=0000 CX=0000 DX=0000 SI=0000 DI=0000 DS=0000 ES=0000"
+            " -> AX=3306 BX=1606 CX=0000 DX=0000 CF=0\n"
+            "INT 2F AX=160A BX=0000 CX=0000 DX=0000 SI=0000 DI=0000 DS=0000 ES=0000"
+            " -> AX=0000 BX=040A CX=0003 DX=0000 CF=0\n");
+}
+
+TEST(MachineFile, WindowsNtVersionIsRefusedByTheTools) {
+  TempDir dir;
+  dir.Write("brimlet.toml", "[dos]\nversion = \"5.50\"\n");
+  const auto r = RunBrimlet({"tolvask", "1", "0", "0", "1", "1", "a.bin"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "The program cannot be run in Windows NT.\n");
+}
+
+}  // namespace
