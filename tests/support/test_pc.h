@@ -4,30 +4,47 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/host/host.h"
 #include "platform/host/pc/machine_config.h"
 
 namespace testing_pc {
 
-// Installs a PC for the test and captures what the program prints.
+// Installs a PC for the test and captures what the program prints and what
+// crosses into the emulated PC.
 class PcTest : public ::testing::Test {
  protected:
-  void SetUp() override { Install(host::pc::MachineConfig{}); }
-  void TearDown() override {
-    host::CaptureConsole(nullptr);
-    host::SetTickSource(nullptr);
-    host::CloseAllFiles();
-  }
+  void SetUp() override;
+  void TearDown() override;
   void Install(host::pc::MachineConfig config);
   const std::string& Output() const { return output_; }
   void ClearOutput() { output_.clear(); }
+  const std::string& Trace() const { return trace_; }
+  void ClearTrace() { trace_.clear(); }
+  // Trace lines that contain `text`.
+  std::vector<std::string> TraceLines(const std::string& text) const;
+
+  // An image of `sectors` sectors in the test's folder; sector n holds the
+  // bytes of SectorPattern(n).
+  std::string MakeImage(const std::string& name, uint32_t sectors);
+  static std::string SectorPattern(uint32_t sector);
+  std::string ReadImage(const std::string& name) const;
+  std::filesystem::path Folder() const { return folder_; }
+
+  // A BIOS disk on `image` with the given 08h geometry.
+  static host::pc::BiosDiskConfig BiosDisk(const std::string& image, uint32_t cylinders,
+                                           uint32_t heads, uint32_t sectors,
+                                           bool extensions = true);
 
  private:
   std::string output_;
+  std::string trace_;
+  std::filesystem::path folder_;
 };
 
 // Runs `body` and returns the exit code it ended the program with, or

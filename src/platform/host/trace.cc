@@ -1,11 +1,26 @@
 #include "platform/host/trace.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 namespace host {
 namespace {
 
 std::FILE* traceFile = nullptr;
+std::string* traceCapture = nullptr;
+
+[[gnu::format(printf, 1, 2)]] void Line(const char* format, ...) {
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (traceFile) {
+    std::fputs(line, traceFile);
+    std::fputc('\n', traceFile);
+  }
+  if (traceCapture) traceCapture->append(line).push_back('\n');
+}
 
 }  // namespace
 
@@ -21,34 +36,35 @@ void CloseTrace() {
   traceFile = nullptr;
 }
 
-bool TraceOn() { return traceFile != nullptr; }
+void CaptureTrace(std::string* capture) { traceCapture = capture; }
+
+bool TraceOn() { return traceFile != nullptr || traceCapture != nullptr; }
 
 void TraceInterrupt(uint8_t number, const platform::RegisterSet& in,
                     const platform::RegisterSet& out, std::optional<PacketNote> packet) {
-  if (!traceFile) return;
-  std::fprintf(traceFile,
-               "INT %02X AX=%04X BX=%04X CX=%04X DX=%04X SI=%04X DI=%04X DS=%04X ES=%04X"
-               " -> AX=%04X BX=%04X CX=%04X DX=%04X CF=%d",
-               number, in.ax, in.bx, in.cx, in.dx, in.si, in.di, in.ds, in.es, out.ax, out.bx,
-               out.cx, out.dx, out.flags & platform::kCarryFlag ? 1 : 0);
-  if (packet) std::fprintf(traceFile, " DAP=%u:%u", packet->count, packet->sector);
-  std::fputc('\n', traceFile);
+  if (!TraceOn()) return;
+  char dap[32] = "";
+  if (packet) std::snprintf(dap, sizeof dap, " DAP=%u:%u", packet->count, packet->sector);
+  Line("INT %02X AX=%04X BX=%04X CX=%04X DX=%04X SI=%04X DI=%04X DS=%04X ES=%04X"
+       " -> AX=%04X BX=%04X CX=%04X DX=%04X CF=%d%s",
+       number, in.ax, in.bx, in.cx, in.dx, in.si, in.di, in.ds, in.es, out.ax, out.bx, out.cx,
+       out.dx, out.flags & platform::kCarryFlag ? 1 : 0, dap);
 }
 
 void TracePortIn8(uint16_t port, uint8_t value) {
-  if (traceFile) std::fprintf(traceFile, "IN %03X %02X\n", port, value);
+  if (TraceOn()) Line("IN %03X %02X", port, value);
 }
 void TracePortOut8(uint16_t port, uint8_t value) {
-  if (traceFile) std::fprintf(traceFile, "OUT %03X %02X\n", port, value);
+  if (TraceOn()) Line("OUT %03X %02X", port, value);
 }
 void TracePortIn16(uint16_t port, uint16_t value) {
-  if (traceFile) std::fprintf(traceFile, "INW %03X %04X\n", port, value);
+  if (TraceOn()) Line("INW %03X %04X", port, value);
 }
 void TracePortOut16(uint16_t port, uint16_t value) {
-  if (traceFile) std::fprintf(traceFile, "OUTW %03X %04X\n", port, value);
+  if (TraceOn()) Line("OUTW %03X %04X", port, value);
 }
 void TracePortIn16Repeated(uint16_t port, uint16_t words) {
-  if (traceFile) std::fprintf(traceFile, "INSW %03X %u\n", port, words);
+  if (TraceOn()) Line("INSW %03X %u", port, words);
 }
 
 }  // namespace host

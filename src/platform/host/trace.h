@@ -14,6 +14,8 @@ namespace host {
 // False when the file cannot be opened.
 bool OpenTrace(const std::string& path);
 void CloseTrace();
+// Also appends every trace line to `capture` while set (tests).
+void CaptureTrace(std::string* capture);
 bool TraceOn();
 
 struct PacketNote {

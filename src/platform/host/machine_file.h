@@ -1,0 +1,36 @@
+// The machine file: the TOML description of the emulated PC (its DOS, its
+// BIOS hard disks and its ATA drives), read and checked in full before any
+// disk is touched.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/host/pc/machine_config.h"
+
+namespace host {
+
+// Why a machine file was refused.
+struct MachineFileError {
+  std::string file;  // the machine file as it was named
+  int64_t line = 0;  // 1-based; 0 when the problem is not on a line
+  std::string problem;
+
+  // "FILE:LINE: PROBLEM", or "FILE: PROBLEM" without a line.
+  std::string Message() const;
+};
+
+// Reads and checks the machine file at `path`. Image paths come back
+// absolute, their sizes measured, and the geometry the file leaves out filled
+// with the defaults. Images are only looked at, never opened for writing.
+std::optional<pc::MachineConfig> LoadMachineFile(const std::string& path,
+                                                 MachineFileError& error);
+
+// The machine this run uses: with BRIMLET_DISK=image, a plain DOS PC with
+// that image as BIOS disk 1; else the file named by BRIMLET_MACHINE, else
+// brimlet.toml in the current directory, else a PC without hard disks (an
+// empty config). A BRIMLET_MACHINE naming a missing file is an error.
+std::optional<pc::MachineConfig> LoadMachine(MachineFileError& error);
+
+}  // namespace host
