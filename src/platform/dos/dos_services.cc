@@ -1,0 +1,287 @@
+// DOS services through int 21h, and the BIOS data area for the clock.
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "platform/dos/dos_internal.h"
+#include "platform/platform.h"
+
+namespace platform {
+
+using dos::Failed;
+using dos::FarPeek16;
+using dos::FarPeek8;
+using dos::Int21;
+using dos::OffsetOf;
+
+namespace {
+
+// Fields of our program segment prefix (PSP), at offset 0 of our segment.
+constexpr uint16_t kPspEnvironmentSegment = 0x2C;  // word: environment block
+constexpr uint16_t kPspTailLength = 0x80;          // byte: length of the tail
+constexpr uint16_t kPspTailText = 0x81;            // tail text, ends in CR
+constexpr uint16_t kTailCapacity = 127;
+
+// The BIOS data area and the timer chip.
+constexpr uint16_t kBiosDataSegment = 0x40;
+constexpr uint16_t kBiosTickCount = 0x6C;  // dword, 18.2 ticks a second
+// A day is 1800B0h ticks, 86400 s, so 19663 ticks are exactly 1080 s.
+constexpr uint32_t kTicksPerStep = 19663;
+constexpr uint32_t kSecondsPerStep = 1080;
+constexpr uint32_t kSecondsPerDay = 86400;
+constexpr uint16_t kPitControlPort = 0x43;   // write: command
+constexpr uint16_t kPitChannel0Port = 0x40;  // read: count, low then high
+constexpr uint8_t kPitLatchChannel0 = 0x00;
+constexpr uint16_t kInterruptFlag = 0x0200;
+
+// DOS limits the environment block to 32 KiB.
+constexpr uint16_t kEnvironmentLimit = 0x8000;
+
+// DOS path names are at most 127 characters here (128 with the NUL).
+constexpr uint16_t kMaxNameLength = 127;
+
+char commandTail[kTailCapacity];
+uint8_t commandTailLength;
+
+template <typename T>
+T PspField(uint16_t offset) {
+  return *reinterpret_cast<const volatile T*>(static_cast<uintptr_t>(offset));
+}
+
+// Interrupts off, giving back whether they were on.
+bool DisableInterrupts() {
+  uint16_t flags;
+  asm volatile("pushfw\n\tpopw %0\n\tcli" : "=r"(flags) : : "memory");
+  return (flags & kInterruptFlag) != 0;
+}
+
+void RestoreInterrupts(bool wereOn) {
+  if (wereOn) asm volatile("sti" : : : "memory");
+}
+
+// Read with interrupts off: the timer interrupt updates the two words.
+uint32_t BiosTickCount() {
+  bool wereOn = DisableInterrupts();
+  uint32_t low = FarPeek16(kBiosDataSegment, kBiosTickCount);
+  uint32_t high = FarPeek16(kBiosDataSegment, kBiosTickCount + 2);
+  RestoreInterrupts(wereOn);
+  return (high << 16) | low;
+}
+
+// The ASCIIZ copy of a file name that DOS wants; false for names DOS cannot
+// take (empty, too long, or with a NUL inside).
+struct DosName {
+  char text[kMaxNameLength + 1];
+};
+
+bool MakeDosName(std::string_view name, DosName& out) {
+  if (name.empty() || name.size() > kMaxNameLength) return false;
+  if (name.find('\0') != std::string_view::npos) return false;
+  std::memcpy(out.text, name.data(), name.size());
+  out.text[name.size()] = '\0';
+  return true;
+}
+
+// DOS addresses file names through DS:DX, so the copy is static.
+DosName fileName;
+
+bool Seek(FileHandle file, uint32_t offset) {
+  return !Failed(Int21(0x4200, static_cast<uint16_t>(file),
+                       static_cast<uint16_t>(offset >> 16),
+                       static_cast<uint16_t>(offset)));
+}
+
+}  // namespace
+
+void dos::CaptureCommandTail() {
+  uint8_t length = PspField<uint8_t>(kPspTailLength);
+  if (length > kTailCapacity) length = kTailCapacity;
+  uint8_t n = 0;
+  while (n < length) {
+    char c = PspField<char>(static_cast<uint16_t>(kPspTailText + n));
+    if (c == '\r') break;
+    commandTail[n++] = c;
+  }
+  commandTailLength = n;
+}
+
+// ---------------------------------------------------------------------------
+// Console: handle 1, so that `> file` catches everything.
+
+void ConsoleWrite(std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    uint16_t chunk = left > 0x8000 ? 0x8000 : static_cast<uint16_t>(left);
+    RegisterSet regs = Int21(0x4000, 1, chunk, OffsetOf(p));
+    // A full disk under redirection: there is no one left to tell.
+    if (Failed(regs) || regs.ax == 0) return;
+    p += regs.ax;
+    left -= regs.ax;
+  }
+}
+
+void ConsoleEndLine() { ConsoleWrite("\r\n"); }
+
+// ---------------------------------------------------------------------------
+// Program
+
+std::string_view CommandLine() {
+  return std::string_view(commandTail, commandTailLength);
+}
+
+void Exit(uint8_t code) {
+  Int21(static_cast<uint16_t>(0x4C00 | code));
+  for (;;) {
+  }
+}
+
+bool GetEnvironment(std::string_view name, char* out, uint16_t capacity,
+                    uint16_t& length) {
+  length = 0;
+  uint16_t block = PspField<uint16_t>(kPspEnvironmentSegment);
+  if (block == 0 || name.empty() || name.size() > 255) return false;
+  uint16_t nameLength = static_cast<uint16_t>(name.size());
+  // NAME=VALUE strings, each ending in NUL; an empty one ends the block.
+  uint16_t at = 0;
+  while (at < kEnvironmentLimit && FarPeek8(block, at) != 0) {
+    uint16_t i = 0;
+    while (i < nameLength && FarPeek8(block, static_cast<uint16_t>(at + i)) ==
+                                 static_cast<uint8_t>(name[i])) {
+      ++i;
+    }
+    if (i == nameLength &&
+        FarPeek8(block, static_cast<uint16_t>(at + nameLength)) == '=') {
+      uint16_t value = static_cast<uint16_t>(at + nameLength + 1);
+      uint16_t n = 0;
+      for (;;) {
+        if (value + n >= kEnvironmentLimit) return false;
+        uint8_t c = FarPeek8(block, static_cast<uint16_t>(value + n));
+        if (c == 0) break;
+        if (n == capacity) return false;
+        out[n++] = static_cast<char>(c);
+      }
+      length = n;
+      return true;
+    }
+    while (at < kEnvironmentLimit && FarPeek8(block, at) != 0) ++at;
+    ++at;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Clock
+
+Date GetDate() {
+  RegisterSet regs = Int21(0x2A00);
+  return Date{regs.cx, static_cast<uint8_t>(regs.dx >> 8),
+              static_cast<uint8_t>(regs.dx)};
+}
+
+Time GetTime() {
+  RegisterSet regs = Int21(0x2C00);
+  return Time{static_cast<uint8_t>(regs.cx >> 8), static_cast<uint8_t>(regs.cx),
+              static_cast<uint8_t>(regs.dx >> 8),
+              static_cast<uint8_t>(regs.dx)};
+}
+
+namespace {
+uint32_t lastTickCount;
+uint32_t midnightsSeen;
+}  // namespace
+
+uint32_t TimerTicks() {
+  uint32_t ticks = BiosTickCount();
+  // A BIOS starts the count again from 0 at midnight; counting the wraps
+  // keeps our reading from going backwards. Some (DOSBox 0.74) never wrap
+  // and count on past a day: split the product so that it cannot overflow.
+  if (ticks < lastTickCount) ++midnightsSeen;
+  lastTickCount = ticks;
+  return midnightsSeen * kSecondsPerDay +
+         ticks / kTicksPerStep * kSecondsPerStep +
+         ticks % kTicksPerStep * kSecondsPerStep / kTicksPerStep;
+}
+
+uint32_t FineClock() {
+  bool wereOn = DisableInterrupts();
+  PortOut8(kPitControlPort, kPitLatchChannel0);
+  uint16_t low = PortIn8(kPitChannel0Port);
+  uint16_t high = PortIn8(kPitChannel0Port);
+  uint16_t ticks = FarPeek16(kBiosDataSegment, kBiosTickCount);
+  RestoreInterrupts(wereOn);
+  // The channel counts down about 1.19 million times a second.
+  uint16_t count = static_cast<uint16_t>((high << 8) | low);
+  return (static_cast<uint32_t>(ticks) << 16) |
+         static_cast<uint16_t>(0xFFFF - count);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+bool FileExists(std::string_view name) {
+  if (!MakeDosName(name, fileName)) return false;
+  return !Failed(Int21(0x4300, 0, 0, OffsetOf(fileName.text)));
+}
+
+FileHandle FileOpen(std::string_view name, FileMode mode) {
+  if (!MakeDosName(name, fileName)) return kNoFile;
+  RegisterSet regs;
+  switch (mode) {
+    case FileMode::kRead:
+      regs = Int21(0x3D00, 0, 0, OffsetOf(fileName.text));
+      break;
+    case FileMode::kReadWrite:
+      regs = Int21(0x3D02, 0, 0, OffsetOf(fileName.text));
+      break;
+    case FileMode::kCreate:
+      // Create-new fails when the name exists; CX = 0: normal attributes.
+      regs = Int21(0x5B00, 0, 0, OffsetOf(fileName.text));
+      break;
+    default:
+      return kNoFile;
+  }
+  if (Failed(regs)) return kNoFile;
+  return static_cast<FileHandle>(regs.ax);
+}
+
+bool FileLength(FileHandle file, uint32_t& length) {
+  length = 0;
+  if (file < 0) return false;
+  uint16_t handle = static_cast<uint16_t>(file);
+  RegisterSet here = Int21(0x4201, handle, 0, 0);
+  if (Failed(here)) return false;
+  RegisterSet end = Int21(0x4202, handle, 0, 0);
+  if (Failed(end)) return false;
+  length = (static_cast<uint32_t>(end.dx) << 16) | end.ax;
+  return !Failed(Int21(0x4200, handle, here.dx, here.ax));
+}
+
+bool FileRead(FileHandle file, uint32_t offset, void* buffer, uint16_t count,
+              uint16_t& done) {
+  done = 0;
+  if (file < 0 || !Seek(file, offset)) return false;
+  if (count == 0) return true;
+  RegisterSet regs =
+      Int21(0x3F00, static_cast<uint16_t>(file), count, OffsetOf(buffer));
+  if (Failed(regs)) return false;
+  done = regs.ax;
+  return true;
+}
+
+bool FileWrite(FileHandle file, uint32_t offset, const void* buffer,
+               uint16_t count) {
+  if (file < 0 || !Seek(file, offset)) return false;
+  // A write of 0 bytes would cut the file at the offset.
+  if (count == 0) return true;
+  RegisterSet regs =
+      Int21(0x4000, static_cast<uint16_t>(file), count, OffsetOf(buffer));
+  return !Failed(regs) && regs.ax == count;
+}
+
+bool FileClose(FileHandle file) {
+  if (file < 0) return false;
+  return !Failed(Int21(0x3E00, static_cast<uint16_t>(file)));
+}
+
+}  // namespace platform
