@@ -1,0 +1,66 @@
+#include "disk/bios_transfer.h"
+
+#include "disk/bios.h"
+#include "platform/platform.h"
+
+namespace disk {
+namespace {
+
+uint8_t transfer[kTransferSectors * kSectorSize];
+bios::DiskAddressPacket packet;
+
+int16_t Extended(Direction direction, const DiskInfo& disk, int32_t sector, int16_t count) {
+  const platform::FarAddress buffer = platform::FarAddressOf(transfer, sizeof transfer);
+  packet = {};
+  packet.size = bios::kPacketSize;
+  packet.count = static_cast<uint16_t>(count);
+  packet.offset = buffer.offset;
+  packet.segment = buffer.segment;
+  packet.sectorLow = static_cast<uint32_t>(sector);
+  const platform::FarAddress at = platform::FarAddressOf(&packet, sizeof packet);
+
+  platform::RegisterSet regs = {};
+  // AL 0: for the write, no verify.
+  regs.ax = static_cast<uint16_t>(
+      ToHighByte(direction == Direction::kRead ? bios::kExtendedRead : bios::kExtendedWrite));
+  regs.dx = static_cast<uint16_t>(disk.diskNumber);
+  regs.ds = at.segment;
+  regs.si = at.offset;
+  platform::CallInterrupt(bios::kDiskInterrupt, regs);
+  return (regs.flags & platform::kCarryFlag) ? 0 : -1;
+}
+
+int16_t Classic(Direction direction, const DiskInfo& disk, int32_t sector, int16_t count) {
+  if (disk.biosSectors <= 0 || disk.biosHeads <= 0) return 0;
+  const int32_t s = sector % disk.biosSectors + 1;
+  const int32_t track = sector / disk.biosSectors;
+  const int32_t h = track % disk.biosHeads;
+  const int32_t c = track / disk.biosHeads;
+  if (c + 1 > disk.biosCylinders) return 0;
+
+  const platform::FarAddress buffer = platform::FarAddressOf(transfer, sizeof transfer);
+  platform::RegisterSet regs = {};
+  const int16_t function = direction == Direction::kRead ? bios::kRead : bios::kWrite;
+  regs.ax = static_cast<uint16_t>(ToHighByte(function) | count);
+  // CH the low 8 bits of the cylinder, CL bits 8-9 of it in bits 6-7 and
+  // the sector in bits 0-5.
+  regs.cx = static_cast<uint16_t>(ToHighByte(static_cast<int16_t>(c & 0xFF)) |
+                                  ((c >> 8) & 3) << 6 | s);
+  regs.dx = static_cast<uint16_t>(disk.diskNumber + ToHighByte(static_cast<int16_t>(h)));
+  regs.es = buffer.segment;
+  regs.bx = buffer.offset;
+  platform::CallInterrupt(bios::kDiskInterrupt, regs);
+  return (regs.flags & platform::kCarryFlag) ? 0 : -1;
+}
+
+}  // namespace
+
+std::span<uint8_t> TransferBuffer() { return transfer; }
+
+int16_t BiosTransfer(Direction direction, const DiskInfo& disk, int32_t sector, int16_t count) {
+  if (count < 1 || count > static_cast<int16_t>(kTransferSectors)) return 0;
+  return disk.hasExtensions != 0 ? Extended(direction, disk, sector, count)
+                                 : Classic(direction, disk, sector, count);
+}
+
+}  // namespace disk

@@ -1,0 +1,254 @@
+#include "disk/open_disk.h"
+
+#include "disk/ata.h"
+#include "disk/bios.h"
+#include "frame/output.h"
+#include "frame/text.h"
+#include "platform/platform.h"
+
+namespace disk {
+namespace {
+
+// With this value in SKARNVELEXT13H (any case) the enhanced services are
+// left unused.
+constexpr std::string_view kDisableExtensions = "DISABLE";
+
+bool EnvironmentIs(std::string_view name, std::string_view wanted, bool ignoreCase) {
+  char value[32];
+  uint16_t length = 0;
+  if (!platform::GetEnvironment(name, value, sizeof value, length)) return false;
+  if (length != wanted.size()) return false;
+  for (uint16_t i = 0; i < length; ++i) {
+    char c = value[i];
+    if (ignoreCase && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != wanted[i]) return false;
+  }
+  return true;
+}
+
+int32_t Dword(const uint8_t* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                              static_cast<uint32_t>(p[2]) << 16 |
+                              static_cast<uint32_t>(p[3]) << 24);
+}
+
+int16_t Word(const uint8_t* data, int index) {
+  return static_cast<int16_t>(data[2 * index] | data[2 * index + 1] << 8);
+}
+
+void ProbeBiosDisk(int16_t diskNumber, int32_t& cylinders, int32_t& heads, int32_t& sectors,
+                   DiskInfo& disk) {
+  static uint8_t parameters[bios::kParameterBufferSize];
+  const uint16_t drive = static_cast<uint16_t>(diskNumber);
+
+  platform::RegisterSet regs = {};
+  regs.ax = static_cast<uint16_t>(ToHighByte(bios::kExtensionsCheck));
+  regs.bx = bios::kExtensionsAsk;
+  regs.dx = drive;
+  platform::CallInterrupt(bios::kDiskInterrupt, regs);
+  disk.hasExtensions = regs.bx == bios::kExtensionsPresent ? -1 : 0;
+  if (EnvironmentIs("SKARNVELEXT13H", kDisableExtensions, true)) disk.hasExtensions = 0;
+
+  regs = {};
+  regs.ax = static_cast<uint16_t>(ToHighByte(bios::kGetParameters));
+  regs.dx = drive;
+  platform::CallInterrupt(bios::kDiskInterrupt, regs);
+  sectors = regs.cx & bios::kSectorBits;
+  heads = HighByte(static_cast<int16_t>(regs.dx)) + 1;
+  cylinders = (regs.cx & bios::kCylinderHighBits) * 4 + HighByte(static_cast<int16_t>(regs.cx)) + 1;
+  disk.biosSectors = static_cast<int16_t>(sectors);
+  disk.biosHeads = static_cast<int16_t>(heads);
+  disk.biosCylinders = static_cast<int16_t>(cylinders);
+
+  if (disk.hasExtensions != 0) {
+    for (uint8_t& b : parameters) b = 0;
+    parameters[bios::kParamSize] = bios::kParameterBufferSize;
+    const platform::FarAddress at = platform::FarAddressOf(parameters, sizeof parameters);
+    regs = {};
+    regs.ax = static_cast<uint16_t>(ToHighByte(bios::kExtendedParameters));
+    regs.dx = drive;
+    regs.ds = at.segment;
+    regs.si = at.offset;
+    platform::CallInterrupt(bios::kDiskInterrupt, regs);
+    const int32_t physicalCylinders = Dword(parameters + bios::kParamCylinders);
+    if (cylinders < physicalCylinders && Dword(parameters + bios::kParamHeads) == heads &&
+        Dword(parameters + bios::kParamSectors) == sectors) {
+      cylinders = physicalCylinders;
+    }
+    const int32_t totalLow = Dword(parameters + bios::kParamTotalLow);
+    if (totalLow > 0 && Dword(parameters + bios::kParamTotalHigh) == 0) {
+      disk.totalSectors = totalLow;
+      const int32_t perCylinder = heads * sectors;
+      if (perCylinder > 0) {
+        const int32_t t = disk.totalSectors / perCylinder;
+        if (cylinders < t) cylinders = t;
+      }
+    }
+  } else {
+    disk.totalSectors = static_cast<int32_t>(static_cast<int64_t>(cylinders) * heads * sectors);
+  }
+  // A BIOS that reports no sectors per track gives no usable geometry; the
+  // disk must not open, and nothing may divide by it later.
+  if (sectors == 0 || heads == 0) cylinders = 0;
+
+  disk.cylinders = cylinders;
+  disk.heads = heads;
+  disk.sectors = sectors;
+  disk.ataCylinders = 0;
+  disk.ataHeads = 0;
+  disk.ataSectors = 0;
+  disk.diskNumber = diskNumber;
+}
+
+void ProbeAtaDisk(int16_t diskNumber, int32_t& cylinders, int32_t& heads, int32_t& sectors,
+                  DiskInfo& disk) {
+  static uint8_t identify[512];
+  for (uint8_t& b : identify) b = 0;
+  if (AtaIdentify(diskNumber, identify) != -1) {
+    cylinders = -1;
+  } else {
+    int32_t c = static_cast<uint16_t>(Word(identify, 1));
+    const int32_t h = static_cast<uint16_t>(Word(identify, 3));
+    const int32_t s = static_cast<uint16_t>(Word(identify, 6));
+    const uint32_t lba = static_cast<uint16_t>(Word(identify, 60)) |
+                         static_cast<uint32_t>(static_cast<uint16_t>(Word(identify, 61))) << 16;
+    // A drive reporting no heads or sectors has no geometry to work in.
+    if (h == 0 || s == 0) {
+      cylinders = 0;
+      heads = h;
+      sectors = s;
+    } else {
+      const int32_t t = static_cast<int32_t>(lba / static_cast<uint32_t>(h) /
+                                             static_cast<uint32_t>(s));
+      if (t > c && c > 16000) {
+        c = t;
+        disk.totalSectors = static_cast<int32_t>(lba);
+        disk.useLba = -1;
+      } else {
+        disk.totalSectors = static_cast<int32_t>(static_cast<int64_t>(c) * h * s);
+        disk.useLba = 0;
+      }
+      if (c > 1024) {
+        const int32_t p = static_cast<int32_t>(static_cast<int64_t>(c) * h);
+        if (p / 32 <= 1023) {
+          cylinders = p / 32;
+          heads = 32;
+        } else if (p / 64 <= 1023) {
+          cylinders = p / 64;
+          heads = 64;
+        } else if (p / 128 <= 1023) {
+          cylinders = p / 128;
+          heads = 128;
+        } else {
+          cylinders = p / 255;
+          heads = 255;
+        }
+      } else {
+        cylinders = c;
+        heads = h;
+      }
+      sectors = s;
+    }
+  }
+  disk.cylinders = cylinders;
+  disk.heads = heads;
+  disk.sectors = sectors;
+  disk.ataCylinders = Word(identify, 1);
+  disk.ataHeads = Word(identify, 3);
+  disk.ataSectors = Word(identify, 6);
+  if (Word(identify, 10) == 0) {
+    for (char& ch : disk.serialNumber) ch = ' ';
+  } else {
+    for (int i = 0; i < 20; ++i) disk.serialNumber[i] = static_cast<char>(identify[20 + i]);
+    SwapBytePairs(disk.serialNumber, 20);
+  }
+  for (int i = 0; i < 40; ++i) disk.modelName[i] = static_cast<char>(identify[54 + i]);
+  SwapBytePairs(disk.modelName, 40);
+  disk.maxMultipleSectors = Word(identify, 47) & 0xFF;
+  const int16_t word59 = Word(identify, 59);
+  if (word59 & 0x0100) disk.multipleSectors = word59 & 0xFF;
+  const bool currentValid = Word(identify, 53) & 0x0001;
+  disk.currentCylinders = Word(identify, currentValid ? 54 : 1);
+  disk.currentHeads = Word(identify, currentValid ? 55 : 3);
+  disk.currentSectors = Word(identify, currentValid ? 56 : 6);
+  disk.diskNumber = diskNumber;
+}
+
+}  // namespace
+
+int64_t WorkingSectors(const DiskInfo& disk) {
+  return static_cast<int64_t>(disk.cylinders) * disk.heads * disk.sectors;
+}
+
+void SwapBytePairs(char* text, uint16_t length) {
+  for (uint16_t i = 0; i + 1 < length; i += 2) {
+    const char c = text[i];
+    text[i] = text[i + 1];
+    text[i + 1] = c;
+  }
+}
+
+int16_t CheckDiskNumber(int16_t diskNumber, int16_t& lastBiosDisk,
+                        std::string_view windowsText) {
+  lastBiosDisk = 0;
+  if (diskNumber == kNoDisk) {
+    frame::OutLine("Invalid disk number.\r\n");
+    return 0;
+  }
+  if (!IsBiosDisk(diskNumber) && !windowsText.empty() &&
+      !EnvironmentIs("SKARNVEL", kAtaOverrideWord, false)) {
+    frame::OutLine("The option can be used in DOS mode.\r\n");
+    return 0;
+  }
+  platform::RegisterSet regs = {};
+  regs.ax = static_cast<uint16_t>(ToHighByte(bios::kGetParameters));
+  regs.dx = static_cast<uint16_t>(kFirstBiosDisk);
+  platform::CallInterrupt(bios::kDiskInterrupt, regs);
+  if (regs.flags & platform::kCarryFlag) return 0;
+  lastBiosDisk = static_cast<int16_t>(127 + (regs.dx & bios::kDiskCountBits));
+  if (IsBiosDisk(diskNumber) && diskNumber > lastBiosDisk) {
+    frame::OutLine("Disk not found.\r\n");
+    return 0;
+  }
+  return -1;
+}
+
+void ProbeDisk(int16_t diskNumber, int32_t& cylinders, int32_t& heads, int32_t& sectors,
+               DiskInfo& disk) {
+  if (IsBiosDisk(diskNumber)) {
+    ProbeBiosDisk(diskNumber, cylinders, heads, sectors, disk);
+  } else {
+    ProbeAtaDisk(diskNumber, cylinders, heads, sectors, disk);
+  }
+}
+
+int16_t CheckGeometry(const DiskInfo& disk) {
+  int16_t ok = -1;
+  if (disk.cylinders == 0) {
+    frame::OutLine("The number of cylinders cannot be detected.\r\n");
+    ok = 0;
+  } else if (disk.cylinders == -1) {
+    frame::OutLine("Disk not found.\r\n");
+    ok = 0;
+  }
+  if (disk.heads > 255) {
+    frame::OutLine("Max 255 heads.\r\n");
+    ok = 0;
+  }
+  if (disk.sectors > 63) {
+    frame::OutLine("Max 63 sectors.\r\n");
+    ok = 0;
+  }
+  return ok;
+}
+
+int16_t OpenDisk(int16_t diskNumber, int32_t& cylinders, int32_t& heads, int32_t& sectors,
+                 DiskInfo& disk, std::string_view windowsText) {
+  int16_t lastBiosDisk = 0;
+  if (CheckDiskNumber(diskNumber, lastBiosDisk, windowsText) == 0) return 0;
+  ProbeDisk(diskNumber, cylinders, heads, sectors, disk);
+  if (CheckGeometry(disk) == 0) return 0;
+  return -1;
+}
+
+}  // namespace disk
