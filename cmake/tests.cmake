@@ -10,9 +10,14 @@ add_executable(unit_tests
   src/frame/os_check_test.cc
   src/frame/watchdog_test.cc
   src/disk/disk_info_test.cc
+  src/disk/open_disk_test.cc
+  src/disk/read_test.cc
+  src/disk/write_test.cc
   src/tools/write/sector_hash_test.cc
   src/app/entry_test.cc
   src/platform/host/machine_file_test.cc
+  src/platform/host/pc/bios_disk_test.cc
+  src/platform/host/pc/disk_image_test.cc
   tests/support/test_pc.cc
 )
 target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -133,6 +133,13 @@ bool FileRead(FileHandle file, uint32_t offset, void* buffer, uint16_t count,
 // Writes all `count` bytes at `offset`, or reports failure.
 bool FileWrite(FileHandle file, uint32_t offset, const void* buffer,
                uint16_t count);
+// Closes the file; false when what was written could not all be stored.
 bool FileClose(FileHandle file);
+
+// ---------------------------------------------------------------------------
+// Progress of a long run, `done` of `total` steps. Where a terminal shows it
+// (the host's standard error), one line is kept up to date and cleared when
+// done reaches total; elsewhere it shows nothing.
+void ShowProgress(uint32_t done, uint32_t total);
 
 }  // namespace platform

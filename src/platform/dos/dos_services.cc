@@ -284,4 +284,8 @@ bool FileClose(FileHandle file) {
   return !Failed(Int21(0x3E00, static_cast<uint16_t>(file)));
 }
 
+// DOS has no second screen channel to keep a progress line on: a line on
+// the console would end up in redirected output.
+void ShowProgress(uint32_t, uint32_t) {}
+
 }  // namespace platform

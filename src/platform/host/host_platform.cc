@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,74 @@ int Descriptor(platform::FileHandle file) {
   return openFiles[static_cast<size_t>(file)];
 }
 
+bool WriteAll(int fd, const uint8_t* data, size_t count, off_t offset) {
+  size_t put = 0;
+  while (put < count) {
+    const ssize_t n = ::pwrite(fd, data + put, count - put, offset + static_cast<off_t>(put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    put += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes that follow each other, upwards or downwards, are gathered into one
+// bounded buffer per file and stored with one system call: the program
+// writes a dump 512 bytes at a time. Anything that reads the file, asks its
+// length or closes it stores the gathered bytes first, and so does the end
+// of the program.
+class WriteGather {
+ public:
+  static constexpr uint32_t kCapacity = 1u << 20;
+
+  bool Write(int fd, uint32_t offset, const uint8_t* data, uint16_t count) {
+    if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(kCapacity);
+    const uint64_t end = static_cast<uint64_t>(offset) + count;
+    if (fd_ == fd && lo_ != hi_) {
+      if (offset == hi_ && end <= start_ + kCapacity) {
+        std::memcpy(&buffer_[hi_ - start_], data, count);
+        hi_ = end;
+        return true;
+      }
+      if (end == lo_ && offset >= start_) {
+        std::memcpy(&buffer_[offset - start_], data, count);
+        lo_ = offset;
+        return true;
+      }
+    }
+    const bool downwards = fd_ == fd && end == lo_;
+    if (!Flush()) return false;
+    fd_ = fd;
+    // Going down, the run grows towards the start of the buffer.
+    start_ = downwards ? (end > kCapacity ? end - kCapacity : 0) : offset;
+    lo_ = offset;
+    hi_ = end;
+    std::memcpy(&buffer_[offset - start_], data, count);
+    return true;
+  }
+
+  // Stores what was gathered for `fd` (any file when fd is -1).
+  bool Flush(int fd = -1) {
+    if (lo_ == hi_ || (fd >= 0 && fd != fd_)) return true;
+    const bool ok = WriteAll(fd_, &buffer_[lo_ - start_], hi_ - lo_, static_cast<off_t>(lo_));
+    lo_ = hi_ = 0;
+    return ok;
+  }
+  // Forgets the file, once flushed, so that a reused descriptor starts anew.
+  void Forget(int fd) {
+    if (fd == fd_) fd_ = -1;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> buffer_;
+  int fd_ = -1;
+  uint64_t start_ = 0;  // file offset of buffer_[0]
+  uint64_t lo_ = 0;     // gathered bytes: [lo_, hi_)
+  uint64_t hi_ = 0;
+};
+WriteGather gather;
+bool writeFailed[kMaxFiles] = {};
+
 std::string PathOf(std::string_view name) { return std::string(name); }
 
 const auto startTime = std::chrono::steady_clock::now();
@@ -64,6 +133,36 @@ std::optional<PacketNote> PacketOf(uint8_t number, const platform::RegisterSet& 
   return note;
 }
 
+// The progress line of a long run on standard error, when that is a
+// terminal; a short run or a redirected one shows nothing.
+constexpr uint32_t kProgressMinimum = 4096;
+void Progress(uint32_t done, uint32_t total) {
+  static const bool terminal = ::isatty(2) == 1;
+  static std::chrono::steady_clock::time_point started, shownAt;
+  static bool shown = false;
+  if (!terminal || total < kProgressMinimum) return;
+  if (done >= total) {
+    if (shown) std::fputs("\r\033[K", stderr);
+    shown = false;
+    return;
+  }
+  // The clock is looked at only now and then.
+  if (done % 256 != 1) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (done == 1) {
+    started = shownAt = now;
+    return;
+  }
+  if (now - shownAt < std::chrono::milliseconds(200)) return;
+  shownAt = now;
+  const double seconds = std::chrono::duration<double>(now - started).count();
+  const double rate = seconds > 0 ? done / seconds : 0;  // sectors a second
+  const double left = rate > 0 ? (total - done) / rate : 0;
+  std::fprintf(stderr, "\r%u of %u sectors, %.1f MB/s, %.0f s left\033[K", done, total,
+               rate * 512 / 1e6, left);
+  shown = true;
+}
+
 }  // namespace
 
 void SetCommandLine(std::string line) { commandLine = std::move(line); }
@@ -71,8 +170,12 @@ void SetTickSource(uint32_t (*source)()) { tickSource = source; }
 void CaptureConsole(std::string* capture) { consoleCapture = capture; }
 
 void CloseAllFiles() {
+  gather.Flush();
   for (int& fd : openFiles) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+      gather.Forget(fd);
+      ::close(fd);
+    }
     fd = -1;
   }
 }
@@ -198,13 +301,14 @@ FileHandle FileOpen(std::string_view name, FileMode mode) {
     return kNoFile;
   }
   host::openFiles[static_cast<size_t>(slot)] = fd;
+  host::writeFailed[slot] = false;
   return static_cast<FileHandle>(slot);
 }
 
 bool FileLength(FileHandle file, uint32_t& length) {
   const int fd = host::Descriptor(file);
   struct stat st{};
-  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+  if (fd < 0 || !host::gather.Flush(fd) || ::fstat(fd, &st) != 0) return false;
   // DOS file sizes are 32 bits; a larger file cannot be described.
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull) return false;
   length = static_cast<uint32_t>(st.st_size);
@@ -213,7 +317,7 @@ bool FileLength(FileHandle file, uint32_t& length) {
 
 bool FileRead(FileHandle file, uint32_t offset, void* buffer, uint16_t count, uint16_t& done) {
   const int fd = host::Descriptor(file);
-  if (fd < 0) return false;
+  if (fd < 0 || !host::gather.Flush(fd)) return false;
   size_t got = 0;
   while (got < count) {
     const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + got, count - got,
@@ -230,22 +334,25 @@ bool FileRead(FileHandle file, uint32_t offset, void* buffer, uint16_t count, ui
 bool FileWrite(FileHandle file, uint32_t offset, const void* buffer, uint16_t count) {
   const int fd = host::Descriptor(file);
   if (fd < 0) return false;
-  size_t put = 0;
-  while (put < count) {
-    const ssize_t n = ::pwrite(fd, static_cast<const char*>(buffer) + put, count - put,
-                               static_cast<off_t>(offset) + static_cast<off_t>(put));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    put += static_cast<size_t>(n);
+  // A file limit or a full disk shows when the bytes are stored, perhaps
+  // only at the next flush; the file remembers it for FileClose.
+  if (!host::gather.Write(fd, offset, static_cast<const uint8_t*>(buffer), count)) {
+    host::writeFailed[file] = true;
+    return false;
   }
-  return true;
+  return !host::writeFailed[file];
 }
 
 bool FileClose(FileHandle file) {
   const int fd = host::Descriptor(file);
   if (fd < 0) return false;
+  const bool stored = host::gather.Flush(fd) && !host::writeFailed[file];
+  host::gather.Forget(fd);
   host::openFiles[static_cast<size_t>(file)] = -1;
-  return ::close(fd) == 0;
+  host::writeFailed[file] = false;
+  return ::close(fd) == 0 && stored;
 }
+
+void ShowProgress(uint32_t done, uint32_t total) { host::Progress(done, total); }
 
 }  // namespace platform

@@ -23,7 +23,20 @@ std::unique_ptr<Machine>& Slot() {
 
 }  // namespace
 
-Machine::Machine(MachineConfig config) : config_(std::move(config)) {}
+Machine::Machine(MachineConfig config)
+    : config_(std::move(config)),
+      bios_(config_.biosDisks, stderr,
+            [this](const std::string& path, DiskImage::Access access) {
+              return Image(path, access);
+            }) {}
+
+std::shared_ptr<DiskImage> Machine::Image(const std::string& path, DiskImage::Access access) {
+  auto& image = images_[path];
+  // Opened read-write when any user may write; a read-only disk is kept
+  // from writing by its own setting.
+  if (!image) image = std::make_shared<DiskImage>(path, access);
+  return image;
+}
 
 void Machine::Interrupt(uint8_t number, platform::RegisterSet& regs) {
   switch (number) {
@@ -34,8 +47,10 @@ void Machine::Interrupt(uint8_t number, platform::RegisterSet& regs) {
       MultiplexInterrupt2F(config_.dos, regs);
       return;
     case kDiskInterrupt:
+      bios_.Interrupt13(regs, memory_);
+      return;
     default:
-      // No disk services yet: every function fails as unknown.
+      // Nothing else is wired: every function fails as unknown.
       regs.ax = static_cast<uint16_t>(kBadCommand | (regs.ax & 0xFF));
       regs.flags |= platform::kCarryFlag;
       return;

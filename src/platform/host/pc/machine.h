@@ -2,7 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
 
+#include "platform/host/pc/bios_disk.h"
+#include "platform/host/pc/disk_image.h"
 #include "platform/host/pc/machine_config.h"
 #include "platform/host/pc/memory.h"
 #include "platform/platform.h"
@@ -15,6 +20,9 @@ class Machine {
 
   const MachineConfig& config() const { return config_; }
   ProgramMemory& memory() { return memory_; }
+  // One DiskImage per file, whoever uses it (BIOS disks and ATA drives on
+  // one image must see each other's writes).
+  std::shared_ptr<DiskImage> Image(const std::string& path, DiskImage::Access access);
 
   void Interrupt(uint8_t number, platform::RegisterSet& regs);
   uint8_t PortIn8(uint16_t port);
@@ -25,6 +33,8 @@ class Machine {
  private:
   MachineConfig config_;
   ProgramMemory memory_;
+  std::map<std::string, std::shared_ptr<DiskImage>> images_;
+  BiosDisks bios_;
 };
 
 // The one machine of this process; a PC without disks until one is

@@ -1,0 +1,133 @@
+#include "disk/open_disk.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/test_pc.h"
+
+namespace disk {
+namespace {
+
+class OpenDiskTest : public testing_pc::PcTest {
+ protected:
+  void TearDown() override {
+    unsetenv("SKARNVEL");
+    unsetenv("SKARNVELEXT13H");
+    PcTest::TearDown();
+  }
+  int16_t Open(int16_t diskNumber, std::string_view windowsText = "") {
+    cylinders = heads = sectors = 0;
+    info = DiskInfo{};
+    return OpenDisk(diskNumber, cylinders, heads, sectors, info, windowsText);
+  }
+  // One small image behind every disk: geometry is what is being tested.
+  host::pc::BiosDiskConfig Disk(uint32_t c, uint32_t h, uint32_t s, uint64_t total = 0,
+                                bool extensions = true) {
+    if (image.empty()) image = MakeImage("disk.img", 64);
+    auto d = BiosDisk(image, c, h, s, extensions);
+    if (total) d.totalSectors = total;
+    return d;
+  }
+  void InstallDisks(std::vector<host::pc::BiosDiskConfig> disks) {
+    host::pc::MachineConfig config;
+    config.biosDisks = std::move(disks);
+    Install(config);
+  }
+  std::string image;
+  int32_t cylinders = 0, heads = 0, sectors = 0;
+  DiskInfo info;
+};
+
+TEST_F(OpenDiskTest, EnhancedServicesWidenTheCylinders) {
+  InstallDisks({Disk(1024, 255, 63, 234441648)});
+  ASSERT_EQ(Open(128), -1) << Output();
+  EXPECT_EQ(cylinders, 14593);
+  EXPECT_EQ(heads, 255);
+  EXPECT_EQ(sectors, 63);
+  EXPECT_EQ(info.cylinders, 14593);
+  EXPECT_EQ(info.totalSectors, 234441648);
+  EXPECT_EQ(info.hasExtensions, -1);
+  EXPECT_EQ(info.biosCylinders, 1024);
+  EXPECT_EQ(info.biosHeads, 255);
+  EXPECT_EQ(info.biosSectors, 63);
+  EXPECT_EQ(info.diskNumber, 128);
+  EXPECT_EQ(Output(), "");
+  // Disk count, extensions check, drive parameters, enhanced parameters.
+  const auto calls = TraceLines("INT 13");
+  ASSERT_EQ(calls.size(), 4u) << Trace();
+  EXPECT_EQ(calls[0].substr(0, 14), "INT 13 AX=0800");
+  EXPECT_EQ(calls[1].substr(0, 22), "INT 13 AX=4100 BX=55AA");
+  EXPECT_EQ(calls[2].substr(0, 14), "INT 13 AX=0800");
+  EXPECT_EQ(calls[3].substr(0, 14), "INT 13 AX=4800");
+}
+
+TEST_F(OpenDiskTest, DisabledExtensionsLeaveTheBiosGeometry) {
+  InstallDisks({Disk(1024, 255, 63, 234441648)});
+  setenv("SKARNVELEXT13H", "disable", 1);
+  ASSERT_EQ(Open(128), -1);
+  EXPECT_EQ(info.hasExtensions, 0);
+  EXPECT_EQ(cylinders, 1024);
+  EXPECT_EQ(info.totalSectors, 1024 * 255 * 63);
+  EXPECT_TRUE(TraceLines("AX=4800").empty());
+}
+
+TEST_F(OpenDiskTest, ABiosWithoutExtensionsCountsItsOwnGeometry) {
+  InstallDisks({Disk(1000, 16, 63, 0, false)});
+  ASSERT_EQ(Open(128), -1);
+  EXPECT_EQ(info.hasExtensions, 0);
+  EXPECT_EQ(info.totalSectors, 1000 * 16 * 63);
+}
+
+TEST_F(OpenDiskTest, RefusalsPrintTheirReasons) {
+  const struct {
+    const char* name;
+    std::vector<host::pc::BiosDiskConfig> disks;
+    int16_t diskNumber;
+    const char* windows;
+    const char* output;
+  } cases[] = {
+      {"no designator", {Disk(100, 16, 63)}, 0, "", "Invalid disk number.\n"},
+      {"third of two", {Disk(100, 16, 63), Disk(100, 16, 63)}, 130, "", "Disk not found.\n"},
+      {"256 heads", {Disk(100, 256, 63)}, 128, "", "Max 255 heads.\n"},
+      {"no sectors", {Disk(100, 16, 0)}, 128, "",
+       "The number of cylinders cannot be detected.\n"},
+      {"no disks at all", {}, 128, "", ""},
+      {"ATA under Windows", {Disk(100, 16, 63)}, 2, "WINDOWS 4.10",
+       "The option can be used in DOS mode.\n"},
+  };
+  for (const auto& c : cases) {
+    InstallDisks(c.disks);
+    EXPECT_EQ(Open(c.diskNumber, c.windows), 0) << c.name;
+    EXPECT_EQ(Output(), c.output) << c.name;
+  }
+}
+
+TEST_F(OpenDiskTest, TheAtaOverrideUnderWindowsNeedsTheExactWord) {
+  InstallDisks({Disk(100, 16, 63)});
+  setenv("SKARNVEL", "VORPAL", 1);
+  EXPECT_EQ(Open(2, "WINDOWS 4.10"), 0);
+  EXPECT_EQ(Output(), "The option can be used in DOS mode.\n");
+  ClearOutput();
+  setenv("SKARNVEL", "vorpal", 1);
+  Open(2, "WINDOWS 4.10");
+  EXPECT_EQ(Output().find("DOS mode"), std::string::npos) << Output();
+  // Under plain DOS the variable is not looked at.
+  ClearOutput();
+  unsetenv("SKARNVEL");
+  Open(2, "");
+  EXPECT_EQ(Output().find("DOS mode"), std::string::npos) << Output();
+}
+
+TEST(SwapBytePairs, SwapsEveryPairAndKeepsAnOddLastCharacter) {
+  char even[] = "RBMIELT";
+  SwapBytePairs(even, 6);
+  EXPECT_STREQ(even, "BRIMLET");
+  char odd[] = "BACDE";
+  SwapBytePairs(odd, 5);
+  EXPECT_STREQ(odd, "ABDCE");
+}
+
+}  // namespace
+}  // namespace disk

@@ -1,0 +1,169 @@
+#include "disk/read.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "disk/open_disk.h"
+#include "support/test_pc.h"
+
+namespace disk {
+namespace {
+
+class ReadTest : public testing_pc::PcTest {
+ protected:
+  // Opens BIOS disk 1 (and 2) of the given 08h geometry on pattern images.
+  void Setup(uint32_t c, uint32_t h, uint32_t s, bool extensions, uint32_t imageSectors,
+             std::vector<uint64_t> bad = {}, bool twoDisks = false) {
+    host::pc::MachineConfig config;
+    auto d = BiosDisk(MakeImage("a.img", imageSectors), c, h, s, extensions);
+    d.badSectors = bad;
+    config.biosDisks.push_back(d);
+    if (twoDisks) config.biosDisks.push_back(BiosDisk(MakeImage("b.img", imageSectors), c, h, s));
+    Install(config);
+    int32_t cc = 0, hh = 0, ss = 0;
+    ASSERT_EQ(OpenDisk(128, cc, hh, ss, disk, ""), -1) << Output();
+    if (twoDisks) {
+      cc = hh = ss = 0;
+      ASSERT_EQ(OpenDisk(129, cc, hh, ss, second, ""), -1) << Output();
+    }
+    ClearTrace();
+  }
+  // The sector read, compared with what the image holds there.
+  bool Reads(int32_t sector, const DiskInfo& from) {
+    uint8_t buffer[512];
+    if (ReadSector(buffer, sector, from) != -1) return false;
+    return std::string(reinterpret_cast<char*>(buffer), 512) == SectorPattern(sector);
+  }
+  std::vector<std::string> Requests() const { return TraceLines("INT 13"); }
+  DiskInfo disk;
+  DiskInfo second;
+};
+
+TEST_F(ReadTest, ForwardRunCostsOneRequestPerEightSectors) {
+  Setup(4, 16, 63, true, 4 * 16 * 63);
+  for (int32_t s = 0; s < 16; ++s) EXPECT_TRUE(Reads(s, disk)) << s;
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 2u) << Trace();
+  EXPECT_NE(requests[0].find("AX=4200"), std::string::npos);
+  EXPECT_NE(requests[0].find("DAP=8:0"), std::string::npos);
+  EXPECT_NE(requests[1].find("DAP=8:8"), std::string::npos);
+}
+
+TEST_F(ReadTest, ReadAheadStartsAtTheSectorAskedFor) {
+  Setup(4, 16, 63, true, 4 * 16 * 63, {}, true);
+  EXPECT_TRUE(Reads(7, disk));
+  EXPECT_TRUE(Reads(6, disk));
+  EXPECT_TRUE(Reads(100, disk));
+  uint8_t buffer[512];
+  ASSERT_EQ(ReadSector(buffer, 100, second), -1);
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 4u) << Trace();
+  EXPECT_NE(requests[0].find("DAP=8:7"), std::string::npos);
+  EXPECT_NE(requests[1].find("DAP=8:6"), std::string::npos);
+  EXPECT_NE(requests[2].find("DX=0080"), std::string::npos);
+  EXPECT_NE(requests[3].find("DX=0081"), std::string::npos);
+  EXPECT_NE(requests[3].find("DAP=8:100"), std::string::npos);
+}
+
+TEST_F(ReadTest, NoReadAheadPastTheEndOfTheDisk) {
+  // 1000 working sectors, classic calls only.
+  Setup(1000, 1, 1, false, 1000);
+  EXPECT_TRUE(Reads(992, disk));  // 992 to 999 still fit
+  EXPECT_EQ(ReadCacheStatus().cacheFirst, 992);
+  ResetReadCache();
+  ClearTrace();
+  EXPECT_TRUE(Reads(995, disk));
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u) << Trace();
+  EXPECT_EQ(requests[0].substr(0, 14), "INT 13 AX=0201");
+  EXPECT_EQ(ReadCacheStatus().singleReadsLeft, kSingleReadCalls - 1);
+  EXPECT_TRUE(Reads(999, disk));
+  ClearTrace();
+  uint8_t buffer[512];
+  EXPECT_EQ(ReadSector(buffer, 1000, disk), 0);
+  EXPECT_EQ(ReadSectorDirect(buffer, 1000, disk), 0);
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_EQ(ReadCacheStatus().singleReadsLeft, kSingleReadCalls - 2);
+}
+
+TEST_F(ReadTest, ABadSectorSwitchesToTwentySingleReads) {
+  Setup(4, 16, 63, true, 4 * 16 * 63, {10});
+  uint8_t buffer[512];
+  // The block 8 to 15 fails, then sector 8 is read alone.
+  EXPECT_TRUE(Reads(8, disk));
+  EXPECT_TRUE(Reads(9, disk));
+  EXPECT_EQ(ReadSector(buffer, 10, disk), 0);  // fails alone
+  for (int32_t s = 11; s < 28; ++s) EXPECT_TRUE(Reads(s, disk)) << s;
+  EXPECT_EQ(ReadCacheStatus().singleReadsLeft, 0);
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 21u) << Trace();
+  EXPECT_NE(requests[0].find("DAP=8:8"), std::string::npos);
+  EXPECT_NE(requests[0].find("CF=1"), std::string::npos);
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i].find("DAP=1:"), std::string::npos) << requests[i];
+  }
+  // The call after the twenty reads ahead again.
+  ClearTrace();
+  EXPECT_TRUE(Reads(28, disk));
+  requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("DAP=8:28"), std::string::npos);
+}
+
+TEST_F(ReadTest, NegativeSectorEmptiesTheCache) {
+  Setup(4, 16, 63, true, 4 * 16 * 63);
+  EXPECT_TRUE(Reads(0, disk));
+  uint8_t buffer[1] = {' '};
+  EXPECT_EQ(ReadSector(buffer, -1, disk), 0);
+  EXPECT_EQ(ReadCacheStatus().cacheDisk, 0);
+  EXPECT_TRUE(Reads(1, disk));
+  EXPECT_EQ(Requests().size(), 2u);
+}
+
+TEST_F(ReadTest, DirectReadsNeverTouchTheCache) {
+  Setup(4, 16, 63, true, 4 * 16 * 63);
+  EXPECT_TRUE(Reads(16, disk));
+  uint8_t buffer[512];
+  ASSERT_EQ(ReadSectorDirect(buffer, 3, disk), -1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 512), SectorPattern(3));
+  EXPECT_EQ(ReadCacheStatus().cacheFirst, 16);
+  EXPECT_NE(Requests().back().find("DAP=1:3"), std::string::npos);
+}
+
+TEST_F(ReadTest, BlockBufferMustHoldExactlyTheSectors) {
+  Setup(4, 16, 63, true, 4 * 16 * 63);
+  uint8_t buffer[513];
+  EXPECT_EQ(ReadSectorBlock(std::span(buffer, 511), disk, 0, 1), 0);
+  EXPECT_EQ(ReadSectorBlock(std::span(buffer, 513), disk, 0, 1), 0);
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_EQ(ReadSectorBlock(std::span(buffer, 512), disk, 0, 1), -1);
+}
+
+TEST_F(ReadTest, ClassicCallsAddressTheLastSectorOfALargeDisk) {
+  // 1024 x 255 x 63 sectors; the image only needs to reach the last one,
+  // so it is sparse.
+  const std::string image = (Folder() / "big.img").string();
+  {
+    FILE* f = fopen(image.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, 16450559L * 512, SEEK_SET), 0);
+    const std::string last = SectorPattern(16450559);
+    fwrite(last.data(), 1, 512, f);
+    fclose(f);
+  }
+  host::pc::MachineConfig config;
+  config.biosDisks.push_back(BiosDisk(image, 1024, 255, 63, false));
+  Install(config);
+  int32_t c = 0, h = 0, s = 0;
+  ASSERT_EQ(OpenDisk(128, c, h, s, disk, ""), -1);
+  ClearTrace();
+  EXPECT_TRUE(Reads(16450559, disk));
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].substr(0, 14), "INT 13 AX=0201");
+  EXPECT_EQ(requests[0].substr(22, 18), " CX=FFFF DX=FE80 S");
+}
+
+}  // namespace
+}  // namespace disk

@@ -1,0 +1,101 @@
+#include "disk/write.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "disk/open_disk.h"
+#include "disk/read.h"
+#include "support/test_pc.h"
+
+namespace disk {
+namespace {
+
+class WriteTest : public testing_pc::PcTest {
+ protected:
+  void Setup(uint32_t c, uint32_t h, uint32_t s, bool extensions, uint32_t imageSectors,
+             bool readOnly = false) {
+    host::pc::MachineConfig config;
+    auto d = BiosDisk(MakeImage("a.img", imageSectors), c, h, s, extensions);
+    d.readOnly = readOnly;
+    config.biosDisks.push_back(d);
+    Install(config);
+    int32_t cc = 0, hh = 0, ss = 0;
+    ASSERT_EQ(OpenDisk(128, cc, hh, ss, disk, ""), -1) << Output();
+    before = ReadImage("a.img");
+    ClearTrace();
+  }
+  std::vector<std::string> Requests() const { return TraceLines("INT 13"); }
+  DiskInfo disk;
+  std::string before;
+};
+
+TEST_F(WriteTest, AWriteIsSeenByTheNextReadAndChangesNothingElse) {
+  Setup(4, 16, 63, true, 4 * 16 * 63);
+  uint8_t buffer[512];
+  ASSERT_EQ(ReadSector(buffer, 0, disk), -1);  // caches 0 to 7
+  uint8_t fresh[512];
+  std::memset(fresh, 0xA5, sizeof fresh);
+  ASSERT_EQ(WriteSector(fresh, 5, disk), -1);
+  ASSERT_EQ(ReadSector(buffer, 5, disk), -1);
+  EXPECT_EQ(std::memcmp(buffer, fresh, 512), 0);
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 3u) << Trace();
+  EXPECT_NE(requests[1].find("AX=4300"), std::string::npos);
+  EXPECT_NE(requests[1].find("DAP=1:5"), std::string::npos);
+  EXPECT_NE(requests[2].find("DAP=8:5"), std::string::npos);
+
+  std::string expected = before;
+  expected.replace(5 * 512, 512, std::string(512, '\xA5'));
+  EXPECT_EQ(ReadImage("a.img"), expected);
+}
+
+TEST_F(WriteTest, ClassicWriteAddressesItsSector) {
+  // 1024 x 255 x 63: sector 16065 is cylinder 1, head 0, sector 1.
+  const std::string image = (Folder() / "big.img").string();
+  {
+    FILE* f = fopen(image.c_str(), "wb");
+    ASSERT_EQ(ftruncate(fileno(f), 16450560LL * 512), 0);
+    fclose(f);
+  }
+  host::pc::MachineConfig config;
+  config.biosDisks.push_back(BiosDisk(image, 1024, 255, 63, false));
+  Install(config);
+  int32_t c = 0, h = 0, s = 0;
+  ASSERT_EQ(OpenDisk(128, c, h, s, disk, ""), -1);
+  ClearTrace();
+  uint8_t fresh[600];
+  std::memset(fresh, 0x5A, sizeof fresh);
+  ASSERT_EQ(WriteSector(fresh, 16065, disk), -1);
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("AX=0301"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("CX=0101 DX=0080"), std::string::npos) << requests[0];
+}
+
+TEST_F(WriteTest, AFailedOrRefusedWriteStillEmptiesTheCache) {
+  Setup(4, 16, 63, true, 4 * 16 * 63, true);
+  uint8_t buffer[512];
+  ASSERT_EQ(ReadSector(buffer, 0, disk), -1);
+  EXPECT_EQ(WriteSector(buffer, 3, disk), 0);  // read-only disk
+  EXPECT_EQ(ReadCacheStatus().cacheDisk, 0);
+  ASSERT_EQ(ReadSector(buffer, 0, disk), -1);
+  EXPECT_EQ(WriteSector(std::span(buffer, 511), 3, disk), 0);  // refused
+  EXPECT_EQ(ReadCacheStatus().cacheDisk, 0);
+  EXPECT_EQ(ReadImage("a.img"), before);
+}
+
+TEST_F(WriteTest, RefusesWhatWouldLandOffTheDisk) {
+  Setup(4, 16, 63, true, 4 * 16 * 63);
+  uint8_t buffer[512] = {};
+  EXPECT_EQ(WriteSector(std::span(buffer, 511), 0, disk), 0);
+  EXPECT_EQ(WriteSector(buffer, -1, disk), 0);
+  EXPECT_EQ(WriteSector(buffer, 4 * 16 * 63, disk), 0);
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_EQ(ReadImage("a.img"), before);
+  EXPECT_EQ(WriteSector(buffer, 4 * 16 * 63 - 1, disk), -1);
+}
+
+}  // namespace
+}  // namespace disk

@@ -1,0 +1,69 @@
+// The BIOS hard-disk services of the emulated PC: int 13h for the disks of
+// the machine file, drive 80h first.
+//
+// Written from the BIOS and EDD documentation, with register values of its
+// own. Answers the classic functions 02h, 03h, 08h and, where a disk has
+// extensions, 41h, 42h, 43h, 44h, 47h and 48h; everything else is an unknown
+// function (AH=01h, carry).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/host/pc/disk_image.h"
+#include "platform/host/pc/machine_config.h"
+#include "platform/host/pc/memory.h"
+#include "platform/platform.h"
+
+namespace host::pc {
+
+class BiosDisks {
+ public:
+  // Gives the image behind `path`. Disks that name the same file must get
+  // the same DiskImage, or one would read stale sectors from its window
+  // after the other wrote them. `access` is kReadOnly only when every disk
+  // of that path is read-only.
+  using ImageSource =
+      std::function<std::shared_ptr<DiskImage>(const std::string& path, DiskImage::Access access)>;
+
+  // `notes` receives the one-time note of a PC without hard disks. Without
+  // `images`, the BIOS disks share images among themselves by path.
+  explicit BiosDisks(std::vector<BiosDiskConfig> disks, std::FILE* notes = stderr,
+                     ImageSource images = nullptr);
+  ~BiosDisks();
+  BiosDisks(const BiosDisks&) = delete;
+  BiosDisks& operator=(const BiosDisks&) = delete;
+
+  // Answers int 13h with `regs` as the program loaded them; buffers and
+  // request blocks are found through `memory`.
+  void Interrupt13(platform::RegisterSet& regs, ProgramMemory& memory);
+
+ private:
+  struct Disk;
+  struct Outcome {
+    uint8_t status;    // AH
+    uint32_t sectors;  // transferred before the failure, or all of them
+  };
+  enum class Direction : uint8_t { kRead, kWrite, kVerify };
+
+  Disk* DiskOf(uint8_t drive);
+  Outcome Transfer(Disk& disk, uint64_t sector, uint32_t count, uint8_t* buffer,
+                   Direction direction);
+
+  void ClassicTransfer(platform::RegisterSet& regs, ProgramMemory& memory, Direction direction);
+  void Parameters(platform::RegisterSet& regs);
+  void ExtensionsCheck(platform::RegisterSet& regs);
+  void ExtendedTransfer(platform::RegisterSet& regs, ProgramMemory& memory, Direction direction);
+  void ExtendedSeek(platform::RegisterSet& regs, ProgramMemory& memory);
+  void ExtendedParameters(platform::RegisterSet& regs, ProgramMemory& memory);
+
+  std::vector<std::unique_ptr<Disk>> disks_;
+  std::FILE* notes_;
+  bool noteGiven_ = false;
+};
+
+}  // namespace host::pc

@@ -1,0 +1,181 @@
+#include "platform/host/pc/disk_image.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace host::pc {
+namespace {
+
+// Reads `bytes` at `offset` into `out`, across short reads and signals.
+// Returns the bytes that arrived; fewer than asked on failure or at the end
+// of the file.
+size_t ReadFully(int fd, uint8_t* out, size_t bytes, uint64_t offset, uint64_t& calls) {
+  size_t got = 0;
+  while (got < bytes) {
+    ++calls;
+    const ssize_t n = ::pread(fd, out + got, bytes - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+size_t WriteFully(int fd, const uint8_t* data, size_t bytes, uint64_t offset) {
+  size_t put = 0;
+  while (put < bytes) {
+    const ssize_t n = ::pwrite(fd, data + put, bytes - put, static_cast<off_t>(offset + put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    put += static_cast<size_t>(n);
+  }
+  return put;
+}
+
+// Size in bytes of what `fd` names, or false when it is neither a regular
+// file nor a block device. A block device is asked for its size; the inode
+// of a device node says nothing about it.
+bool SizeOf(int fd, uint64_t& bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) {
+    bytes = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+  if (!S_ISBLK(st.st_mode)) return false;
+  uint64_t deviceBytes = 0;
+  if (::ioctl(fd, BLKGETSIZE64, &deviceBytes) == 0) {
+    bytes = deviceBytes;
+    return true;
+  }
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return false;
+  bytes = static_cast<uint64_t>(end);
+  return true;
+}
+
+}  // namespace
+
+DiskImage::DiskImage(std::string path, Access access) : path_(std::move(path)), access_(access) {}
+
+DiskImage::~DiskImage() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool DiskImage::Open() {
+  if (state_ != OpenState::kNotTried) return state_ == OpenState::kOpen;
+  state_ = OpenState::kFailed;
+  int fd = -1;
+  if (access_ == Access::kReadWrite) fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  const bool writable = fd >= 0;
+  // No write permission, a read-only mount or a write-protected device:
+  // the disk still reads.
+  if (fd < 0) fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint64_t bytes = 0;
+  if (!SizeOf(fd, bytes)) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  writable_ = writable;
+  sectorCount_ = bytes / kImageSectorBytes;
+  state_ = OpenState::kOpen;
+  return true;
+}
+
+uint64_t DiskImage::SectorCount() { return Open() ? sectorCount_ : 0; }
+
+bool DiskImage::Writable() { return Open() && writable_; }
+
+bool DiskImage::Fill(uint64_t sector, uint32_t wanted) {
+  if (!window_)
+    window_ = std::make_unique<uint8_t[]>(size_t{kMaxWindowSectors} * kImageSectorBytes);
+  const uint64_t oldStart = windowStart_;
+  const uint64_t oldEnd = windowStart_ + windowSectors_;
+  const uint32_t grown = std::min(kMaxWindowSectors, nextWindowSectors_ * 2);
+
+  // A reader going on in sequence gets a larger window each time, up to the
+  // maximum; one that jumps starts small again, so that scattered single
+  // sectors do not each cost a megabyte.
+  uint64_t start = sector;
+  uint32_t size = kMinWindowSectors;
+  if (windowSectors_ != 0 && sector == oldEnd) {
+    size = grown;
+  } else if (windowSectors_ != 0 && sector + wanted == oldStart && wanted <= grown) {
+    size = grown;
+    start = oldStart > size ? oldStart - size : 0;
+  }
+  const uint64_t length = std::min<uint64_t>(size, sectorCount_ - start);
+
+  windowSectors_ = 0;
+  const size_t got = ReadFully(fd_, window_.get(), length * kImageSectorBytes,
+                               start * kImageSectorBytes, fileReads_);
+  windowStart_ = start;
+  windowSectors_ = static_cast<uint32_t>(got / kImageSectorBytes);
+  nextWindowSectors_ = size;
+  return InWindow(sector);
+}
+
+DiskImage::Result DiskImage::Read(uint64_t sector, uint32_t count, uint8_t* out) {
+  if (!Open()) return {Status::kCannotOpen, 0};
+  uint32_t done = 0;
+  while (done < count) {
+    const uint64_t at = sector + done;
+    if (at >= sectorCount_) return {Status::kPastEnd, done};
+    if (!InWindow(at) && !Fill(at, count - done)) {
+      // The window did not arrive (a failing device, or a file cut short
+      // under us): go sector by sector to hand over all that does read.
+      windowSectors_ = 0;
+      while (done < count && sector + done < sectorCount_) {
+        uint8_t* to = out + size_t{done} * kImageSectorBytes;
+        if (ReadFully(fd_, to, kImageSectorBytes, (sector + done) * kImageSectorBytes,
+                      fileReads_) != kImageSectorBytes) {
+          return {Status::kIoError, done};
+        }
+        ++done;
+      }
+      continue;
+    }
+    const uint64_t into = at - windowStart_;
+    const uint32_t n =
+        static_cast<uint32_t>(std::min<uint64_t>(count - done, windowSectors_ - into));
+    std::memcpy(out + size_t{done} * kImageSectorBytes, window_.get() + into * kImageSectorBytes,
+                size_t{n} * kImageSectorBytes);
+    done += n;
+  }
+  return {Status::kOk, done};
+}
+
+DiskImage::Result DiskImage::Write(uint64_t sector, uint32_t count, const uint8_t* data) {
+  if (!Open()) return {Status::kCannotOpen, 0};
+  if (count == 0) return {Status::kOk, 0};
+  if (!writable_) return {Status::kReadOnly, 0};
+  if (sector >= sectorCount_) return {Status::kPastEnd, 0};
+  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, sectorCount_ - sector));
+  const size_t bytes = size_t{n} * kImageSectorBytes;
+  const size_t put = WriteFully(fd_, data, bytes, sector * kImageSectorBytes);
+  if (put != bytes) {
+    // A sector written in part holds who knows what now: forget the window.
+    windowSectors_ = 0;
+    return {Status::kIoError, static_cast<uint32_t>(put / kImageSectorBytes)};
+  }
+  // Keep the window equal to the file where the two overlap.
+  const uint64_t from = std::max(sector, windowStart_);
+  const uint64_t to = std::min(sector + n, windowStart_ + windowSectors_);
+  if (from < to) {
+    std::memcpy(window_.get() + (from - windowStart_) * kImageSectorBytes,
+                data + (from - sector) * kImageSectorBytes, (to - from) * kImageSectorBytes);
+  }
+  return {n < count ? Status::kPastEnd : Status::kOk, n};
+}
+
+}  // namespace host::pc

@@ -1,0 +1,92 @@
+// A disk behind the emulated PC: an image file or a block device, read and
+// written in whole 512-byte sectors at a sector number.
+//
+// The file is opened on first use and never loaded whole. Reads go through
+// one window of the file that grows while the reader moves forward (or
+// backward) in sequence, so that a disk read a few sectors per request costs
+// one system call per window, not per request. Writes go to the file at once
+// and into the window, so a following read sees them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace host::pc {
+
+inline constexpr uint32_t kImageSectorBytes = 512;
+
+class DiskImage {
+ public:
+  enum class Access : uint8_t {
+    kReadWrite,  // read-write when the file allows it, else read-only
+    kReadOnly,   // never opened for writing
+  };
+
+  enum class Status : uint8_t {
+    kOk,
+    kPastEnd,     // the request reaches beyond the last whole sector
+    kIoError,     // the file or device failed the transfer
+    kReadOnly,    // a write to an image that is open read-only
+    kCannotOpen,  // missing, no permission, not a file or block device
+  };
+
+  struct Result {
+    Status status;
+    uint32_t sectors;  // sectors transferred from the start of the request
+  };
+
+  explicit DiskImage(std::string path, Access access = Access::kReadWrite);
+  ~DiskImage();
+  DiskImage(const DiskImage&) = delete;
+  DiskImage& operator=(const DiskImage&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Opens the image if that has not been tried yet. False when it cannot be
+  // opened (the first failure is kept; there is no retry).
+  bool Open();
+  // Whole sectors in the image (a partial last sector does not count); 0
+  // when it cannot be opened.
+  uint64_t SectorCount();
+  bool Writable();
+
+  // `count` sectors from `sector` into `out` (count * 512 bytes). Stops at
+  // the end of the image or at the first failing sector.
+  Result Read(uint64_t sector, uint32_t count, uint8_t* out);
+  // `count` sectors from `data` at `sector`. Never grows the image: the
+  // sectors before the end are written and the rest reported past the end.
+  Result Write(uint64_t sector, uint32_t count, const uint8_t* data);
+
+  // System reads done so far, to show that sequential requests share them.
+  uint64_t fileReads() const { return fileReads_; }
+
+  // Bounds of the read window, in sectors.
+  static constexpr uint32_t kMinWindowSectors = 256 * 1024 / kImageSectorBytes;
+  static constexpr uint32_t kMaxWindowSectors = 1024 * 1024 / kImageSectorBytes;
+
+ private:
+  enum class OpenState : uint8_t { kNotTried, kOpen, kFailed };
+
+  bool InWindow(uint64_t sector) const {
+    return sector >= windowStart_ && sector - windowStart_ < windowSectors_;
+  }
+  // Loads a window that holds `sector`, for a request of `wanted` sectors
+  // from there. False on a failed read.
+  bool Fill(uint64_t sector, uint32_t wanted);
+
+  std::string path_;
+  Access access_;
+  OpenState state_ = OpenState::kNotTried;
+  int fd_ = -1;
+  bool writable_ = false;
+  uint64_t sectorCount_ = 0;
+
+  std::unique_ptr<uint8_t[]> window_;  // kMaxWindowSectors, made on first read
+  uint64_t windowStart_ = 0;
+  uint32_t windowSectors_ = 0;  // valid sectors in the window; 0: empty
+  uint32_t nextWindowSectors_ = kMinWindowSectors;
+  uint64_t fileReads_ = 0;
+};
+
+}  // namespace host::pc

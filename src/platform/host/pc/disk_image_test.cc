@@ -1,0 +1,245 @@
+#include "platform/host/pc/disk_image.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace host::pc {
+namespace {
+
+using Status = DiskImage::Status;
+constexpr size_t kSector = kImageSectorBytes;
+
+// Every sector differs from every other, so a sector served from the wrong
+// place of the window shows.
+uint8_t PatternByte(uint64_t sector, size_t i) {
+  return static_cast<uint8_t>((sector * 131 + i * 7 + (sector >> 8)) ^ (i >> 3));
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+::testing::AssertionResult SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) {
+      return ::testing::AssertionFailure()
+             << "first difference at byte " << i << " (sector " << i / kSector << ")";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class DiskImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "disk_image_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // An image of `sectors` patterned sectors and `tail` bytes more.
+  std::string MakeImage(uint64_t sectors, size_t tail = 0) {
+    const std::string path = dir_ + "/disk.img";
+    std::vector<uint8_t> bytes(sectors * kSector + tail);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = PatternByte(i / kSector, i % kSector);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  std::string dir_;
+};
+
+// Reads the whole image in requests of `step` sectors, forward or backward,
+// and checks each against the file.
+void ReadAllAndCompare(DiskImage& image, const std::vector<uint8_t>& file, uint32_t step,
+                       bool backward) {
+  const uint64_t sectors = file.size() / kSector;
+  std::vector<uint8_t> buffer(step * kSector);
+  for (uint64_t n = 0; n < sectors; n += step) {
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(step, sectors - n));
+    const uint64_t at = backward ? sectors - n - count : n;
+    const DiskImage::Result r = image.Read(at, count, buffer.data());
+    ASSERT_EQ(r.status, Status::kOk) << "at sector " << at;
+    ASSERT_EQ(r.sectors, count);
+    ASSERT_TRUE(SameBytes(buffer.data(), file.data() + at * kSector, count * kSector))
+        << "request at sector " << at;
+  }
+}
+
+struct SequentialCase {
+  uint32_t step;
+  bool backward;
+};
+void PrintTo(const SequentialCase& c, std::ostream* os) {
+  *os << c.step << " sectors " << (c.backward ? "backward" : "forward");
+}
+
+class DiskImageSequentialTest : public DiskImageTest,
+                                public ::testing::WithParamInterface<SequentialCase> {};
+
+// Odd request sizes and an odd image size put window edges in the middle of
+// requests. However far the reader goes, the reads of the file stay a few
+// per window, not one per request.
+TEST_P(DiskImageSequentialTest, MatchesFileAcrossWindowEdges) {
+  const uint64_t sectors = 5 * 2048 + 3;  // 5 MiB and 3 sectors
+  const std::string path = MakeImage(sectors);
+  const std::vector<uint8_t> file = ReadFile(path);
+  DiskImage image(path);
+  ReadAllAndCompare(image, file, GetParam().step, GetParam().backward);
+  EXPECT_LE(image.fileReads(), sectors / DiskImage::kMinWindowSectors + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, DiskImageSequentialTest,
+                         ::testing::Values(SequentialCase{8, false}, SequentialCase{7, false},
+                                           SequentialCase{127, false}, SequentialCase{8, true},
+                                           SequentialCase{7, true}));
+
+TEST_F(DiskImageTest, JumpsMatchFile) {
+  const std::string path = MakeImage(4096);
+  const std::vector<uint8_t> file = ReadFile(path);
+  DiskImage image(path);
+  std::vector<uint8_t> buffer(16 * kSector);
+  // Back into an old window, just before the current one, over its end.
+  for (uint64_t at : {3000u, 5u, 3001u, 2990u, 255u, 250u, 4080u, 0u}) {
+    ASSERT_EQ(image.Read(at, 16, buffer.data()).status, Status::kOk);
+    ASSERT_TRUE(SameBytes(buffer.data(), file.data() + at * kSector, 16 * kSector)) << at;
+  }
+}
+
+// A write lands in the file at once and in the cached window, also where it
+// straddles the window's end.
+TEST_F(DiskImageTest, WriteIntoCachedWindowIsSeenByNextRead) {
+  const std::string path = MakeImage(2048);
+  DiskImage image(path);
+  std::vector<uint8_t> buffer(64 * kSector);
+  ASSERT_EQ(image.Read(0, 8, buffer.data()).status, Status::kOk);  // window from sector 0
+
+  const uint64_t edge = DiskImage::kMinWindowSectors;
+  std::vector<uint8_t> data(12 * kSector);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0xA5 ^ i);
+  const DiskImage::Result w = image.Write(edge - 6, 12, data.data());
+  ASSERT_EQ(w.status, Status::kOk);
+  ASSERT_EQ(w.sectors, 12u);
+
+  const std::vector<uint8_t> file = ReadFile(path);
+  EXPECT_TRUE(SameBytes(file.data() + (edge - 6) * kSector, data.data(), data.size()));
+  ASSERT_EQ(image.Read(edge - 32, 64, buffer.data()).status, Status::kOk);
+  EXPECT_TRUE(SameBytes(buffer.data(), file.data() + (edge - 32) * kSector, 64 * kSector));
+}
+
+TEST_F(DiskImageTest, StopsAtTheEndAndNeverGrowsTheImage) {
+  const std::string path = MakeImage(100, 100);  // a partial sector does not count
+  DiskImage image(path);
+  EXPECT_EQ(image.SectorCount(), 100u);
+
+  std::vector<uint8_t> buffer(4 * kSector, 0xEE);
+  const DiskImage::Result r = image.Read(98, 4, buffer.data());
+  EXPECT_EQ(r.status, Status::kPastEnd);
+  EXPECT_EQ(r.sectors, 2u);
+  const std::vector<uint8_t> before = ReadFile(path);
+  EXPECT_TRUE(SameBytes(buffer.data(), before.data() + 98 * kSector, 2 * kSector));
+  EXPECT_EQ(buffer[2 * kSector], 0xEE);
+  EXPECT_EQ(buffer.back(), 0xEE);
+
+  const std::vector<uint8_t> data(3 * kSector, 0x5A);
+  const DiskImage::Result w = image.Write(99, 3, data.data());
+  EXPECT_EQ(w.status, Status::kPastEnd);
+  EXPECT_EQ(w.sectors, 1u);
+  EXPECT_EQ(image.Write(100, 1, data.data()).status, Status::kPastEnd);
+  const std::vector<uint8_t> after = ReadFile(path);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_TRUE(SameBytes(after.data() + 99 * kSector, data.data(), kSector));
+  EXPECT_TRUE(SameBytes(after.data(), before.data(), 99 * kSector));
+}
+
+TEST_F(DiskImageTest, WhatIsNoImageCannotBeOpened) {
+  for (const std::string& path : {dir_ + "/missing.img", dir_}) {
+    DiskImage image(path);
+    std::array<uint8_t, kSector> buffer{};
+    EXPECT_FALSE(image.Open()) << path;
+    EXPECT_EQ(image.SectorCount(), 0u);
+    EXPECT_EQ(image.Read(0, 1, buffer.data()).status, Status::kCannotOpen);
+    EXPECT_EQ(image.Write(0, 1, buffer.data()).status, Status::kCannotOpen);
+  }
+}
+
+TEST_F(DiskImageTest, ReadOnlyAccessNeverWrites) {
+  const std::string path = MakeImage(64);
+  const std::vector<uint8_t> before = ReadFile(path);
+  DiskImage image(path, DiskImage::Access::kReadOnly);
+  const std::vector<uint8_t> data(kSector, 0x11);
+  EXPECT_FALSE(image.Writable());
+  const DiskImage::Result w = image.Write(3, 1, data.data());
+  EXPECT_EQ(w.status, Status::kReadOnly);
+  EXPECT_EQ(w.sectors, 0u);
+  EXPECT_EQ(ReadFile(path), before);
+  std::vector<uint8_t> buffer(kSector);
+  EXPECT_EQ(image.Read(3, 1, buffer.data()).status, Status::kOk);
+}
+
+TEST_F(DiskImageTest, FileWithoutWritePermissionOpensReadOnly) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  const std::string path = MakeImage(64);
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  DiskImage image(path);
+  const std::vector<uint8_t> data(kSector, 0x11);
+  EXPECT_TRUE(image.Open());
+  EXPECT_FALSE(image.Writable());
+  EXPECT_EQ(image.Write(0, 1, data.data()).status, Status::kReadOnly);
+}
+
+// Runs `command` and returns its first line of output, or "" on failure.
+std::string FirstLineOf(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return "";
+  char line[256] = {};
+  const bool got = fgets(line, sizeof line, pipe) != nullptr;
+  if (pclose(pipe) != 0 || !got) return "";
+  std::string text = line;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The size of a block device comes from the device, not from its inode.
+TEST_F(DiskImageTest, BlockDevice) {
+  const uint64_t sectors = 3 * 2048 + 5;
+  const std::string path = MakeImage(sectors);
+  const std::string device = FirstLineOf("losetup --find --show " + path + " 2>/dev/null");
+  if (device.empty()) GTEST_SKIP() << "no loop device on this machine";
+  struct Detach {
+    std::string device;
+    ~Detach() { std::system(("losetup -d " + device).c_str()); }
+  } detach{device};
+
+  const std::vector<uint8_t> file = ReadFile(path);
+  {
+    DiskImage image(device);
+    ASSERT_EQ(image.SectorCount(), sectors);
+    ReadAllAndCompare(image, file, 8, false);
+    const std::vector<uint8_t> data(kSector, 0x3C);
+    ASSERT_EQ(image.Write(17, 1, data.data()).status, Status::kOk);
+  }
+  DiskImage again(device);
+  std::vector<uint8_t> buffer(kSector);
+  ASSERT_EQ(again.Read(17, 1, buffer.data()).status, Status::kOk);
+  EXPECT_EQ(buffer, std::vector<uint8_t>(kSector, 0x3C));
+}
+
+}  // namespace
+}  // namespace host::pc
