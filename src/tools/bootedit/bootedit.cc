@@ -3,6 +3,10 @@
 #include "frame/os_check.h"
 #include "frame/output.h"
 #include "frame/text.h"
+#include "disk/disk_info.h"
+#include "disk/open_disk.h"
+#include "tools/bootedit/boot_sector.h"
+#include "tools/bootedit/rewrite.h"
 #include "tools/common/copyright.h"
 
 namespace tools::bootedit {
@@ -36,15 +40,70 @@ int16_t Kelvashe(frame::WordList& words, int16_t count, std::string_view version
     PrintUsage(version);
     return 0;
   }
-  (void)words;
+  int16_t ok = -1;
+  for (int16_t i = 2; i <= kWords; ++i) {
+    if (frame::IsNumber(words[i]) != -1) ok = 0;
+  }
+  disk::DiskDescription description;
+  const int16_t diskNumber = disk::ParseDiskDesignator(words[1], description);
 
   frame::SystemText dosText;
   frame::SystemText windowsText;
   if (frame::CheckOperatingSystem(dosText, windowsText) != -1) return 1;
+  if (diskNumber == disk::kNoDisk || ok == 0) {
+    PrintUsage(version);
+    return 0;
+  }
 
-  // Repairs need the disk layer, which this build does not have yet.
-  frame::PrintLine("Boot-sector repairs are not available in this build.");
-  return 1;
+  BootValues v{};
+  const int32_t cylinders = frame::NumberValue(words[5]);
+  v.cylinder = frame::NumberValue(words[2]);
+  v.head = frame::NumberValue(words[3]);
+  v.sector = frame::NumberValue(words[4]);
+  v.heads = frame::NumberValue(words[6]);
+  v.sectors = frame::NumberValue(words[7]);
+  v.relative = frame::NumberValue(words[8]);
+  v.number = frame::NumberValue(words[9]);
+  v.reserved = frame::NumberValue(words[10]);
+  v.fatsize = frame::NumberValue(words[11]);
+  v.clusterKb = frame::NumberValue(words[12]);
+  v.root = frame::NumberValue(words[13]);
+
+  int32_t diskCylinders = 0, diskHeads = 0, diskSectors = 0;
+  disk::DiskInfo disk;
+  if (disk::OpenDisk(diskNumber, diskCylinders, diskHeads, diskSectors, disk, windowsText) !=
+      -1) {
+    return 1;
+  }
+
+  ok = -1;
+  if (cylinders != diskCylinders) {
+    frame::PrintLine("Cylinders not correct.");
+    ok = 0;
+  }
+  frame::CheckRange("Cylinder", v.cylinder, 0, diskCylinders - 1, ok);
+  frame::CheckRange("Head", v.head, 0, 255, ok);
+  frame::CheckRange("Sector", v.sector, 1, 63, ok);
+  frame::CheckRange("Cylinders", cylinders, 0, 99999, ok);
+  frame::CheckRange("Heads", v.heads, 1, 255, ok);
+  frame::CheckRange("Sectors", v.sectors, 1, 63, ok);
+  frame::CheckRange("Relative", v.relative, 1, 2000000000, ok);
+  frame::CheckRange("Number", v.number, 100, 2000000000, ok);
+  // The field holds an unsigned 16-bit count.
+  frame::CheckRange("Reserved", v.reserved, 1, 65535, ok);
+  frame::CheckRange("Fatsize", v.fatsize, 1, 99999, ok);
+  frame::CheckRange("Cluster KB", v.clusterKb, 1, 64, ok);
+  if (v.fatsize > kLargestFat16Fat) {
+    frame::CheckRange("Root", v.root, 2, 2000000000, ok);
+  } else {
+    frame::CheckRange("Root", v.root, 2, 16384, ok);
+    if (v.root % 16 != 0) {
+      frame::PrintLine("Root not valid.");
+      ok = 0;
+    }
+  }
+  if (ok == 0) return 0;
+  return RewriteBootSector(disk, windowsText, v);
 }
 
 }  // namespace tools::bootedit

@@ -3,12 +3,19 @@
 #include "frame/os_check.h"
 #include "frame/output.h"
 #include "frame/text.h"
+#include "disk/disk_info.h"
+#include "disk/open_disk.h"
+#include "disk/read.h"
+#include "platform/platform.h"
 #include "tools/common/copyright.h"
+#include "tools/dump/header.h"
 
 namespace tools::dump {
 namespace {
 
 constexpr int16_t kPositionalWords = 6;
+constexpr uint16_t kSectorBytes = disk::kSectorSize;
+constexpr size_t kMaxNameLength = 12;
 
 void PrintUsage(std::string_view version) {
   // The program this dump is part of, told by the version's first letters.
@@ -40,6 +47,38 @@ void PrintUsage(std::string_view version) {
   frame::PrintLine("'edit /64 <filename>' command. Disks are numbered from 1.");
 }
 
+// Where the dump is written, and what it has met so far.
+struct DumpFile {
+  platform::FileHandle file = platform::kNoFile;
+  uint32_t base = 0;
+  bool withHeader = true;
+};
+
+// Byte offset of the sector k places after the first.
+uint32_t PlaceOf(const DumpFile& out, int32_t k) {
+  return out.base + kSectorBytes * static_cast<uint32_t>(k + (out.withHeader ? 1 : 0));
+}
+
+void Filler(uint8_t (&block)[kSectorBytes], bool bad00, bool badF6, int32_t sector) {
+  if (bad00 || badF6) {
+    for (uint8_t& b : block) b = bad00 ? 0x00 : 0xF6;
+    return;
+  }
+  HeaderText text;
+  text += "Tolvask message: Error sector";
+  AppendSigned(text, sector);
+  text.PadTo(kSectorBytes);
+  for (uint16_t i = 0; i < kSectorBytes; ++i) block[i] = static_cast<uint8_t>(text[i]);
+}
+
+// The output file cannot take what the dump writes: stop with what was
+// written so far left in it.
+int16_t WriteFailed(DumpFile& out) {
+  platform::FileClose(out.file);
+  frame::PrintLine("Error writing the output file.");
+  return 1;
+}
+
 }  // namespace
 
 int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version) {
@@ -52,17 +91,108 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
     PrintUsage(version);
     return 2;
   }
-  (void)noHeader;
-  (void)bad00;
-  (void)backwards;
 
   frame::SystemText dosText;
   frame::SystemText windowsText;
   if (frame::CheckOperatingSystem(dosText, windowsText) != -1) return 1;
 
-  // Dumping needs the disk layer, which this build does not have yet.
-  frame::PrintLine("Sector dumps are not available in this build.");
-  return 1;
+  disk::DiskDescription description;
+  const int16_t diskNumber = disk::ParseDiskDesignator(words[1], description);
+  int32_t cylinders = 0, heads = 0, sectors = 0;
+  disk::DiskInfo disk;
+  if (disk::OpenDisk(diskNumber, cylinders, heads, sectors, disk, windowsText) != -1) return 1;
+
+  for (int16_t i = 2; i <= 5; ++i) {
+    if (frame::IsNumber(words[i]) != -1) {
+      frame::PrintLine("Invalid numbers.");
+      return 1;
+    }
+  }
+  const int32_t cylinder = frame::NumberValue(words[2]);
+  const int32_t head = frame::NumberValue(words[3]);
+  const int32_t sector = frame::NumberValue(words[4]);
+  const int32_t n = frame::NumberValue(words[5]);
+  int16_t ok = -1;
+  frame::CheckRange("Cylinder", cylinder, 0, cylinders - 1, ok);
+  frame::CheckRange("Head", head, 0, heads - 1, ok);
+  frame::CheckRange("Sector", sector, 1, sectors, ok);
+
+  std::string_view name = words.Typed(6);
+  const bool append = name.starts_with('+');
+  if (append) name.remove_prefix(1);
+  // In 64 bits, so that nine-digit arguments simply fail the check.
+  const int64_t start =
+      (static_cast<int64_t>(cylinder) * heads + head) * sectors + sector - 1;
+  if (start + n > static_cast<int64_t>(cylinders) * heads * sectors) {
+    frame::PrintLine("Past end of disk.");
+    ok = 0;
+  }
+  if (!append && platform::FileExists(name)) {
+    frame::PrintLine("File already exists.");
+    ok = 0;
+  }
+  if (name.size() > kMaxNameLength) {
+    frame::PrintLine("Max. 12 characters in file name.");
+    ok = 0;
+  }
+  if (ok == 0) return 1;
+
+  HeaderText header;
+  BuildHeaderStart(header, {dosText, windowsText, diskNumber, words[1], cylinders, heads,
+                            sectors, cylinder, head, sector, static_cast<int32_t>(start)});
+
+  DumpFile out;
+  out.withHeader = !noHeader;
+  // A new file is created only where no file is: between the check above
+  // and here another program may have made one.
+  out.file = platform::FileOpen(name, append && platform::FileExists(name)
+                                          ? platform::FileMode::kReadWrite
+                                          : platform::FileMode::kCreate);
+  if (out.file == platform::kNoFile || !platform::FileLength(out.file, out.base)) {
+    if (out.file != platform::kNoFile) platform::FileClose(out.file);
+    frame::PrintLine("The output file cannot be opened.");
+    return 1;
+  }
+
+  static uint8_t block[kSectorBytes];
+  int32_t firstError = -1;
+  int32_t lastError = -1;
+  const int32_t first = static_cast<int32_t>(start);
+  for (int32_t k = 0; k < n; ++k) {
+    const int32_t s = backwards ? first + n - 1 - k : first + k;
+    for (uint8_t& b : block) b = 0;
+    const int16_t read = backwards ? disk::ReadSectorDirect(block, s, disk)
+                                   : disk::ReadSector(block, s, disk);
+    if (read == 0) {
+      if (firstError == -1) firstError = s;
+      lastError = s;
+      Filler(block, bad00, badF6, s);
+    }
+    if (!platform::FileWrite(out.file, PlaceOf(out, s - first), block, kSectorBytes)) {
+      return WriteFailed(out);
+    }
+    platform::ShowProgress(static_cast<uint32_t>(k + 1), static_cast<uint32_t>(n));
+  }
+
+  CompleteHeader(header, n, backwards, firstError, lastError);
+  if (!noHeader) {
+    header.PadTo(kSectorBytes);
+    if (!platform::FileWrite(out.file, out.base, header.data(), kSectorBytes)) {
+      return WriteFailed(out);
+    }
+  }
+  // Closing is where the host writes out what it gathered: a failure here
+  // is as real as a failed write.
+  if (!platform::FileClose(out.file)) {
+    frame::PrintLine("Error writing the output file.");
+    return 1;
+  }
+  if (firstError != -1) {
+    frame::PrintLine("Some sectors could not be read.");
+    return 1;
+  }
+  frame::PrintLine("OK");
+  return 0;
 }
 
 }  // namespace tools::dump

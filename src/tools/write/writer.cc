@@ -3,6 +3,11 @@
 #include "frame/os_check.h"
 #include "frame/output.h"
 #include "frame/text.h"
+#include "disk/disk_info.h"
+#include "disk/open_disk.h"
+#include "disk/read.h"
+#include "disk/write.h"
+#include "platform/platform.h"
 #include "tools/common/copyright.h"
 #include "tools/write/sector_hash.h"
 
@@ -51,7 +56,59 @@ void PrintUsage(std::string_view version) {
   frame::PrintLine("in the first 2 bytes. 'signature' puts hex 55, AA in the last 2 bytes.");
 }
 
+using Block = uint8_t[disk::kSectorSize];
+
+// The placeholder hash that, with a check file or FORCE, stands for "any".
+constexpr std::string_view kAnyHash = "00000000";
+
+// DOS generic IOCTL: lock physical volume, level 1, for the write.
+constexpr uint8_t kDosInterrupt = 0x21;
+constexpr uint16_t kGenericIoctl = 0x440D;
+constexpr uint16_t kLockPhysicalVolume = 0x084B;  // category 08h, minor 4Bh
+constexpr uint16_t kLockLevel1 = 0x0100;          // BH = 1
+constexpr uint16_t kLockPermissions = 1;
+
+enum class FileRead : uint8_t { kOk, kMissing, kWrongSize, kUnreadable };
+
+// Reads a file that must hold exactly one sector.
+FileRead ReadBlockFile(std::string_view name, Block& block) {
+  if (!platform::FileExists(name)) return FileRead::kMissing;
+  const platform::FileHandle file = platform::FileOpen(name, platform::FileMode::kRead);
+  if (file == platform::kNoFile) return FileRead::kUnreadable;
+  uint32_t length = 0;
+  uint16_t done = 0;
+  FileRead result = FileRead::kOk;
+  if (!platform::FileLength(file, length)) {
+    result = FileRead::kUnreadable;
+  } else if (length != disk::kSectorSize) {
+    result = FileRead::kWrongSize;
+  } else if (!platform::FileRead(file, 0, block, disk::kSectorSize, done) ||
+             done != disk::kSectorSize) {
+    result = FileRead::kUnreadable;
+  }
+  platform::FileClose(file);
+  return result;
+}
+
+bool SameBlock(const Block& a, const Block& b) {
+  for (uint16_t i = 0; i < disk::kSectorSize; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void LockPhysicalVolume(int16_t diskNumber) {
+  platform::RegisterSet regs = {};
+  regs.ax = kGenericIoctl;
+  regs.bx = static_cast<uint16_t>(kLockLevel1 | (static_cast<uint16_t>(diskNumber) & 0xFF));
+  regs.cx = kLockPhysicalVolume;
+  regs.dx = kLockPermissions;
+  // The answer is not looked at: without the lock Windows may refuse the
+  // write itself, which the write's own result then reports.
+  platform::CallInterrupt(kDosInterrupt, regs);
+}
 
 int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version) {
   // GETHASH <file> is the whole command line or it is no sub-command.
@@ -69,18 +126,112 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
     PrintUsage(version);
     return 2;
   }
-  (void)hasCheckFile;
-  (void)force;
-  (void)signature;
-  (void)loop;
 
   frame::SystemText dosText;
   frame::SystemText windowsText;
   if (frame::CheckOperatingSystem(dosText, windowsText) != -1) return 1;
 
-  // Writing needs the disk layer, which this build does not have yet.
-  frame::PrintLine("Sector writing is not available in this build.");
-  return 1;
+  disk::DiskDescription description;
+  const int16_t diskNumber = disk::ParseDiskDesignator(words[1], description);
+  int32_t cylinders = 0, heads = 0, sectors = 0;
+  disk::DiskInfo disk;
+  if (disk::OpenDisk(diskNumber, cylinders, heads, sectors, disk, windowsText) != -1) return 1;
+
+  for (const int16_t i : {int16_t{2}, int16_t{3}, int16_t{4}, int16_t{6}}) {
+    if (frame::IsNumber(words[i]) != -1) {
+      frame::PrintLine("Invalid numbers.");
+      return 1;
+    }
+  }
+  const int32_t cylinder = frame::NumberValue(words[2]);
+  const int32_t head = frame::NumberValue(words[3]);
+  const int32_t sector = frame::NumberValue(words[4]);
+  const int32_t confirmation = frame::NumberValue(words[6]);
+  const std::string_view hash = words[7];
+  const frame::Word source = words.At(5);
+
+  static Block content;
+  static Block present;
+  static Block check;
+  for (uint16_t i = 0; i < disk::kSectorSize; ++i) content[i] = present[i] = check[i] = 0;
+
+  int16_t ok = -1;
+  frame::CheckRange("Cylinder", cylinder, 0, cylinders - 1, ok);
+  frame::CheckRange("Head", head, 0, heads - 1, ok);
+  frame::CheckRange("Sector", sector, 1, sectors, ok);
+  if (confirmation != cylinders) {
+    frame::PrintLine("Cylinders not correct.");
+    ok = 0;
+  }
+  // In 64 bits, so that nine-digit arguments simply fail the check.
+  const int64_t start =
+      (static_cast<int64_t>(cylinder) * heads + head) * sectors + sector - 1;
+  if (start + 1 > static_cast<int64_t>(cylinders) * heads * sectors) {
+    frame::PrintLine("Past end of disk.");
+    ok = 0;
+  }
+  const bool zeroSource = source.upper == "!ZERO";
+  const bool f6Source = source.upper == "!F6";
+  if (f6Source) {
+    for (uint8_t& b : content) b = 0xF6;
+  } else if (!zeroSource && !platform::FileExists(source.typed)) {
+    frame::PrintLine("File not found.");
+    ok = 0;
+  }
+  if (hasCheckFile) {
+    switch (ReadBlockFile(checkName.typed, check)) {
+      case FileRead::kOk: break;
+      case FileRead::kMissing: frame::PrintLine("Check file not found."); ok = 0; break;
+      case FileRead::kWrongSize: frame::PrintLine("Check file not 512 bytes."); ok = 0; break;
+      case FileRead::kUnreadable: frame::PrintLine("Check file cannot be read."); ok = 0; break;
+    }
+  }
+  if (ok == 0) return 1;
+
+  if (!zeroSource && !f6Source) {
+    switch (ReadBlockFile(source.typed, content)) {
+      case FileRead::kOk: break;
+      // It was there a moment ago: another program took it away.
+      case FileRead::kMissing: frame::PrintLine("File not found."); ok = 0; break;
+      case FileRead::kWrongSize: frame::PrintLine("File not 512 bytes long."); ok = 0; break;
+      case FileRead::kUnreadable: frame::PrintLine("File cannot be read."); ok = 0; break;
+    }
+  }
+  const int32_t target = static_cast<int32_t>(start);
+  const bool didRead = hasCheckFile || !force || hash != kAnyHash;
+  if (didRead && disk::ReadSector(present, target, disk) != -1) {
+    frame::PrintLine("Sector could not be read.");
+    return 1;
+  }
+  if (hasCheckFile && !SameBlock(check, present)) {
+    frame::PrintLine("Check file does not match.");
+    ok = 0;
+  }
+  const bool hashOk = (didRead && SectorHash(present) == hash) ||
+                      (hash == kAnyHash && (hasCheckFile || force));
+  if (!hashOk) {
+    frame::PrintLine("Hash value not correct.");
+    ok = 0;
+  }
+  if (ok == 0) return 1;
+
+  // An IDE position is written past the BIOS, and the lock names BIOS
+  // drives only: 1 to 4 there would be floppy drives.
+  if (!windowsText.empty() && disk::IsBiosDisk(diskNumber)) LockPhysicalVolume(diskNumber);
+  if (signature) {
+    content[510] = 0x55;
+    content[511] = 0xAA;
+  }
+  if (loop) {
+    content[0] = 0xEB;  // jmp $: the jump to itself
+    content[1] = 0xFE;
+  }
+  if (disk::WriteSector(content, target, disk) == 0) {
+    frame::PrintLine("Error writing sector.");
+    return 1;
+  }
+  frame::PrintLine("OK");
+  return 0;
 }
 
 }  // namespace tools::write

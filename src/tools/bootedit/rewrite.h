@@ -1,0 +1,29 @@
+// The sector work of the boot-sector editor: checks the second FAT and the
+// boot sector, rewrites the parameter block and writes it back.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "disk/disk_info.h"
+
+namespace tools::bootedit {
+
+struct BootValues {
+  int32_t cylinder, head, sector;  // where the boot sector lies
+  int32_t heads, sectors;          // geometry to record
+  int32_t relative, number, reserved, fatsize, clusterKb, root;
+};
+
+// Always 0, the tool's exit code; the outcome is in the message printed.
+int16_t RewriteBootSector(const disk::DiskInfo& disk, std::string_view windowsText,
+                          const BootValues& values);
+
+// A volume serial number: two halves of 0 to 30000, low half first.
+uint32_t NewSerialNumber();
+
+// A fraction r / 2^32 times 30000, rounded to the nearest whole number,
+// halves to the even one.
+uint16_t SerialHalf(uint32_t r);
+
+}  // namespace tools::bootedit
