@@ -6,7 +6,8 @@ set -eu
 PACKAGES="
   cmake make g++ binutils g++-multilib
   libtomlplusplus-dev libgtest-dev
-  dosbox
+  dosbox qemu-system-x86
+  clang libclang-rt-14-dev
   dosfstools mtools fdisk
 "
 
