@@ -11,7 +11,26 @@ target_compile_options(brimlet_dos_harness PRIVATE -Wall -Wextra)
 brimlet_add_com(brimlet_probe_com ${CMAKE_BINARY_DIR}/tests/PROBE.COM
   ${CMAKE_SOURCE_DIR}/tests/dos/platform_probe.cc)
 
+# The disk layer driven by one probe, built for both targets: in DOSBox on
+# its classic int 13h calls, and on the host's emulated PC. Both link the
+# core without its entry; the probe brings its own ProgramEntry.
+set(BRIMLET_DISK_PROBE_CORE ${BRIMLET_CORE_SOURCES})
+list(REMOVE_ITEM BRIMLET_DISK_PROBE_CORE ${CMAKE_SOURCE_DIR}/src/app/entry.cc)
+brimlet_add_com(brimlet_disk_probe_com ${CMAKE_BINARY_DIR}/tests/DISKPROB.COM
+  ${BRIMLET_DISK_PROBE_CORE} ${CMAKE_SOURCE_DIR}/tests/dos/disk_probe.cc)
+
+# The static core's entry.o stays out of the link: nothing here asks for
+# a symbol that only it defines, and ProgramEntry is already defined.
+add_executable(disk_probe
+  ${CMAKE_SOURCE_DIR}/src/platform/host/main.cc
+  ${CMAKE_SOURCE_DIR}/tests/dos/disk_probe.cc)
+target_link_libraries(disk_probe PRIVATE brimlet_core brimlet_host_platform)
+target_compile_options(disk_probe PRIVATE ${BRIMLET_WARNINGS})
+set_target_properties(disk_probe PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
 add_executable(dos_tests
+  ${CMAKE_SOURCE_DIR}/tests/dos/dos_disk_test.cc
   ${CMAKE_SOURCE_DIR}/tests/dos/dos_program_test.cc
   ${CMAKE_SOURCE_DIR}/tests/dos/dos_platform_test.cc
   ${CMAKE_SOURCE_DIR}/tests/dos/dosbox_harness_test.cc
@@ -21,6 +40,9 @@ target_compile_options(dos_tests PRIVATE -Wall -Wextra)
 target_compile_definitions(dos_tests PRIVATE
   BRIMLET_COM="${CMAKE_BINARY_DIR}/BRIMLET.COM"
   BRIMLET_PROBE_COM="${CMAKE_BINARY_DIR}/tests/PROBE.COM"
-  BRIMLET_BINARY="$<TARGET_FILE:brimlet>")
-add_dependencies(dos_tests brimlet_com brimlet_probe_com brimlet)
+  BRIMLET_BINARY="$<TARGET_FILE:brimlet>"
+  BRIMLET_DISK_PROBE_COM="${CMAKE_BINARY_DIR}/tests/DISKPROB.COM"
+  BRIMLET_DISK_PROBE="$<TARGET_FILE:disk_probe>")
+add_dependencies(dos_tests brimlet_com brimlet_probe_com brimlet
+  brimlet_disk_probe_com disk_probe)
 gtest_discover_tests(dos_tests PROPERTIES LABELS dos DISCOVERY_TIMEOUT 30)
