@@ -42,7 +42,10 @@ TEST(MachineFile, DosAndWindowsVersionsReachTheProgram) {
   const auto r = RunBrimlet({"kelvashe", "1", "0", "1", "1", "1024", "255", "63", "63",
                              "100000", "1", "256", "4", "512"},
                             {.cwd = dir.path(), .env = {{"BRIMLET_TRACE", trace.string()}}});
-  EXPECT_EQ(r.err, "");
+  // A PC without disks says so, and how to give it one, at the first request.
+  EXPECT_NE(r.err.find("this PC has no hard disks"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("BRIMLET_DISK"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exitCode, 1);
   const std::string text = dir.Read("trace.txt");
   const size_t second = text.find('\n', text.find('\n') + 1);
   ASSERT_NE(second, std::string::npos) << text;
@@ -59,6 +62,43 @@ TEST(MachineFile, WindowsNtVersionIsRefusedByTheTools) {
   const auto r = RunBrimlet({"tolvask", "1", "0", "0", "1", "1", "a.bin"}, {.cwd = dir.path()});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "The program cannot be run in Windows NT.\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QuickDisk, AnImageNamedInTheEnvironmentIsDiskOne) {
+  TempDir dir;
+  // 20 cylinders of 16 heads and 63 sectors, each sector telling its number.
+  std::string image;
+  for (int s = 0; s < 20 * 16 * 63; ++s) {
+    std::string sector(512, static_cast<char>(s & 0xFF));
+    sector[0] = static_cast<char>(s >> 8);
+    image += sector;
+  }
+  dir.Write("disk.img", image);
+  const auto r = RunBrimlet({"tolvask", "1", "0", "1", "1", "2", "two.bin", "noheader"},
+                            {.cwd = dir.path(), .env = {{"BRIMLET_DISK", "disk.img"}}});
+  EXPECT_EQ(r.out, "OK\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(dir.Read("two.bin"), image.substr(63 * 512, 2 * 512));
+
+  const struct {
+    std::map<std::string, std::string> env;
+    const char* error;
+  } refusals[] = {
+      {{{"BRIMLET_DISK", "disk.img"}, {"BRIMLET_MACHINE", "pc.toml"}}, "not both"},
+      {{{"BRIMLET_DISK", "missing.img"}}, "missing.img"},
+  };
+  for (const auto& c : refusals) {
+    const auto refused = RunBrimlet({"tolvask", "1", "0", "0", "1", "1", "x.bin"},
+                                    {.cwd = dir.path(), .env = c.env});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err.rfind("brimlet: BRIMLET_DISK", 0), 0u) << refused.err;
+    EXPECT_NE(refused.err.find(c.error), std::string::npos) << refused.err;
+  }
 }
 
 }  // namespace
