@@ -13,11 +13,14 @@ add_executable(unit_tests
   src/disk/open_disk_test.cc
   src/disk/read_test.cc
   src/disk/write_test.cc
+  src/disk/ata_test.cc
   src/tools/write/sector_hash_test.cc
   src/app/entry_test.cc
   src/platform/host/machine_file_test.cc
   src/platform/host/pc/bios_disk_test.cc
   src/platform/host/pc/disk_image_test.cc
+  src/platform/host/pc/ata_drive_test.cc
+  src/platform/host/pc/ata_channels_test.cc
   tests/support/test_pc.cc
 )
 target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -29,6 +32,9 @@ add_executable(host_tests
   tests/e2e/gethash_test.cc
   tests/e2e/usage_test.cc
   tests/e2e/machine_file_e2e_test.cc
+  tests/e2e/dump_test.cc
+  tests/e2e/writer_test.cc
+  tests/e2e/bootedit_test.cc
   tests/support/run_program.cc
 )
 target_include_directories(host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -38,6 +44,22 @@ target_compile_definitions(host_tests PRIVATE
   BRIMLET_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 add_dependencies(host_tests brimlet)
 gtest_discover_tests(host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 30)
+
+# Results checked with tools nobody here wrote: dd, sfdisk, mkfs.fat,
+# fsck.fat, mtools, cmp.
+add_executable(peer_tests
+  tests/peer/dump_peer_test.cc
+  tests/peer/writer_peer_test.cc
+  tests/peer/bootedit_peer_test.cc
+  tests/support/run_program.cc
+)
+target_include_directories(peer_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(peer_tests PRIVATE GTest::gtest_main)
+target_compile_definitions(peer_tests PRIVATE
+  BRIMLET_BINARY="$<TARGET_FILE:brimlet>"
+  BRIMLET_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+add_dependencies(peer_tests brimlet)
+gtest_discover_tests(peer_tests PROPERTIES LABELS peer DISCOVERY_TIMEOUT 30)
 
 if(BRIMLET_DOS)
   include(${CMAKE_SOURCE_DIR}/tests/dos/dos_tests.cmake)

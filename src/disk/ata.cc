@@ -1,15 +1,239 @@
 #include "disk/ata.h"
 
+#include "disk/ata_pio.h"
+#include "disk/ata_ports.h"
+#include "frame/watchdog.h"
+#include "platform/platform.h"
+
 namespace disk {
+namespace {
 
-// The port-level ATA driver is not part of this build yet: no position
-// answers, so OpenDisk reports "Disk not found." for PM, PS, SM and SS, and
-// nothing is ever read from or written to them.
+using namespace ata;
 
-int16_t AtaIdentify(int16_t, uint8_t (&)[512]) { return 0; }
+// The three operations are polled from start to end: no interrupt, no
+// device-control write, no reset, no retry.
 
-int16_t AtaReadSectors(std::span<uint8_t>, const DiskInfo&, int32_t, int16_t) { return 0; }
+struct Channel {
+  uint16_t base;
+  uint8_t device;  // kDeviceMaster or kDeviceSlave
+};
 
-int16_t AtaWriteSector(std::span<const uint8_t>, int32_t, const DiskInfo&) { return 0; }
+// False for anything but the four ATA positions.
+bool ChannelOf(int16_t position, Channel& channel) {
+  switch (position) {
+    case kPrimaryMaster:
+      channel = {kPrimaryBase, kDeviceMaster};
+      return true;
+    case kPrimarySlave:
+      channel = {kPrimaryBase, kDeviceSlave};
+      return true;
+    case kSecondaryMaster:
+      channel = {kSecondaryBase, kDeviceMaster};
+      return true;
+    case kSecondarySlave:
+      channel = {kSecondaryBase, kDeviceSlave};
+      return true;
+    default:
+      return false;
+  }
+}
+
+enum class Watch : uint8_t {
+  // Identify and read: a watchdog tick may end the program at every pass.
+  kWatchdog,
+  // Write: no watchdog; give up after kPortWaitTicks.
+  kTimeLimit,
+};
+
+// Polls the status register until BSY clears and leaves the last value in
+// `status`. False only under kTimeLimit, when the device stayed busy.
+bool WaitNotBusy(const Channel& channel, Watch watch, uint8_t& status) {
+  const uint16_t port = channel.base + kRegStatus;
+  const uint32_t start = watch == Watch::kTimeLimit ? platform::TimerTicks() : 0;
+  for (;;) {
+    status = platform::PortIn8(port);
+    if ((status & kStatusBusy) == 0) return true;
+    if (watch == Watch::kWatchdog) {
+      frame::WatchdogPoll();
+    } else if (platform::TimerTicks() - start >= kPortWaitTicks) {
+      return false;
+    }
+  }
+}
+
+// The failure bits of the error register when the status shows ERR, else 0.
+uint8_t ErrorOf(const Channel& channel, uint8_t status) {
+  if ((status & kStatusError) == 0) return 0;
+  return platform::PortIn8(channel.base + kRegError) & kErrorFailureBits;
+}
+
+// The six bytes that start a transfer, in the order they are written to
+// +2 .. +7.
+struct TaskFile {
+  uint8_t bytes[6];
+};
+
+// The task file for `count` sectors from `sector`. False when the sector
+// cannot be put into it: a CHS geometry without heads or sectors (nothing
+// may divide by it) or a head above 15, which would spill into the device
+// bit and select the other drive.
+bool MakeTaskFile(const DiskInfo& disk, const Channel& channel, int32_t sector, uint8_t count,
+                  uint8_t command, TaskFile& task) {
+  task.bytes[0] = count;
+  task.bytes[5] = command;
+  if (disk.useLba == -1) {
+    const uint32_t lba = static_cast<uint32_t>(sector);
+    task.bytes[1] = static_cast<uint8_t>(lba & 0xFF);
+    task.bytes[2] = static_cast<uint8_t>(lba >> 8 & 0xFF);
+    task.bytes[3] = static_cast<uint8_t>(lba >> 16 & 0xFF);
+    task.bytes[4] =
+        static_cast<uint8_t>(kDriveHeadLba | channel.device | (lba >> 24 & kDriveHeadLowBits));
+    return true;
+  }
+  if (disk.currentSectors <= 0 || disk.currentHeads <= 0) return false;
+  const int32_t track = sector / disk.currentSectors;
+  const int32_t s = sector % disk.currentSectors + 1;
+  const int32_t h = track % disk.currentHeads;
+  const int32_t c = track / disk.currentHeads;
+  if (h > kDriveHeadLowBits) return false;
+  task.bytes[1] = static_cast<uint8_t>(s & 0xFF);
+  task.bytes[2] = static_cast<uint8_t>(c & 0xFF);
+  task.bytes[3] = static_cast<uint8_t>(c / 256 & 0xFF);
+  task.bytes[4] = static_cast<uint8_t>(kDriveHeadChs | channel.device | h);
+  return true;
+}
+
+// Writes the task file, each byte after a wait for not busy. The device is
+// selected only with the drive/head byte, right before the command.
+bool Program(const Channel& channel, const TaskFile& task, Watch watch) {
+  for (uint16_t i = 0; i < 6; ++i) {
+    uint8_t status = 0;
+    if (!WaitNotBusy(channel, watch, status)) return false;
+    platform::PortOut8(static_cast<uint16_t>(channel.base + kRegSectorCount + i), task.bytes[i]);
+  }
+  return true;
+}
+
+// AtaReadSectors between WatchdogOn and WatchdogOff.
+int16_t ReadWatched(std::span<uint8_t> buffer, const DiskInfo& disk, const Channel& channel,
+                    const TaskFile& task, int16_t count) {
+  Program(channel, task, Watch::kWatchdog);
+  uint8_t status = 0;
+  WaitNotBusy(channel, Watch::kWatchdog, status);
+  // The data is taken whatever the drive said: a failed read leaves in the
+  // buffer what did arrive.
+  bool failed = ErrorOf(channel, status) != 0;
+  const uint16_t dataPort = channel.base + kRegData;
+  const uint16_t statusPort = channel.base + kRegStatus;
+  if (disk.multipleSectors == 0) {
+    const int16_t flags = PioReadSectors(dataPort, statusPort, buffer.data(),
+                                         static_cast<uint16_t>(count * kWordsPerSector));
+    if (flags & (kPioError | kPioNoData)) failed = true;
+  } else {
+    const int32_t r =
+        PioReadMultiple(dataPort, statusPort, buffer.data(), count, disk.multipleSectors);
+    if (r & 1) failed = true;
+  }
+  WaitNotBusy(channel, Watch::kWatchdog, status);
+  return failed ? 0 : -1;
+}
+
+// AtaIdentify between WatchdogOn and WatchdogOff.
+int16_t IdentifyWatched(const Channel& channel, uint8_t (&data)[512]) {
+  // Collected apart, so that a short answer leaves `data` as it was.
+  static uint8_t answer[512];
+  const uint16_t statusPort = channel.base + kRegStatus;
+  uint8_t status = platform::PortIn8(statusPort);
+  while ((status & kStatusBusy) != 0 && status != kStatusFloating) {
+    frame::WatchdogPoll();
+    status = platform::PortIn8(statusPort);
+  }
+  if (status == kStatusFloating) return 0;
+
+  // The device bit alone: this command needs no addressing mode.
+  platform::PortOut8(channel.base + kRegDriveHead, channel.device);
+  WaitNotBusy(channel, Watch::kWatchdog, status);
+  platform::PortOut8(channel.base + kRegCommand, kCmdIdentify);
+  WaitNotBusy(channel, Watch::kWatchdog, status);
+  if (ErrorOf(channel, status) != 0) return 0;
+
+  uint16_t collected = 0;
+  for (uint16_t i = 0; i < kWordsPerSector; ++i) {
+    WaitNotBusy(channel, Watch::kWatchdog, status);
+    if ((status & kStatusDataRequest) == 0) break;
+    const uint16_t word = PortInWord(channel.base + kRegData);
+    answer[collected++] = static_cast<uint8_t>(word & 0xFF);
+    answer[collected++] = static_cast<uint8_t>(word >> 8);
+  }
+  WaitNotBusy(channel, Watch::kWatchdog, status);
+  if (collected < sizeof answer) return 0;
+  for (uint16_t i = 0; i < sizeof answer; ++i) data[i] = answer[i];
+
+  // A floating or half-decoded bus can pass the status checks and hand over
+  // 256 copies of one value; no real drive reports 1 cylinder or as many
+  // cylinders as sectors per track.
+  const int16_t cylinders = static_cast<int16_t>(data[2] | data[3] << 8);
+  const int16_t sectorsPerTrack = static_cast<int16_t>(data[12] | data[13] << 8);
+  return cylinders > 1 && sectorsPerTrack != cylinders ? -1 : 0;
+}
+
+}  // namespace
+
+int16_t AtaIdentify(int16_t position, uint8_t (&data)[512]) {
+  Channel channel{};
+  if (!ChannelOf(position, channel)) return 0;
+  frame::WatchdogOn();
+  const int16_t result = IdentifyWatched(channel, data);
+  frame::WatchdogOff();
+  return result;
+}
+
+int16_t AtaReadSectors(std::span<uint8_t> buffer, const DiskInfo& disk, int32_t sector,
+                       int16_t count) {
+  // 1 to 63 sectors: a count of 0 would mean 256 to the drive, and 63 keeps
+  // the buffer below 32 KiB.
+  if (count < 1 || count > 63) return 0;
+  if (buffer.size() != static_cast<uint32_t>(count) * kSectorSize) return 0;
+  Channel channel{};
+  if (!ChannelOf(disk.diskNumber, channel)) return 0;
+  // Only the start is checked: a run that passes the end goes to the drive,
+  // which reports it.
+  if (sector < 0 || sector >= disk.totalSectors) return 0;
+  if (disk.multipleSectors < 0) return 0;
+  const uint8_t command = disk.multipleSectors != 0 ? kCmdReadMultiple : kCmdReadSectors;
+  TaskFile task{};
+  if (!MakeTaskFile(disk, channel, sector, static_cast<uint8_t>(count), command, task)) return 0;
+
+  frame::WatchdogOn();
+  const int16_t result = ReadWatched(buffer, disk, channel, task, count);
+  frame::WatchdogOff();
+  return result;
+}
+
+int16_t AtaWriteSector(std::span<const uint8_t> buffer, int32_t sector, const DiskInfo& disk) {
+  Channel channel{};
+  if (!ChannelOf(disk.diskNumber, channel)) return 0;
+  // The callers never pass these; refusing costs nothing and keeps a wrong
+  // number from landing anywhere on the disk.
+  if (buffer.size() < kSectorSize || sector < 0 || sector >= disk.totalSectors) return 0;
+  TaskFile task{};
+  if (!MakeTaskFile(disk, channel, sector, 1, kCmdWriteSectors, task)) return 0;
+
+  // No watchdog here: every wait has its own time limit, and the first one
+  // that runs out ends the write as failed.
+  if (!Program(channel, task, Watch::kTimeLimit)) return 0;
+  uint8_t status = 0;
+  if (!WaitNotBusy(channel, Watch::kTimeLimit, status)) return 0;
+  // An error does not stop the data: all 256 words go out, DRQ untested,
+  // and the status after them is not examined.
+  const bool failed = ErrorOf(channel, status) != 0;
+  for (uint16_t k = 0; k < kWordsPerSector; ++k) {
+    if (!WaitNotBusy(channel, Watch::kTimeLimit, status)) return 0;
+    const uint16_t word = static_cast<uint16_t>(buffer[2 * k] | buffer[2 * k + 1] << 8);
+    PortOutWord(channel.base + kRegData, word);
+  }
+  if (!WaitNotBusy(channel, Watch::kTimeLimit, status)) return 0;
+  return failed ? 0 : -1;
+}
 
 }  // namespace disk

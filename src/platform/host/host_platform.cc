@@ -140,7 +140,7 @@ void Progress(uint32_t done, uint32_t total) {
   static const bool terminal = ::isatty(2) == 1;
   static std::chrono::steady_clock::time_point started, shownAt;
   static bool shown = false;
-  if (!terminal || total < kProgressMinimum) return;
+  if (!terminal || total <= kProgressMinimum) return;
   if (done >= total) {
     if (shown) std::fputs("\r\033[K", stderr);
     shown = false;
@@ -215,13 +215,8 @@ void PortOut16(uint16_t port, uint16_t value) {
   host::TracePortOut16(port, value);
 }
 void PortIn16Repeated(uint16_t port, void* buffer, uint16_t words) {
-  auto& machine = host::pc::CurrentMachine();
-  auto* out = static_cast<uint8_t*>(buffer);
-  for (uint16_t i = 0; i < words; ++i) {
-    const uint16_t w = machine.PortIn16(port);
-    out[2 * i] = static_cast<uint8_t>(w & 0xFF);
-    out[2 * i + 1] = static_cast<uint8_t>(w >> 8);
-  }
+  // One block move, as rep insw is one instruction.
+  host::pc::CurrentMachine().PortIn16Repeated(port, buffer, words);
   host::TracePortIn16Repeated(port, words);
 }
 
@@ -286,7 +281,9 @@ FileHandle FileOpen(std::string_view name, FileMode mode) {
   int slot = 0;
   while (slot < host::kMaxFiles && host::openFiles[static_cast<size_t>(slot)] >= 0) ++slot;
   if (slot == host::kMaxFiles) return kNoFile;
-  int flags = O_CLOEXEC;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
+  // below like anything else that is not a plain file.
+  int flags = O_CLOEXEC | O_NONBLOCK;
   switch (mode) {
     case FileMode::kRead: flags |= O_RDONLY; break;
     case FileMode::kReadWrite: flags |= O_RDWR; break;
@@ -294,9 +291,10 @@ FileHandle FileOpen(std::string_view name, FileMode mode) {
   }
   const int fd = ::open(host::PathOf(name).c_str(), flags, 0666);
   if (fd < 0) return kNoFile;
-  // A folder opens for reading on Linux; to the program it is no file.
+  // A folder opens for reading on Linux, and so do FIFOs and devices; to
+  // the program none of them is a file.
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return kNoFile;
   }

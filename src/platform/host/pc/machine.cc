@@ -1,5 +1,6 @@
 #include "platform/host/pc/machine.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -28,13 +29,22 @@ Machine::Machine(MachineConfig config)
       bios_(config_.biosDisks, stderr,
             [this](const std::string& path, DiskImage::Access access) {
               return Image(path, access);
-            }) {}
+            }),
+      ata_(config_.ata, [this](const std::string& path, DiskImage::Access access) {
+        return Image(path, access);
+      }) {}
 
-std::shared_ptr<DiskImage> Machine::Image(const std::string& path, DiskImage::Access access) {
+std::shared_ptr<DiskImage> Machine::Image(const std::string& path, DiskImage::Access) {
   auto& image = images_[path];
-  // Opened read-write when any user may write; a read-only disk is kept
-  // from writing by its own setting.
-  if (!image) image = std::make_shared<DiskImage>(path, access);
+  if (image) return image;
+  // The file is opened for writing when anything on it may be written: a
+  // disk that is not read-only, or an ATA drive. A read_only disk is kept
+  // from writing by its own setting, whatever the file allows.
+  bool writable = false;
+  for (const BiosDiskConfig& d : config_.biosDisks) writable |= d.image == path && !d.readOnly;
+  for (const auto& drive : config_.ata) writable |= drive && drive->image == path;
+  image = std::make_shared<DiskImage>(
+      path, writable ? DiskImage::Access::kReadWrite : DiskImage::Access::kReadOnly);
   return image;
 }
 
@@ -57,10 +67,26 @@ void Machine::Interrupt(uint8_t number, platform::RegisterSet& regs) {
   }
 }
 
-uint8_t Machine::PortIn8(uint16_t) { return kFloatingBus; }
-void Machine::PortOut8(uint16_t, uint8_t) {}
-uint16_t Machine::PortIn16(uint16_t) { return 0xFFFF; }
-void Machine::PortOut16(uint16_t, uint16_t) {}
+uint8_t Machine::PortIn8(uint16_t port) {
+  return AtaChannels::Owns(port) ? ata_.In8(port) : kFloatingBus;
+}
+void Machine::PortOut8(uint16_t port, uint8_t value) {
+  if (AtaChannels::Owns(port)) ata_.Out8(port, value);
+}
+uint16_t Machine::PortIn16(uint16_t port) {
+  return AtaChannels::Owns(port) ? ata_.In16(port) : 0xFFFF;
+}
+void Machine::PortOut16(uint16_t port, uint16_t value) {
+  if (AtaChannels::Owns(port)) ata_.Out16(port, value);
+}
+void Machine::PortIn16Repeated(uint16_t port, void* buffer, uint16_t words) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  if (AtaChannels::Owns(port)) {
+    ata_.InWords(port, out, words);
+  } else {
+    std::fill(out, out + 2 * size_t{words}, kFloatingBus);
+  }
+}
 
 Machine& CurrentMachine() {
   auto& slot = Slot();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/host/pc/ata_channels.h"
 #include "platform/host/pc/bios_disk.h"
 #include "platform/host/pc/disk_image.h"
 #include "platform/host/pc/machine_config.h"
@@ -29,12 +30,16 @@ class Machine {
   void PortOut8(uint16_t port, uint8_t value);
   uint16_t PortIn16(uint16_t port);
   void PortOut16(uint16_t port, uint16_t value);
+  // `words` reads of `port` into `buffer`, low byte first (rep insw); a
+  // drive's data register hands over whole sectors at once.
+  void PortIn16Repeated(uint16_t port, void* buffer, uint16_t words);
 
  private:
   MachineConfig config_;
   ProgramMemory memory_;
   std::map<std::string, std::shared_ptr<DiskImage>> images_;
   BiosDisks bios_;
+  AtaChannels ata_;
 };
 
 // The one machine of this process; a PC without disks until one is

@@ -1,0 +1,93 @@
+// The ATA task file as this program drives it: channel bases, register
+// offsets, status and error bits, the drive/head byte and the commands.
+// Everything is polled PIO; the device-control register (3F6h/376h) is
+// never touched, so it has no entry here.
+#pragma once
+
+#include <cstdint>
+
+namespace disk::ata {
+
+// ---------------------------------------------------------------------------
+// Channels
+
+// Primary channel, positions 1 (master) and 2 (slave).
+inline constexpr uint16_t kPrimaryBase = 0x1F0;
+// Secondary channel, positions 3 and 4: the primary base minus 128.
+inline constexpr uint16_t kSecondaryBase = 0x170;
+
+// ---------------------------------------------------------------------------
+// Registers, as offsets from the channel base
+
+// +0, read and write, 16-bit: the data port; one word per access.
+inline constexpr uint16_t kRegData = 0;
+// +1, read: the error register, meaningful while status ERR is set.
+inline constexpr uint16_t kRegError = 1;
+// +2, write: number of sectors the command moves (0 would mean 256).
+inline constexpr uint16_t kRegSectorCount = 2;
+// +3, write: sector number (1-based) in CHS mode, LBA bits 0-7 in LBA mode.
+inline constexpr uint16_t kRegSectorNumber = 3;
+// +4, write: cylinder bits 0-7, or LBA bits 8-15.
+inline constexpr uint16_t kRegCylinderLow = 4;
+// +5, write: cylinder bits 8-15, or LBA bits 16-23.
+inline constexpr uint16_t kRegCylinderHigh = 5;
+// +6, write: drive/head; selects the device, holds the head or LBA bits
+// 24-27.
+inline constexpr uint16_t kRegDriveHead = 6;
+// +7, read: status (8-bit). Reading it is how we poll.
+inline constexpr uint16_t kRegStatus = 7;
+// +7, write: command; writing it starts the command at once.
+inline constexpr uint16_t kRegCommand = 7;
+
+// ---------------------------------------------------------------------------
+// Status register bits (read at +7)
+
+// Bit 7 BSY: the device owns the task file; no other bit is valid.
+inline constexpr uint8_t kStatusBusy = 0x80;
+// Bit 3 DRQ: the device is ready to move a sector (or block) of data.
+inline constexpr uint8_t kStatusDataRequest = 0x08;
+// Bit 0 ERR: the last command ended in an error; see the error register.
+inline constexpr uint8_t kStatusError = 0x01;
+// All bits set: nothing drives the bus, there is no controller.
+inline constexpr uint8_t kStatusFloating = 0xFF;
+
+// ---------------------------------------------------------------------------
+// Error register bits (read at +1) that count as a failure
+
+// Bit 7 BBK/ICRC, bit 6 UNC (uncorrectable data), bit 2 ABRT (command
+// aborted), bit 1 TK0NF/NM, bit 0 AMNF. Bits 5, 4 and 3 (media change and
+// ID not found) are not taken as failures.
+inline constexpr uint8_t kErrorFailureBits = 0xC7;
+
+// ---------------------------------------------------------------------------
+// Drive/head register (written at +6)
+
+// Bit 4 DEV: the slave device; 0 selects the master.
+inline constexpr uint8_t kDeviceSlave = 0x10;
+inline constexpr uint8_t kDeviceMaster = 0x00;
+// Bits 7 and 5 set (the old fixed 512-byte-sector bits), bit 6 clear: CHS
+// addressing, head number in bits 0-3.
+inline constexpr uint8_t kDriveHeadChs = 0xA0;
+// Bits 7, 6 and 5 set: LBA addressing, LBA bits 24-27 in bits 0-3.
+inline constexpr uint8_t kDriveHeadLba = 0xE0;
+// Bits 0-3: the head, or the top four LBA bits.
+inline constexpr uint8_t kDriveHeadLowBits = 0x0F;
+
+// ---------------------------------------------------------------------------
+// Commands (written at +7)
+
+// IDENTIFY DEVICE: 256 words describing the drive.
+inline constexpr uint8_t kCmdIdentify = 0xEC;
+// READ SECTORS, the no-retry code: one DRQ per sector.
+inline constexpr uint8_t kCmdReadSectors = 0x21;
+// READ MULTIPLE: one DRQ per block of the drive's current multiple size.
+inline constexpr uint8_t kCmdReadMultiple = 0xC4;
+// WRITE SECTORS, the no-retry code.
+inline constexpr uint8_t kCmdWriteSectors = 0x31;
+
+// ---------------------------------------------------------------------------
+
+// Data words in one 512-byte sector.
+inline constexpr uint16_t kWordsPerSector = 256;
+
+}  // namespace disk::ata

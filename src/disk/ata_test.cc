@@ -1,0 +1,579 @@
+#include "disk/ata.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "disk/ata_pio.h"
+#include "disk/open_disk.h"
+#include "disk/read.h"
+#include "frame/watchdog.h"
+#include "support/test_pc.h"
+
+namespace disk {
+namespace {
+
+using host::pc::AtaDriveConfig;
+using host::pc::AtaStuck;
+
+// Two cylinders of 16 heads and 63 sectors: the smallest drive that
+// answers CHS addresses and passes the identify check.
+constexpr int32_t kSmall = 2 * 16 * 63;
+
+std::string Bytes(const uint8_t* p, size_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+// The text without the blanks that pad it on either side.
+std::string Trimmed(const char* p, size_t n) {
+  std::string text(p, n);
+  const size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// The status value of an "IN 1F7 50" line; -1 when the line is no 8-bit
+// read of `port`.
+int StatusIn(const std::string& line, uint16_t port) {
+  char head[16];
+  std::snprintf(head, sizeof head, "IN %03X ", port);
+  if (line.rfind(head, 0) != 0) return -1;
+  return static_cast<int>(std::strtol(line.c_str() + std::strlen(head), nullptr, 16));
+}
+
+class AtaTest : public testing_pc::PcTest {
+ protected:
+  void SetUp() override {
+    PcTest::SetUp();
+    frame::WatchdogArm();
+  }
+  void TearDown() override {
+    unsetenv("SKARNVEL");
+    PcTest::TearDown();
+  }
+
+  // A drive on an image of `sectors` pattern sectors, with the geometry the
+  // machine file would give it.
+  AtaDriveConfig Drive(uint32_t sectors) { return DriveOn(MakeImage("ata.img", sectors), sectors); }
+  // The same on a sparse image: only `filled` holds its pattern.
+  AtaDriveConfig SparseDrive(uint32_t sectors, uint32_t filled) {
+    const std::string image = (Folder() / "sparse.img").string();
+    {
+      std::ofstream out(image, std::ios::binary);
+      out.seekp(static_cast<std::streamoff>(filled) * 512);
+      out << SectorPattern(filled);
+    }
+    EXPECT_EQ(truncate(image.c_str(), static_cast<off_t>(sectors) * 512), 0);
+    return DriveOn(image, sectors);
+  }
+  static AtaDriveConfig DriveOn(const std::string& image, uint32_t sectors) {
+    AtaDriveConfig d;
+    d.image = image;
+    d.imageBytes = static_cast<uint64_t>(sectors) * 512;
+    const auto g = host::pc::DefaultAtaGeometry(sectors);
+    d.cylinders = g.cylinders;
+    d.heads = g.heads;
+    d.sectors = g.sectors;
+    d.lbaSectors = sectors;
+    return d;
+  }
+  // A machine with `drive` at `position` (1 to 4) and one BIOS disk, which
+  // OpenDisk asks for the disk count.
+  void InstallDrive(int16_t position, AtaDriveConfig drive, uint32_t tickMs = 1000) {
+    host::pc::MachineConfig config;
+    config.biosDisks.push_back(BiosDisk(MakeImage("bios.img", 63), 1, 1, 63));
+    config.ata[position - 1] = std::move(drive);
+    config.dos.tickMs = tickMs;
+    Install(config);
+  }
+  // What OpenDisk would give a 16-head, 63-sector drive of `total` sectors.
+  static DiskInfo Info(int16_t position, int32_t total, bool lba = false, int16_t multiple = 0) {
+    DiskInfo d;
+    d.diskNumber = position;
+    d.totalSectors = total;
+    d.useLba = lba ? -1 : 0;
+    d.currentHeads = 16;
+    d.currentSectors = 63;
+    d.multipleSectors = multiple;
+    return d;
+  }
+  int16_t Open(int16_t position, std::string_view windowsText = "") {
+    cylinders = heads = sectors = 0;
+    info = DiskInfo{};
+    return OpenDisk(position, cylinders, heads, sectors, info, windowsText);
+  }
+
+  std::vector<std::string> Lines() const { return TraceLines(""); }
+  // The 8-bit writes to the six task-file registers +2 .. +7, as
+  // "OUT 1F2 01" lines, each checked to follow a status read with BSY clear.
+  std::vector<std::string> TaskFileWrites(uint16_t base) const {
+    const auto lines = Lines();
+    std::vector<std::string> writes;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind("OUT ", 0) != 0) continue;
+      const int port = static_cast<int>(std::strtol(lines[i].c_str() + 4, nullptr, 16));
+      if (port < base + 2 || port > base + 7) continue;
+      writes.push_back(lines[i]);
+      const int status = i > 0 ? StatusIn(lines[i - 1], base + 7) : -1;
+      EXPECT_TRUE(status >= 0 && (status & 0x80) == 0)
+          << lines[i] << " follows " << (i > 0 ? lines[i - 1] : "nothing");
+    }
+    return writes;
+  }
+
+  int32_t cylinders = 0, heads = 0, sectors = 0;
+  DiskInfo info;
+};
+
+// ---------------------------------------------------------------------------
+// Reading
+
+TEST_F(AtaTest, ReadProgramsTheTaskFileInLbaAndChsMode) {
+  const struct {
+    const char* name;
+    int16_t position;
+    bool lba;
+    int32_t sector;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {"PS, LBA 01234567h",
+       kPrimarySlave,
+       true,
+       0x01234567,
+       {"OUT 1F2 01", "OUT 1F3 67", "OUT 1F4 45", "OUT 1F5 23", "OUT 1F6 F1", "OUT 1F7 21"}},
+      // 1008 = 16 x 63: cylinder 1, head 0, sector 1.
+      {"SM, CHS 1/0/1",
+       kSecondaryMaster,
+       false,
+       1008,
+       {"OUT 172 01", "OUT 173 01", "OUT 174 01", "OUT 175 00", "OUT 176 A0", "OUT 177 21"}},
+      // 1100 = (1 x 16 + 1) x 63 + 29: cylinder 1, head 1, sector 30.
+      {"SS, CHS 1/1/30",
+       kSecondarySlave,
+       false,
+       1100,
+       {"OUT 172 01", "OUT 173 1E", "OUT 174 01", "OUT 175 00", "OUT 176 B1", "OUT 177 21"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t size = c.lba ? 0x01300000 : kSmall;
+    InstallDrive(c.position, c.lba ? SparseDrive(size, c.sector) : Drive(size));
+    uint8_t buffer[512] = {};
+    EXPECT_EQ(AtaReadSectors(buffer, Info(c.position, size, c.lba), c.sector, 1), -1) << Trace();
+    EXPECT_EQ(TaskFileWrites(c.lba ? 0x1F0 : 0x170), c.writes);
+    EXPECT_EQ(Bytes(buffer, 512), SectorPattern(c.sector));
+    // The sector in one run.
+    const auto insw = TraceLines("INSW");
+    ASSERT_EQ(insw.size(), 1u) << Trace();
+    EXPECT_EQ(insw[0], c.lba ? "INSW 1F0 256" : "INSW 170 256");
+  }
+}
+
+TEST_F(AtaTest, SectorsAndBlocksMoveInOneRunEach) {
+  const struct {
+    int16_t multiple;
+    const char* command;
+    std::vector<std::string> runs;
+  } cases[] = {
+      {0, "OUT 1F7 21", std::vector<std::string>(8, "INSW 1F0 256")},
+      {16, "OUT 1F7 C4", {"INSW 1F0 2048"}},
+      {4, "OUT 1F7 C4", {"INSW 1F0 1024", "INSW 1F0 1024"}},
+      {3, "OUT 1F7 C4", {"INSW 1F0 768", "INSW 1F0 768", "INSW 1F0 512"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.multiple);
+    auto drive = Drive(kSmall);
+    drive.multiple = static_cast<uint32_t>(c.multiple);
+    InstallDrive(kPrimaryMaster, drive);
+    static uint8_t buffer[8 * 512];
+    std::memset(buffer, 0, sizeof buffer);
+    EXPECT_EQ(AtaReadSectors(buffer, Info(kPrimaryMaster, kSmall, true, c.multiple), 8, 8), -1);
+    EXPECT_EQ(TaskFileWrites(0x1F0).back(), c.command);
+    EXPECT_EQ(TraceLines("INSW"), c.runs);
+    // Every run right after a status check that found BSY clear.
+    const auto lines = Lines();
+    for (size_t i = 1; i < lines.size(); ++i) {
+      if (lines[i].rfind("INSW", 0) != 0) continue;
+      ASSERT_EQ(lines[i - 1].rfind("INW 1F7 ", 0), 0u) << lines[i - 1];
+      EXPECT_EQ(std::strtol(lines[i - 1].c_str() + 8, nullptr, 16) & 0x80, 0) << lines[i - 1];
+    }
+    for (int s = 0; s < 8; ++s) EXPECT_EQ(Bytes(buffer + 512 * s, 512), SectorPattern(8 + s)) << s;
+  }
+}
+
+TEST_F(AtaTest, ASectorWithoutDataStopsTheReadAndKeepsWhatArrived) {
+  // The drive stops at the bad third sector: ERR, and no DRQ for it.
+  auto drive = Drive(kSmall);
+  drive.badSectors = {10};
+  InstallDrive(kPrimaryMaster, drive);
+  static uint8_t buffer[8 * 512];
+  std::memset(buffer, 0xEE, sizeof buffer);
+  EXPECT_EQ(AtaReadSectors(buffer, Info(kPrimaryMaster, kSmall), 8, 8), 0);
+  EXPECT_EQ(TraceLines("INSW").size(), 2u) << Trace();
+  EXPECT_EQ(Bytes(buffer, 512), SectorPattern(8));
+  EXPECT_EQ(Bytes(buffer + 512, 512), SectorPattern(9));
+  EXPECT_EQ(Bytes(buffer + 1024, 6 * 512), std::string(6 * 512, '\xEE'));
+}
+
+TEST_F(AtaTest, AnErrorAfterTheCommandFailsTheReadButTheBlockIsStillTaken) {
+  // READ MULTIPLE on a drive whose multiple mode is off is aborted (ABRT).
+  InstallDrive(kPrimaryMaster, Drive(kSmall));
+  static uint8_t buffer[8 * 512];
+  EXPECT_EQ(AtaReadSectors(buffer, Info(kPrimaryMaster, kSmall, true, 16), 0, 8), 0);
+  EXPECT_EQ(TraceLines("IN 1F1"), std::vector<std::string>{"IN 1F1 04"}) << Trace();
+  EXPECT_EQ(TraceLines("INSW"), std::vector<std::string>{"INSW 1F0 2048"});
+}
+
+TEST_F(AtaTest, OnlyTheFirstSectorIsCheckedAgainstTheSize) {
+  InstallDrive(kPrimaryMaster, Drive(kSmall));
+  static uint8_t buffer[8 * 512];
+  // Passes the end: the drive is asked and reports it.
+  EXPECT_EQ(AtaReadSectors(buffer, Info(kPrimaryMaster, kSmall), kSmall - 1, 8), 0);
+  EXPECT_EQ(TaskFileWrites(0x1F0).back(), "OUT 1F7 21");
+  ClearTrace();
+  EXPECT_EQ(AtaReadSectors(buffer, Info(kPrimaryMaster, kSmall), kSmall, 8), 0);
+  EXPECT_EQ(Trace(), "");
+}
+
+TEST_F(AtaTest, RefusedRequestsTouchNoPort) {
+  InstallDrive(kPrimaryMaster, Drive(kSmall));
+  static uint8_t buffer[64 * 512];
+  const DiskInfo good = Info(kPrimaryMaster, kSmall);
+  DiskInfo bios = good;
+  bios.diskNumber = 128;
+  DiskInfo noPosition = good;
+  noPosition.diskNumber = 5;
+  DiskInfo noSectors = good;
+  noSectors.currentSectors = 0;
+  DiskInfo tooManyHeads = good;
+  tooManyHeads.currentHeads = 17;  // sector 1008 would be head 16
+  const struct {
+    const char* name;
+    DiskInfo disk;
+    int32_t sector;
+    int16_t count;
+    size_t bytes;
+  } reads[] = {
+      {"buffer too short", good, 0, 1, 511},
+      {"buffer too long", good, 0, 1, 1024},
+      {"no sectors", good, 0, 0, 0},
+      {"64 sectors", good, 0, 64, 64 * 512},
+      {"negative sector", good, -1, 1, 512},
+      {"BIOS disk", bios, 0, 1, 512},
+      {"position 5", noPosition, 0, 1, 512},
+      {"CHS without sectors per track", noSectors, 0, 1, 512},
+      {"head beyond 15", tooManyHeads, 1008, 1, 512},
+  };
+  for (const auto& r : reads) {
+    EXPECT_EQ(AtaReadSectors(std::span<uint8_t>(buffer, r.bytes), r.disk, r.sector, r.count), 0)
+        << r.name;
+    EXPECT_EQ(Trace(), "") << r.name;
+  }
+  const struct {
+    const char* name;
+    DiskInfo disk;
+    int32_t sector;
+    size_t bytes;
+  } writes[] = {
+      {"buffer too short", good, 0, 511},    {"negative sector", good, -1, 512},
+      {"beyond the end", good, kSmall, 512}, {"BIOS disk", bios, 0, 512},
+      {"position 5", noPosition, 0, 512},    {"CHS without sectors per track", noSectors, 0, 512},
+  };
+  for (const auto& w : writes) {
+    EXPECT_EQ(AtaWriteSector(std::span<const uint8_t>(buffer, w.bytes), w.sector, w.disk), 0)
+        << w.name;
+    EXPECT_EQ(Trace(), "") << w.name;
+  }
+  EXPECT_EQ(ReadImage("ata.img"), [&] {
+    std::string all;
+    for (uint32_t s = 0; s < kSmall; ++s) all += SectorPattern(s);
+    return all;
+  }());
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+TEST_F(AtaTest, AWriteSendsEveryWordAfterAStatusCheck) {
+  const struct {
+    const char* name;
+    bool lba;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {"LBA",
+       true,
+       {"OUT 172 01", "OUT 173 4C", "OUT 174 04", "OUT 175 00", "OUT 176 F0", "OUT 177 31"}},
+      {"CHS",
+       false,
+       {"OUT 172 01", "OUT 173 1E", "OUT 174 01", "OUT 175 00", "OUT 176 B1", "OUT 177 31"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallDrive(kSecondarySlave, Drive(kSmall));
+    uint8_t fresh[600];
+    for (int i = 0; i < 600; ++i) fresh[i] = static_cast<uint8_t>(i * 5 + 1);
+    EXPECT_EQ(AtaWriteSector(fresh, 1100, Info(kSecondarySlave, kSmall, c.lba)), -1) << Trace();
+    EXPECT_EQ(TaskFileWrites(0x170), c.writes);
+    const auto lines = Lines();
+    std::vector<std::string> words;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind("OUTW", 0) != 0) continue;
+      words.push_back(lines[i]);
+      const int status = StatusIn(lines[i - 1], 0x177);
+      EXPECT_TRUE(status >= 0 && (status & 0x80) == 0) << lines[i - 1];
+    }
+    ASSERT_EQ(words.size(), 256u);
+    EXPECT_EQ(words[0], "OUTW 170 0601");  // low byte first
+    std::string expected;
+    for (uint32_t s = 0; s < kSmall; ++s) expected += SectorPattern(s);
+    expected.replace(1100 * 512, 512, Bytes(fresh, 512));
+    EXPECT_EQ(ReadImage("ata.img"), expected);
+  }
+}
+
+TEST_F(AtaTest, AWriteToADriveThatStaysBusyGivesUp) {
+  // No watchdog covers the write: its own time limit ends it, without a
+  // word sent and without ending the program.
+  auto drive = Drive(kSmall);
+  drive.stuck = AtaStuck::kAlways;
+  InstallDrive(kPrimaryMaster, drive, 5);
+  uint8_t fresh[512] = {};
+  std::optional<int> code;
+  int16_t result = 1;
+  code = testing_pc::ExitCodeOf(
+      [&] { result = AtaWriteSector(fresh, 3, Info(kPrimaryMaster, kSmall)); });
+  EXPECT_EQ(code, std::nullopt);
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(TraceLines("OUT").empty());
+  EXPECT_EQ(Output(), "");
+}
+
+TEST_F(AtaTest, AnErrorAfterTheWriteCommandDoesNotStopTheWords) {
+  // Past the drive's end it answers the command with ERR and IDNF (10h),
+  // which is not among the failure bits, and asks for no data.
+  InstallDrive(kPrimaryMaster, Drive(kSmall));
+  uint8_t fresh[512] = {};
+  EXPECT_EQ(AtaWriteSector(fresh, kSmall + 100, Info(kPrimaryMaster, 2 * kSmall, true)), -1);
+  EXPECT_EQ(TraceLines("IN 1F1"), std::vector<std::string>{"IN 1F1 10"}) << Trace();
+  EXPECT_EQ(TraceLines("OUTW 1F0").size(), 256u);
+  EXPECT_EQ(ReadImage("ata.img").size(), kSmall * 512u);
+}
+
+TEST_F(AtaTest, TheTransferLoopsGiveUpOnADriveThatStaysBusy) {
+  // The watchdog takes no tick inside them; their own limit ends the wait.
+  auto drive = Drive(kSmall);
+  drive.stuck = AtaStuck::kAlways;
+  InstallDrive(kPrimaryMaster, drive, 5);
+  static uint8_t buffer[8 * 512];
+  EXPECT_EQ(ata::PioReadSectors(0x1F0, 0x1F7, buffer, 8 * 256),
+            ata::kPioBusySeen | ata::kPioNoData);
+  EXPECT_EQ(ata::PioReadMultiple(0x1F0, 0x1F7, buffer, 8, 4), 1);
+  EXPECT_TRUE(TraceLines("INSW").empty());
+}
+
+// ---------------------------------------------------------------------------
+// IDENTIFY
+
+TEST_F(AtaTest, IdentifySelectsTheDeviceAndReadsItsAnswerWordByWord) {
+  const struct {
+    int16_t position;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {kPrimaryMaster, {"OUT 1F6 00", "OUT 1F7 EC"}},
+      {kPrimarySlave, {"OUT 1F6 10", "OUT 1F7 EC"}},
+      {kSecondaryMaster, {"OUT 176 00", "OUT 177 EC"}},
+      {kSecondarySlave, {"OUT 176 10", "OUT 177 EC"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.position);
+    auto drive = Drive(kSmall);
+    drive.model = "BRIMLET TEST MODEL";
+    InstallDrive(c.position, drive);
+    uint8_t data[512] = {};
+    EXPECT_EQ(AtaIdentify(c.position, data), -1) << Trace();
+    EXPECT_EQ(TraceLines("OUT"), c.writes);
+    const char* dataPort = c.position <= kPrimarySlave ? "INW 1F0 " : "INW 170 ";
+    EXPECT_EQ(TraceLines(dataPort).size(), 256u);
+    EXPECT_EQ(data[2] | data[3] << 8, 2);
+    EXPECT_EQ(data[6] | data[7] << 8, 16);
+    EXPECT_EQ(data[12] | data[13] << 8, 63);
+    // Words as they came: the model's characters pairwise swapped.
+    EXPECT_EQ(Bytes(data + 54, 18), "RBMIEL TETTSM DOLE");
+  }
+}
+
+TEST_F(AtaTest, IdentifyFailsWithoutAController) {
+  // Nothing on the secondary channel: every port there reads FFh.
+  InstallDrive(kPrimaryMaster, Drive(kSmall));
+  uint8_t data[512];
+  std::memset(data, 0x5A, sizeof data);
+  for (int16_t position : {kSecondaryMaster, kSecondarySlave}) {
+    ClearTrace();
+    EXPECT_EQ(AtaIdentify(position, data), 0);
+    EXPECT_EQ(Lines(), std::vector<std::string>{"IN 177 FF"});
+  }
+  EXPECT_EQ(Bytes(data, 512), std::string(512, '\x5A'));
+}
+
+TEST_F(AtaTest, IdentifyOfAMissingDeviceLeavesTheDataAlone) {
+  // A live channel, but no slave: the command raises no DRQ.
+  InstallDrive(kPrimaryMaster, Drive(kSmall));
+  uint8_t data[512];
+  std::memset(data, 0x5A, sizeof data);
+  EXPECT_EQ(AtaIdentify(kPrimarySlave, data), 0);
+  EXPECT_EQ(TraceLines("OUT"), (std::vector<std::string>{"OUT 1F6 10", "OUT 1F7 EC"}));
+  EXPECT_TRUE(TraceLines("INW 1F0").empty());
+  EXPECT_EQ(Bytes(data, 512), std::string(512, '\x5A'));
+}
+
+TEST_F(AtaTest, ImplausibleAnswersFailWithTheDataFilled) {
+  const struct {
+    uint32_t cylinders;
+    uint32_t sectors;
+    int16_t result;
+  } cases[] = {
+      {1, 63, 0}, {63, 63, 0}, {17, 17, 0}, {2, 63, -1}, {16383, 63, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cylinders);
+    auto drive = Drive(kSmall);
+    drive.cylinders = c.cylinders;
+    drive.sectors = c.sectors;
+    InstallDrive(kPrimaryMaster, drive);
+    uint8_t data[512] = {};
+    EXPECT_EQ(AtaIdentify(kPrimaryMaster, data), c.result);
+    EXPECT_EQ(static_cast<uint32_t>(data[2] | data[3] << 8), c.cylinders);
+    EXPECT_EQ(static_cast<uint32_t>(data[12] | data[13] << 8), c.sectors);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The watchdog
+
+uint32_t fakeTicks = 0;
+uint32_t FakeTicks() { return fakeTicks; }
+
+TEST_F(AtaTest, TheWatchdogIsOffAfterEveryOperation) {
+  auto drive = Drive(kSmall);
+  drive.badSectors = {2};
+  InstallDrive(kPrimaryMaster, drive);
+  host::SetTickSource(&FakeTicks);
+  static uint8_t buffer[8 * 512];
+  uint8_t data[512];
+  const struct {
+    const char* name;
+    std::function<void()> run;
+  } paths[] = {
+      {"identify", [&] { AtaIdentify(kPrimaryMaster, data); }},
+      {"identify, no device", [&] { AtaIdentify(kPrimarySlave, data); }},
+      {"identify, no controller", [&] { AtaIdentify(kSecondaryMaster, data); }},
+      {"read", [&] { AtaReadSectors(buffer, Info(kPrimaryMaster, kSmall), 8, 8); }},
+      {"read, bad sector", [&] { AtaReadSectors(buffer, Info(kPrimaryMaster, kSmall), 0, 8); }},
+  };
+  for (const auto& p : paths) {
+    p.run();
+    fakeTicks += 100;
+    EXPECT_EQ(testing_pc::ExitCodeOf([] { frame::WatchdogPoll(); }), std::nullopt) << p.name;
+  }
+  EXPECT_EQ(Output(), "");
+}
+
+TEST_F(AtaTest, AStuckDriveEndsTheProgramWithDiskTimeout) {
+  auto stuck = Drive(kSmall);
+  stuck.stuck = AtaStuck::kAlways;
+  InstallDrive(kPrimaryMaster, stuck, 5);
+  EXPECT_EQ(testing_pc::ExitCodeOf([&] { Open(kPrimaryMaster); }), 3);
+  EXPECT_EQ(Output(), "\nDisk timeout.\n");
+
+  frame::WatchdogArm();
+  auto stuckOnRead = Drive(kSmall);
+  stuckOnRead.stuck = AtaStuck::kRead;
+  InstallDrive(kPrimaryMaster, stuckOnRead, 5);
+  ASSERT_EQ(Open(kPrimaryMaster), -1) << Output();
+  uint8_t buffer[512];
+  EXPECT_EQ(testing_pc::ExitCodeOf([&] { ReadSector(buffer, 0, info); }), 3);
+  EXPECT_EQ(Output(), "\nDisk timeout.\n");
+}
+
+// ---------------------------------------------------------------------------
+// Opening an ATA position
+
+TEST_F(AtaTest, OpeningTranslatesTheDrivesGeometry) {
+  const struct {
+    uint32_t c, h, s, lba;
+    int32_t cylinders, heads;
+    int16_t useLba;
+    int32_t total;
+  } cases[] = {
+      {16383, 16, 63, 78165360, 4865, 255, -1, 78165360},
+      {4092, 16, 63, 4124736, 1023, 64, 0, 4124736},
+      {1000, 16, 63, 1008000, 1000, 16, 0, 1008000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.c);
+    auto drive = Drive(kSmall);
+    drive.cylinders = c.c;
+    drive.heads = c.h;
+    drive.sectors = c.s;
+    drive.lbaSectors = c.lba;
+    drive.serial = "SN42";
+    drive.multiple = 8;
+    InstallDrive(kPrimaryMaster, drive);
+    ASSERT_EQ(Open(kPrimaryMaster), -1) << Output();
+    EXPECT_EQ(cylinders, c.cylinders);
+    EXPECT_EQ(heads, c.heads);
+    EXPECT_EQ(sectors, 63);
+    EXPECT_EQ(info.useLba, c.useLba);
+    EXPECT_EQ(info.totalSectors, c.total);
+    EXPECT_EQ(info.ataCylinders, static_cast<int16_t>(c.c));
+    EXPECT_EQ(info.currentHeads, 16);
+    EXPECT_EQ(info.currentSectors, 63);
+    EXPECT_EQ(info.maxMultipleSectors, 16);
+    EXPECT_EQ(info.multipleSectors, 8);
+    EXPECT_EQ(Trimmed(info.serialNumber, 20), "SN42");
+    EXPECT_EQ(Trimmed(info.modelName, 40), "BRIMLET EMULATED DISK");
+    EXPECT_EQ(Output(), "");
+  }
+}
+
+TEST_F(AtaTest, OpeningUnderWindowsNeedsTheOverrideWord) {
+  const std::string word(kAtaOverrideWord);
+  std::string upper = word;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const struct {
+    const char* name;
+    std::optional<std::string> value;  // nullopt: unset
+    int16_t result;
+    const char* output;
+  } cases[] = {
+      {"unset", std::nullopt, 0, "The option can be used in DOS mode.\n"},
+      {"upper case", upper, static_cast<int16_t>(upper == word ? -1 : 0),
+       upper == word ? "" : "The option can be used in DOS mode.\n"},
+      {"the word", word, -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallDrive(kPrimarySlave, Drive(kSmall));
+    if (c.value) {
+      setenv("SKARNVEL", c.value->c_str(), 1);
+    } else {
+      unsetenv("SKARNVEL");
+    }
+    EXPECT_EQ(Open(kPrimarySlave, "WINDOWS 4.10"), c.result);
+    EXPECT_EQ(Output(), c.output);
+    // Refused before the drive is asked.
+    EXPECT_EQ(TraceLines("OUT").empty(), c.result == 0);
+  }
+}
+
+}  // namespace
+}  // namespace disk

@@ -1,0 +1,101 @@
+// The two ATA channels of the emulated PC at port level: the drives of the
+// machine file behind the primary (1F0h-1F7h, 3F6h) and secondary
+// (170h-177h, 376h) ports.
+//
+// A channel with no drive reads FFh on every port, as an empty bus does,
+// and ignores writes. On a channel with a drive, the position without one
+// reads status 00h, never raises DRQ and ignores commands.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/host/pc/ata_drive.h"
+#include "platform/host/pc/machine_config.h"
+
+namespace host::pc {
+namespace ata {
+
+// Ports.
+inline constexpr uint16_t kPrimaryBase = 0x1F0;  // command block: task file +0..+7
+inline constexpr uint16_t kSecondaryBase = 0x170;
+inline constexpr uint16_t kCommandBlockPorts = 8;
+inline constexpr uint16_t kPrimaryControl = 0x3F6;  // read: alternate status; write: device control
+inline constexpr uint16_t kSecondaryControl = 0x376;
+
+// Device control register.
+inline constexpr uint8_t kControlReset = 0x04;        // SRST: resets both drives of the channel
+inline constexpr uint8_t kControlNoInterrupt = 0x02;  // nIEN: kept; this PC raises no IRQs
+
+// What a port with nothing behind it reads.
+inline constexpr uint8_t kEmptyBus = 0xFF;
+inline constexpr uint16_t kEmptyBus16 = 0xFFFF;
+
+}  // namespace ata
+
+// Gives the image behind `path`; the same object for every user of a file.
+using AtaImageSource =
+    std::function<std::shared_ptr<DiskImage>(const std::string& path, DiskImage::Access access)>;
+
+class AtaChannel {
+ public:
+  AtaChannel(const std::optional<AtaDriveConfig>& master,
+             const std::optional<AtaDriveConfig>& slave, const AtaImageSource& images);
+
+  bool HasDrives() const { return drives_[0] || drives_[1]; }
+
+  // Task-file register `reg` (ata::kReg*). An 8-bit access to the data
+  // register moves one word, of which only the low byte is carried.
+  uint8_t In8(uint8_t reg);
+  void Out8(uint8_t reg, uint8_t value);
+  uint16_t InData();
+  void OutData(uint16_t word);
+  // `words` data reads at once; see AtaDrive::ReadData.
+  uint16_t InData(uint8_t* out, uint16_t words);
+
+  uint8_t AlternateStatus();
+  void DeviceControl(uint8_t value);
+
+ private:
+  AtaDrive* Selected();
+
+  std::unique_ptr<AtaDrive> drives_[2];  // master, slave
+  uint8_t driveHead_ = 0;                // as last written; also selects the drive
+  uint8_t control_ = 0;
+};
+
+class AtaChannels {
+ public:
+  // Without `images`, drives on one file share its image among themselves.
+  explicit AtaChannels(const std::array<std::optional<AtaDriveConfig>, kAtaPositions>& drives,
+                       AtaImageSource images = nullptr);
+
+  // True for the ports of the two channels, whether drives sit there or not.
+  static bool Owns(uint16_t port);
+
+  // Other ports read as an empty bus. A 16-bit access to anything but the
+  // data register is split into two 8-bit ones, at `port` and `port + 1`.
+  uint8_t In8(uint16_t port);
+  void Out8(uint16_t port, uint8_t value);
+  uint16_t In16(uint16_t port);
+  void Out16(uint16_t port, uint16_t value);
+  // `words` 16-bit reads of `port` into `out`, low byte first (rep insw).
+  // On a data register whole sectors are copied at once. Returns the words
+  // that came from a drive's data phase.
+  uint16_t InWords(uint16_t port, uint8_t* out, uint16_t words);
+
+ private:
+  // The channel whose command block holds `port`, and the register.
+  AtaChannel* CommandBlock(uint16_t port, uint8_t& reg);
+  AtaChannel* ControlBlock(uint16_t port);
+
+  AtaImageSource images_;  // before the channels, which take their images from it
+  AtaChannel primary_;
+  AtaChannel secondary_;
+};
+
+}  // namespace host::pc

@@ -1,0 +1,393 @@
+#include "platform/host/pc/ata_drive.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace host::pc {
+namespace {
+
+using namespace ata;
+
+// IDENTIFY DEVICE words.
+constexpr int kIdConfig = 0;     // general configuration
+constexpr int kIdCylinders = 1;  // default geometry
+constexpr int kIdHeads = 3;
+constexpr int kIdSectors = 6;
+constexpr int kIdSerial = 10;  // 20 characters
+constexpr int kIdSerialWords = 10;
+constexpr int kIdFirmware = 23;  // 8 characters
+constexpr int kIdFirmwareWords = 4;
+constexpr int kIdModel = 27;  // 40 characters
+constexpr int kIdModelWords = 20;
+constexpr int kIdMaxMultiple = 47;  // 8000h | largest READ MULTIPLE block
+constexpr int kIdCapabilities = 49;
+constexpr int kIdValidFields = 53;
+constexpr int kIdCurrentCylinders = 54;  // current geometry
+constexpr int kIdCurrentHeads = 55;
+constexpr int kIdCurrentSectors = 56;
+constexpr int kIdCurrentCapacity = 57;  // 57-58, low word first
+constexpr int kIdMultiple = 59;         // current READ MULTIPLE block
+constexpr int kIdLbaSectors = 60;       // 60-61, low word first
+
+constexpr uint16_t kConfigFixed = 0x0040;           // word 0: not removable
+constexpr uint16_t kMaxMultipleTag = 0x8000;        // word 47, high byte
+constexpr uint16_t kCapabilityLba = 0x0200;         // word 49 bit 9
+constexpr uint16_t kValidCurrentGeometry = 0x0001;  // word 53: 54-58 hold
+constexpr uint16_t kMultipleValid = 0x0100;         // word 59 bit 8
+constexpr std::string_view kFirmwareRevision = "1.0";
+
+constexpr uint32_t kMaxSectorsPerCommand = 256;  // a count of 0
+
+// Status of a drive that has nothing to do.
+constexpr uint8_t kStatusIdle = kStatusDrdy | kStatusDsc;
+// Error register after power-on or reset: diagnostics passed.
+constexpr uint8_t kDiagnosticsPassed = 0x01;
+
+void PutWord(uint8_t* block, int word, uint16_t value) {
+  block[2 * word] = static_cast<uint8_t>(value & 0xFF);
+  block[2 * word + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+// An ATA string: space padded, the first character of each pair in the
+// high byte of its word.
+void PutText(uint8_t* block, int firstWord, int words, std::string_view text) {
+  for (int i = 0; i < 2 * words; ++i) {
+    const char c = static_cast<size_t>(i) < text.size() ? text[i] : ' ';
+    block[2 * (firstWord + i / 2) + (i % 2 == 0 ? 1 : 0)] = static_cast<uint8_t>(c);
+  }
+}
+
+}  // namespace
+
+struct AtaDrive::CommandEntry {
+  uint8_t code;
+  bool reads;  // what a drive stuck on reads hangs on
+  void (AtaDrive::*run)();
+};
+
+const AtaDrive::CommandEntry AtaDrive::kCommands[] = {
+    {kCommandIdentify, false, &AtaDrive::Identify},
+    {kCommandReadSectors, true, &AtaDrive::ReadSectors},
+    {kCommandReadSectorsNoRetry, true, &AtaDrive::ReadSectors},
+    {kCommandReadMultiple, true, &AtaDrive::ReadMultiple},
+    {kCommandWriteSectors, false, &AtaDrive::WriteSectors},
+    {kCommandWriteSectorsNoRetry, false, &AtaDrive::WriteSectors},
+};
+
+AtaDrive::AtaDrive(const AtaDriveConfig& config, std::shared_ptr<DiskImage> image)
+    : settings_(config),
+      image_(std::move(image)),
+      buffer_(std::make_unique<uint8_t[]>(size_t{std::max<uint32_t>(1, config.multiple)} *
+                                          kSectorBytes)) {
+  std::sort(settings_.badSectors.begin(), settings_.badSectors.end());
+  busy_ = settings_.stuck == AtaStuck::kAlways;
+  Reset();
+}
+
+void AtaDrive::Reset() {
+  phase_ = Phase::kIdle;
+  bufferPos_ = bufferEnd_ = 0;
+  remaining_ = 0;
+  // The signature a drive leaves in its task file after a reset.
+  error_ = kDiagnosticsPassed;
+  sectorCount_ = 1;
+  sectorNumber_ = 1;
+  cylinderLow_ = 0;
+  cylinderHigh_ = 0;
+  driveHead_ = 0;
+  status_ = kStatusIdle;
+}
+
+uint8_t AtaDrive::Status() const { return busy_ ? kStatusBsy : status_; }
+
+uint8_t AtaDrive::ReadRegister(uint8_t reg) const {
+  if (busy_) return Status();
+  switch (reg) {
+    case kRegError:
+      return error_;
+    case kRegSectorCount:
+      return sectorCount_;
+    case kRegSectorNumber:
+      return sectorNumber_;
+    case kRegCylinderLow:
+      return cylinderLow_;
+    case kRegCylinderHigh:
+      return cylinderHigh_;
+    case kRegDriveHead:
+      return driveHead_;
+    default:
+      return Status();
+  }
+}
+
+void AtaDrive::WriteRegister(uint8_t reg, uint8_t value) {
+  if (busy_) return;
+  switch (reg) {
+    case kRegFeatures:
+      features_ = value;
+      break;
+    case kRegSectorCount:
+      sectorCount_ = value;
+      break;
+    case kRegSectorNumber:
+      sectorNumber_ = value;
+      break;
+    case kRegCylinderLow:
+      cylinderLow_ = value;
+      break;
+    case kRegCylinderHigh:
+      cylinderHigh_ = value;
+      break;
+    case kRegDriveHead:
+      driveHead_ = value;
+      break;
+    default:
+      break;
+  }
+}
+
+void AtaDrive::Command(uint8_t code) {
+  if (busy_) return;
+  // A new command ends whatever transfer was going on.
+  phase_ = Phase::kIdle;
+  bufferPos_ = bufferEnd_ = 0;
+  error_ = 0;
+  const CommandEntry* entry =
+      std::find_if(std::begin(kCommands), std::end(kCommands),
+                   [code](const CommandEntry& e) { return e.code == code; });
+  if (entry == std::end(kCommands)) {
+    Fail(kErrorAbrt);
+    return;
+  }
+  if (entry->reads && settings_.stuck == AtaStuck::kRead) {
+    busy_ = true;
+    return;
+  }
+  (this->*entry->run)();
+}
+
+// ---- commands ---------------------------------------------------------------
+
+void AtaDrive::Identify() {
+  uint8_t* block = buffer_.get();
+  std::memset(block, 0, kSectorBytes);
+  const auto word = [](uint64_t v) { return static_cast<uint16_t>(v); };
+  const uint64_t capacity = std::min<uint64_t>(
+      uint64_t{settings_.cylinders} * settings_.heads * settings_.sectors, 0xFFFFFFFFu);
+  PutWord(block, kIdConfig, kConfigFixed);
+  PutWord(block, kIdCylinders, word(settings_.cylinders));
+  PutWord(block, kIdHeads, word(settings_.heads));
+  PutWord(block, kIdSectors, word(settings_.sectors));
+  PutText(block, kIdSerial, kIdSerialWords, settings_.serial);
+  PutText(block, kIdFirmware, kIdFirmwareWords, kFirmwareRevision);
+  PutText(block, kIdModel, kIdModelWords, settings_.model);
+  PutWord(block, kIdMaxMultiple, word(kMaxMultipleTag | (settings_.maxMultiple & 0xFF)));
+  PutWord(block, kIdCapabilities, kCapabilityLba);
+  PutWord(block, kIdValidFields, kValidCurrentGeometry);
+  PutWord(block, kIdCurrentCylinders, word(settings_.cylinders));
+  PutWord(block, kIdCurrentHeads, word(settings_.heads));
+  PutWord(block, kIdCurrentSectors, word(settings_.sectors));
+  PutWord(block, kIdCurrentCapacity, word(capacity & 0xFFFF));
+  PutWord(block, kIdCurrentCapacity + 1, word(capacity >> 16));
+  PutWord(block, kIdMultiple,
+          settings_.multiple ? word(kMultipleValid | (settings_.multiple & 0xFF)) : 0);
+  PutWord(block, kIdLbaSectors, word(settings_.lbaSectors & 0xFFFF));
+  PutWord(block, kIdLbaSectors + 1, word(settings_.lbaSectors >> 16));
+  remaining_ = 0;
+  StartDataPhase(Phase::kDataIn, kSectorBytes);
+}
+
+void AtaDrive::ReadSectors() {
+  if (TakeAddress()) LoadReadBlock();
+}
+
+void AtaDrive::ReadMultiple() {
+  if (settings_.multiple == 0) {
+    Fail(kErrorAbrt);
+    return;
+  }
+  if (!TakeAddress()) return;
+  readBlock_ = settings_.multiple;
+  LoadReadBlock();
+}
+
+void AtaDrive::WriteSectors() {
+  if (TakeAddress()) RequestWriteSector();
+}
+
+// ---- data phases ------------------------------------------------------------
+
+void AtaDrive::LoadReadBlock() {
+  const uint32_t n = std::min(readBlock_, remaining_);
+  // A block with a sector that cannot be read is not handed over at all:
+  // the error shows where the block would have started.
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t error = AddressError(nextLba_ + i);
+    if (error == 0 && IsBad(nextLba_ + i)) error = kErrorUnc;
+    if (error != 0) {
+      Fail(error, nextLba_ + i);
+      return;
+    }
+  }
+  const DiskImage::Result result = image_->Read(nextLba_, n, buffer_.get());
+  if (result.status != DiskImage::Status::kOk) {
+    Fail(result.status == DiskImage::Status::kIoError ? kErrorUnc : kErrorIdnf,
+         nextLba_ + result.sectors);
+    return;
+  }
+  nextLba_ += n;
+  remaining_ -= n;
+  ShowPosition(nextLba_ - 1);
+  StartDataPhase(Phase::kDataIn, n * kSectorBytes);
+}
+
+void AtaDrive::RequestWriteSector() {
+  const uint8_t error = AddressError(nextLba_);
+  if (error != 0) {
+    Fail(error, nextLba_);
+    return;
+  }
+  StartDataPhase(Phase::kDataOut, kSectorBytes);
+}
+
+void AtaDrive::StoreWrittenSector() {
+  const DiskImage::Result result = image_->Write(nextLba_, 1, buffer_.get());
+  if (result.status != DiskImage::Status::kOk) {
+    Fail(result.status == DiskImage::Status::kPastEnd ? kErrorIdnf : kErrorAbrt, nextLba_);
+    return;
+  }
+  ++nextLba_;
+  --remaining_;
+  ShowPosition(nextLba_ - 1);
+  if (remaining_ == 0) {
+    Finish();
+  } else {
+    RequestWriteSector();
+  }
+}
+
+void AtaDrive::EndOfBlock() {
+  if (phase_ == Phase::kDataOut) {
+    StoreWrittenSector();
+  } else if (remaining_ == 0) {
+    Finish();
+  } else {
+    LoadReadBlock();
+  }
+}
+
+void AtaDrive::StartDataPhase(Phase phase, uint32_t bytes) {
+  phase_ = phase;
+  bufferPos_ = 0;
+  bufferEnd_ = bytes;
+  status_ = kStatusIdle | kStatusDrq;
+}
+
+uint16_t AtaDrive::ReadData() {
+  uint8_t bytes[2];
+  ReadData(bytes, 1);
+  return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+uint16_t AtaDrive::ReadData(uint8_t* out, uint16_t words) {
+  uint16_t done = 0;
+  while (done < words && phase_ == Phase::kDataIn) {
+    const uint32_t n = std::min<uint32_t>(words - done, (bufferEnd_ - bufferPos_) / 2);
+    std::memcpy(out + 2 * size_t{done}, buffer_.get() + bufferPos_, 2 * size_t{n});
+    bufferPos_ += 2 * n;
+    done = static_cast<uint16_t>(done + n);
+    if (bufferPos_ == bufferEnd_) EndOfBlock();
+  }
+  for (uint16_t i = done; i < words; ++i) {
+    out[2 * i] = static_cast<uint8_t>(kNoData & 0xFF);
+    out[2 * i + 1] = static_cast<uint8_t>(kNoData >> 8);
+  }
+  return done;
+}
+
+void AtaDrive::WriteData(uint16_t word) {
+  if (phase_ != Phase::kDataOut) return;
+  PutWord(buffer_.get() + bufferPos_, 0, word);
+  bufferPos_ += 2;
+  if (bufferPos_ == bufferEnd_) EndOfBlock();
+}
+
+// ---- addresses --------------------------------------------------------------
+
+bool AtaDrive::TakeAddress() {
+  lbaMode_ = (driveHead_ & kDriveHeadLba) != 0;
+  remaining_ = sectorCount_ == 0 ? kMaxSectorsPerCommand : sectorCount_;
+  readBlock_ = 1;
+  const uint32_t low = driveHead_ & kDriveHeadLow;
+  if (lbaMode_) {
+    nextLba_ = uint64_t{low} << 24 | uint32_t{cylinderHigh_} << 16 | uint32_t{cylinderLow_} << 8 |
+               sectorNumber_;
+    return true;
+  }
+  const uint32_t cylinder = uint32_t{cylinderHigh_} << 8 | cylinderLow_;
+  if (sectorNumber_ == 0 || sectorNumber_ > settings_.sectors || low >= settings_.heads ||
+      cylinder >= settings_.cylinders) {
+    Fail(kErrorIdnf);
+    return false;
+  }
+  nextLba_ =
+      (uint64_t{cylinder} * settings_.heads + low) * settings_.sectors + (sectorNumber_ - 1u);
+  return true;
+}
+
+uint8_t AtaDrive::AddressError(uint64_t lba) {
+  const uint64_t limit = lbaMode_
+                             ? settings_.lbaSectors
+                             : uint64_t{settings_.cylinders} * settings_.heads * settings_.sectors;
+  return lba < limit && lba < image_->SectorCount() ? 0 : kErrorIdnf;
+}
+
+void AtaDrive::ShowPosition(uint64_t lba) {
+  sectorCount_ = static_cast<uint8_t>(remaining_);
+  if (lbaMode_) {
+    sectorNumber_ = static_cast<uint8_t>(lba);
+    cylinderLow_ = static_cast<uint8_t>(lba >> 8);
+    cylinderHigh_ = static_cast<uint8_t>(lba >> 16);
+    driveHead_ =
+        static_cast<uint8_t>((driveHead_ & ~kDriveHeadLow) | ((lba >> 24) & kDriveHeadLow));
+    return;
+  }
+  // Only reached once the start address was valid, so the geometry has no
+  // zero in it.
+  const uint64_t track = lba / settings_.sectors;
+  const uint64_t cylinder = track / settings_.heads;
+  sectorNumber_ = static_cast<uint8_t>(lba % settings_.sectors + 1);
+  cylinderLow_ = static_cast<uint8_t>(cylinder);
+  cylinderHigh_ = static_cast<uint8_t>(cylinder >> 8);
+  driveHead_ = static_cast<uint8_t>((driveHead_ & ~kDriveHeadLow) |
+                                    ((track % settings_.heads) & kDriveHeadLow));
+}
+
+// ---- endings ----------------------------------------------------------------
+
+void AtaDrive::Finish() {
+  phase_ = Phase::kIdle;
+  bufferPos_ = bufferEnd_ = 0;
+  status_ = kStatusIdle;
+}
+
+void AtaDrive::Fail(uint8_t error, uint64_t lba) {
+  // The task file points at the sector that failed.
+  ShowPosition(lba);
+  Fail(error);
+}
+
+void AtaDrive::Fail(uint8_t error) {
+  phase_ = Phase::kIdle;
+  bufferPos_ = bufferEnd_ = 0;
+  error_ = error;
+  status_ = kStatusIdle | kStatusErr;
+}
+
+bool AtaDrive::IsBad(uint64_t lba) const {
+  return std::binary_search(settings_.badSectors.begin(), settings_.badSectors.end(), lba);
+}
+
+}  // namespace host::pc

@@ -1,0 +1,153 @@
+// One emulated ATA drive: the task file, the commands it knows and the PIO
+// data phases, with no knowledge of the ports it sits behind (the channels
+// in ata_channels.h attach it).
+//
+// Written from the ATA documentation with register constants of its own.
+// Every command completes at once: status never shows BSY to a poll, unless
+// the drive is configured stuck.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/host/pc/disk_image.h"
+#include "platform/host/pc/machine_config.h"
+
+namespace host::pc {
+namespace ata {
+
+// Task-file registers, as offsets from the channel's command block base.
+inline constexpr uint8_t kRegData = 0;          // r/w, 16 bits: PIO data
+inline constexpr uint8_t kRegError = 1;         // read: error bits below
+inline constexpr uint8_t kRegFeatures = 1;      // write: command parameter
+inline constexpr uint8_t kRegSectorCount = 2;   // r/w: sectors; 0 means 256
+inline constexpr uint8_t kRegSectorNumber = 3;  // r/w: CHS sector (1-based) / LBA 0-7
+inline constexpr uint8_t kRegCylinderLow = 4;   // r/w: cylinder 0-7 / LBA 8-15
+inline constexpr uint8_t kRegCylinderHigh = 5;  // r/w: cylinder 8-15 / LBA 16-23
+inline constexpr uint8_t kRegDriveHead = 6;     // r/w: bits below
+inline constexpr uint8_t kRegStatus = 7;        // read: status bits below
+inline constexpr uint8_t kRegCommand = 7;       // write: starts a command
+
+// Status register.
+inline constexpr uint8_t kStatusBsy = 0x80;   // busy: every other bit is invalid
+inline constexpr uint8_t kStatusDrdy = 0x40;  // ready to accept a command
+inline constexpr uint8_t kStatusDf = 0x20;    // device fault
+inline constexpr uint8_t kStatusDsc = 0x10;   // seek complete
+inline constexpr uint8_t kStatusDrq = 0x08;   // a data word is due on the data register
+inline constexpr uint8_t kStatusErr = 0x01;   // the command failed; see the error register
+
+// Error register.
+inline constexpr uint8_t kErrorUnc = 0x40;   // uncorrectable data
+inline constexpr uint8_t kErrorIdnf = 0x10;  // sector address not found
+inline constexpr uint8_t kErrorAbrt = 0x04;  // command aborted
+
+// Drive/head register.
+inline constexpr uint8_t kDriveHeadLba = 0x40;    // address is LBA, not CHS
+inline constexpr uint8_t kDriveHeadSlave = 0x10;  // selects the slave
+inline constexpr uint8_t kDriveHeadLow = 0x0F;    // head, or LBA 24-27
+
+// Commands.
+inline constexpr uint8_t kCommandReadSectors = 0x20;
+inline constexpr uint8_t kCommandReadSectorsNoRetry = 0x21;
+inline constexpr uint8_t kCommandWriteSectors = 0x30;
+inline constexpr uint8_t kCommandWriteSectorsNoRetry = 0x31;
+inline constexpr uint8_t kCommandReadMultiple = 0xC4;
+inline constexpr uint8_t kCommandIdentify = 0xEC;
+
+inline constexpr uint32_t kSectorBytes = 512;
+inline constexpr uint16_t kSectorWords = kSectorBytes / 2;
+inline constexpr uint16_t kIdentifyWords = 256;
+// What the data register gives when no data is due: nothing drives it.
+inline constexpr uint16_t kNoData = 0x0000;
+
+}  // namespace ata
+
+class AtaDrive {
+ public:
+  // `image` holds the drive's sectors; a BIOS disk on the same file shares
+  // it, so that each sees the other's writes.
+  AtaDrive(const AtaDriveConfig& config, std::shared_ptr<DiskImage> image);
+  AtaDrive(const AtaDrive&) = delete;
+  AtaDrive& operator=(const AtaDrive&) = delete;
+
+  // Registers 1-6 (ata::kReg*). Reads while busy give the status, as the
+  // task file of a busy drive does; writes while busy are lost.
+  uint8_t ReadRegister(uint8_t reg) const;
+  void WriteRegister(uint8_t reg, uint8_t value);
+  uint8_t Status() const;
+  void Command(uint8_t code);
+
+  // The data register. Outside a data phase reads give ata::kNoData and
+  // writes are lost.
+  uint16_t ReadData();
+  void WriteData(uint16_t word);
+  // `words` reads of the data register at once, into `out` low byte first:
+  // whole runs of the buffer are copied, and the drive moves between
+  // sectors and blocks exactly as it would word by word. Returns the words
+  // that came from a data phase; the rest of `out` is filled with kNoData.
+  uint16_t ReadData(uint8_t* out, uint16_t words);
+
+  // Power-on state of the task file; a command in progress is abandoned.
+  void Reset();
+
+ private:
+  struct CommandEntry;
+  static const CommandEntry kCommands[];
+
+  enum class Phase : uint8_t { kIdle, kDataIn, kDataOut };
+
+  // Command handlers.
+  void Identify();
+  void ReadSectors();
+  void ReadMultiple();
+  void WriteSectors();
+
+  // Data phases. A block is what one DRQ moves: one sector, or `multiple`
+  // sectors in READ MULTIPLE.
+  void LoadReadBlock();
+  void RequestWriteSector();
+  void StoreWrittenSector();
+  void EndOfBlock();
+  void StartDataPhase(Phase phase, uint32_t bytes);
+
+  // Takes the start address and count of a transfer from the task file;
+  // false (the command failed) when the address cannot exist.
+  bool TakeAddress();
+  // 0 when sector `lba` can be reached in the command's addressing mode,
+  // else the error bits.
+  uint8_t AddressError(uint64_t lba);
+  // The task file shows sector `lba` and the sectors not yet transferred.
+  void ShowPosition(uint64_t lba);
+
+  void Finish();
+  void Fail(uint8_t error, uint64_t lba);
+  void Fail(uint8_t error);
+  bool IsBad(uint64_t lba) const;
+
+  // Settings.
+  AtaDriveConfig settings_;  // bad sectors sorted
+  std::shared_ptr<DiskImage> image_;
+
+  // Task file.
+  uint8_t error_ = 0;
+  uint8_t features_ = 0;
+  uint8_t sectorCount_ = 0;
+  uint8_t sectorNumber_ = 0;
+  uint8_t cylinderLow_ = 0;
+  uint8_t cylinderHigh_ = 0;
+  uint8_t driveHead_ = 0;
+  uint8_t status_ = 0;
+  bool busy_ = false;  // stuck: BSY for good
+
+  // The command in progress.
+  Phase phase_ = Phase::kIdle;
+  bool lbaMode_ = false;
+  uint64_t nextLba_ = 0;               // next sector to load or store
+  uint32_t remaining_ = 0;             // sectors not yet loaded or stored
+  uint32_t readBlock_ = 1;             // sectors per DRQ block of a read
+  std::unique_ptr<uint8_t[]> buffer_;  // one block
+  uint32_t bufferPos_ = 0;             // bytes moved of the block
+  uint32_t bufferEnd_ = 0;             // bytes in the block
+};
+
+}  // namespace host::pc

@@ -1,0 +1,437 @@
+// The emulated drive's commands, driven through the primary channel's ports
+// as a PIO driver drives them. Port numbers and register values are written
+// out here as the ATA documentation gives them, not taken from the drive's
+// own constants, so that a wrong constant there shows.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/host/pc/ata_channels.h"
+
+namespace host::pc {
+namespace {
+
+constexpr uint16_t kData = 0x1F0;
+constexpr uint16_t kError = 0x1F1;
+constexpr uint16_t kCount = 0x1F2;
+constexpr uint16_t kSector = 0x1F3;
+constexpr uint16_t kCylinderLow = 0x1F4;
+constexpr uint16_t kCylinderHigh = 0x1F5;
+constexpr uint16_t kDriveHead = 0x1F6;
+constexpr uint16_t kStatus = 0x1F7;   // read
+constexpr uint16_t kCommand = 0x1F7;  // write
+constexpr uint16_t kAltStatus = 0x3F6;
+
+constexpr uint8_t kReady = 0x50;    // DRDY DSC
+constexpr uint8_t kDataDue = 0x58;  // DRDY DSC DRQ
+constexpr uint8_t kFailed = 0x51;   // DRDY DSC ERR
+constexpr uint8_t kBusy = 0x80;     // BSY
+constexpr uint8_t kUnc = 0x40;
+constexpr uint8_t kIdnf = 0x10;
+constexpr uint8_t kAbrt = 0x04;
+
+constexpr uint8_t kMasterChs = 0xA0;
+constexpr uint8_t kMasterLba = 0xE0;
+
+constexpr uint8_t kReadSectors = 0x20;
+constexpr uint8_t kReadSectorsNoRetry = 0x21;
+constexpr uint8_t kWriteSectors = 0x30;
+constexpr uint8_t kReadMultiple = 0xC4;
+constexpr uint8_t kIdentify = 0xEC;
+
+constexpr uint32_t kSectorBytes = 512;
+
+// Every sector differs, and says its own number in its first bytes.
+std::string SectorPattern(uint32_t sector) {
+  std::string bytes(kSectorBytes, '\0');
+  for (uint32_t i = 0; i < kSectorBytes; ++i) {
+    bytes[i] = static_cast<char>((sector * 7 + i * 13 + (sector >> 8)) & 0xFF);
+  }
+  bytes[0] = static_cast<char>(sector & 0xFF);
+  bytes[1] = static_cast<char>(sector >> 8);
+  return bytes;
+}
+
+std::string Sectors(uint32_t first, uint32_t count) {
+  std::string bytes;
+  for (uint32_t s = first; s < first + count; ++s) bytes += SectorPattern(s);
+  return bytes;
+}
+
+class AtaDriveTest : public ::testing::Test {
+ protected:
+  // A 300-sector image behind a drive of 20 x 4 x 8 (640 sectors in CHS,
+  // more than the image holds) and 300 LBA sectors.
+  static constexpr uint32_t kImageSectors = 300;
+
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "ata_drive_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    image_ = dir_ + "/disk.img";
+    std::ofstream out(image_, std::ios::binary);
+    out << Sectors(0, kImageSectors);
+    drive_.image = image_;
+    drive_.imageBytes = uint64_t{kImageSectors} * kSectorBytes;
+    drive_.cylinders = 20;
+    drive_.heads = 4;
+    drive_.sectors = 8;
+    drive_.lbaSectors = kImageSectors;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // The channels with drive_ as primary master.
+  AtaChannels& Attach() {
+    std::array<std::optional<AtaDriveConfig>, kAtaPositions> drives;
+    drives[kPrimaryMaster] = drive_;
+    ata_ = std::make_unique<AtaChannels>(drives);
+    return *ata_;
+  }
+
+  void Issue(uint8_t command, uint8_t driveHead, uint8_t count, uint8_t sector, uint16_t cylinder) {
+    ata_->Out8(kDriveHead, driveHead);
+    ata_->Out8(kCount, count);
+    ata_->Out8(kSector, sector);
+    ata_->Out8(kCylinderLow, static_cast<uint8_t>(cylinder & 0xFF));
+    ata_->Out8(kCylinderHigh, static_cast<uint8_t>(cylinder >> 8));
+    ata_->Out8(kCommand, command);
+  }
+  void IssueLba(uint8_t command, uint32_t lba, uint8_t count) {
+    Issue(command, static_cast<uint8_t>(kMasterLba | (lba >> 24 & 0x0F)), count,
+          static_cast<uint8_t>(lba), static_cast<uint16_t>(lba >> 8));
+  }
+
+  // What the drive hands over, a sector at a time while it shows DRQ.
+  std::string ReadAll() {
+    std::string bytes;
+    while (ata_->In8(kStatus) == kDataDue) {
+      for (int i = 0; i < 256; ++i) {
+        const uint16_t w = ata_->In16(kData);
+        bytes += static_cast<char>(w & 0xFF);
+        bytes += static_cast<char>(w >> 8);
+      }
+    }
+    return bytes;
+  }
+
+  std::string FileBytes() const {
+    std::ifstream in(image_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  uint32_t ShownLba() {
+    return static_cast<uint32_t>((ata_->In8(kDriveHead) & 0x0F) << 24 |
+                                 ata_->In8(kCylinderHigh) << 16 | ata_->In8(kCylinderLow) << 8 |
+                                 ata_->In8(kSector));
+  }
+
+  std::string dir_;
+  std::string image_;
+  AtaDriveConfig drive_;
+  std::unique_ptr<AtaChannels> ata_;
+};
+
+// ---- IDENTIFY DEVICE ----------------------------------------------------------
+
+// Undoes the byte order of an ATA string.
+std::string AtaString(const std::vector<uint16_t>& words, int first, int count) {
+  std::string text;
+  for (int i = first; i < first + count; ++i) {
+    text += static_cast<char>(words[i] >> 8);
+    text += static_cast<char>(words[i] & 0xFF);
+  }
+  return text;
+}
+
+TEST_F(AtaDriveTest, IdentifyAnswersFromTheSettings) {
+  drive_.cylinders = 300;
+  drive_.heads = 16;
+  drive_.sectors = 63;
+  drive_.lbaSectors = 0x12345;
+  drive_.multiple = 8;
+  drive_.maxMultiple = 16;
+  drive_.serial = "SN-42";
+  drive_.model = "BRIMLET TEST MODEL";
+  Attach();
+  Issue(kIdentify, kMasterChs, 0, 0, 0);
+  ASSERT_EQ(ata_->In8(kStatus), kDataDue);
+  std::vector<uint16_t> id(256);
+  for (auto& w : id) w = ata_->In16(kData);
+  EXPECT_EQ(ata_->In8(kStatus), kReady);
+
+  EXPECT_EQ(id[0], 0x0040);
+  EXPECT_EQ(id[1], 300);
+  EXPECT_EQ(id[3], 16);
+  EXPECT_EQ(id[6], 63);
+  // First character in the high byte.
+  EXPECT_EQ(id[10], ('S' << 8) | 'N');
+  EXPECT_EQ(AtaString(id, 10, 10), "SN-42" + std::string(15, ' '));
+  EXPECT_EQ(AtaString(id, 27, 20), "BRIMLET TEST MODEL" + std::string(22, ' '));
+  EXPECT_EQ(id[47], 0x8010);
+  EXPECT_EQ(id[49] & 0x0200, 0x0200);
+  EXPECT_EQ(id[53], 0x0001);
+  EXPECT_EQ(id[54], 300);
+  EXPECT_EQ(id[55], 16);
+  EXPECT_EQ(id[56], 63);
+  // 300 * 16 * 63 = 302400 = 0004 9D40h, low word first.
+  EXPECT_EQ(id[57], 0x9D40);
+  EXPECT_EQ(id[58], 0x0004);
+  EXPECT_EQ(id[59], 0x0108);
+  EXPECT_EQ(id[60], 0x2345);
+  EXPECT_EQ(id[61], 0x0001);
+}
+
+TEST_F(AtaDriveTest, IdentifyWithoutMultipleSetLeavesWord59Clear) {
+  drive_.multiple = 0;
+  Attach();
+  Issue(kIdentify, kMasterChs, 0, 0, 0);
+  std::vector<uint16_t> id(256);
+  for (auto& w : id) w = ata_->In16(kData);
+  EXPECT_EQ(id[59], 0x0000);
+}
+
+// ---- reading ------------------------------------------------------------------
+
+struct ReadCase {
+  const char* name;
+  bool lba;
+  uint32_t address;  // LBA, or cylinder << 16 | head << 8 | sector
+  uint8_t count;
+  uint32_t firstSector;  // what the image holds there
+  uint32_t sectors;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class AtaDriveReadTest : public AtaDriveTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(AtaDriveReadTest, DeliversTheImageSectors) {
+  const ReadCase& c = GetParam();
+  Attach();
+  if (c.lba) {
+    IssueLba(kReadSectors, c.address, c.count);
+  } else {
+    Issue(kReadSectors, static_cast<uint8_t>(kMasterChs | (c.address >> 8 & 0x0F)), c.count,
+          static_cast<uint8_t>(c.address), static_cast<uint16_t>(c.address >> 16));
+  }
+  EXPECT_EQ(ReadAll(), Sectors(c.firstSector, c.sectors));
+  EXPECT_EQ(ata_->In8(kStatus), kReady);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AtaDriveReadTest,
+                         ::testing::Values(
+                             // (1 * 4 + 2) * 8 + 2 = 50
+                             ReadCase{"ChsOneSector", false, 1 << 16 | 2 << 8 | 3, 1, 50, 1},
+                             // From the last two sectors of head 3 of cylinder 1 on to cylinder 2.
+                             ReadCase{"ChsAcrossTrackAndCylinder", false, 1 << 16 | 3 << 8 | 7, 4,
+                                      62, 4},
+                             ReadCase{"LbaAllAddressBytes", true, 0x0105, 3, 0x0105, 3},
+                             ReadCase{"CountZeroIs256", true, 10, 0, 10, 256}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AtaDriveTest, LbaUsesAll28Bits) {
+  // A drive much larger than its image: the high bits must reach the
+  // address, or the read would land inside the image.
+  drive_.lbaSectors = 0x0FFFFFFF;
+  Attach();
+  IssueLba(kReadSectors, 0x01000005, 1);
+  EXPECT_EQ(ReadAll(), "");
+  EXPECT_EQ(ata_->In8(kStatus), kFailed);
+  EXPECT_EQ(ata_->In8(kError), kIdnf);
+}
+
+// Reads that end in an error: what is delivered first, and the error.
+struct FaultCase {
+  const char* name;
+  uint8_t command;
+  uint8_t driveHead;  // with the address bits of LBA 24-27 or the head
+  uint32_t address;   // LBA 0-23, or cylinder << 8 | sector
+  uint8_t count;
+  uint32_t multiple;
+  uint32_t lbaSectors;
+  uint32_t badSector;  // 0: none
+  uint32_t firstSector;
+  uint32_t delivered;
+  uint8_t error;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class AtaDriveFaultTest : public AtaDriveTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(AtaDriveFaultTest, DeliversWhatPrecedesTheFault) {
+  const FaultCase& c = GetParam();
+  drive_.multiple = c.multiple;
+  drive_.lbaSectors = c.lbaSectors;
+  // Out of order, as a machine file may list them.
+  if (c.badSector) drive_.badSectors = {299, c.badSector};
+  Attach();
+  Issue(c.command, c.driveHead, c.count, static_cast<uint8_t>(c.address),
+        static_cast<uint16_t>(c.address >> 8));
+  EXPECT_EQ(ReadAll(), Sectors(c.firstSector, c.delivered));
+  EXPECT_EQ(ata_->In8(kStatus), c.error ? kFailed : kReady);
+  EXPECT_EQ(ata_->In8(kError), c.error);
+}
+
+constexpr uint32_t kNoBad = 0;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AtaDriveFaultTest,
+    ::testing::Values(
+        // READ MULTIPLE moves blocks of `multiple` sectors, the last shorter.
+        FaultCase{"Multiple16", kReadMultiple, kMasterLba, 0, 8, 16, 300, kNoBad, 0, 8, 0},
+        FaultCase{"Multiple4TwoBlocks", kReadMultiple, kMasterLba, 0, 8, 4, 300, kNoBad, 0, 8, 0},
+        FaultCase{"Multiple4ShortLastBlock", kReadMultiple, kMasterLba, 20, 10, 4, 300, kNoBad, 20,
+                  10, 0},
+        FaultCase{"MultipleNotSet", kReadMultiple, kMasterLba, 0, 8, 0, 300, kNoBad, 0, 0, kAbrt},
+        // A bad sector: the sectors before it come first.
+        FaultCase{"BadSector", kReadSectors, kMasterLba, 0, 8, 4, 300, 6, 0, 6, kUnc},
+        FaultCase{"BadSectorNoRetry", kReadSectorsNoRetry, kMasterLba, 0, 8, 0, 300, 6, 0, 6, kUnc},
+        FaultCase{"BadFirstSector", kReadSectors, kMasterLba, 6, 1, 0, 300, 6, 6, 0, kUnc},
+        // In READ MULTIPLE the error comes where its block would start.
+        FaultCase{"BadSectorInSecondBlock", kReadMultiple, kMasterLba, 0, 8, 4, 300, 6, 0, 4, kUnc},
+        FaultCase{"BadSectorStartsBlock", kReadMultiple, kMasterLba, 0, 8, 4, 300, 4, 0, 4, kUnc},
+        FaultCase{"BadSectorInFirstBlock", kReadMultiple, kMasterLba, 0, 8, 4, 300, 3, 0, 0, kUnc},
+        // Addresses the drive does not have.
+        FaultCase{"LbaAtLbaSectors", kReadSectors, kMasterLba, 280, 1, 0, 280, kNoBad, 0, 0, kIdnf},
+        FaultCase{"LbaRunsPastLbaSectors", kReadSectors, kMasterLba, 278, 4, 0, 280, kNoBad, 278, 2,
+                  kIdnf},
+        FaultCase{"LbaRunsPastImage", kReadSectors, kMasterLba, 297, 5, 0, 1000, kNoBad, 297, 3,
+                  kIdnf},
+        FaultCase{"ChsSectorZero", kReadSectors, kMasterChs, 0 << 8 | 0, 1, 0, 300, kNoBad, 0, 0,
+                  kIdnf},
+        FaultCase{"ChsSectorAboveTrack", kReadSectors, kMasterChs, 0 << 8 | 9, 1, 0, 300, kNoBad, 0,
+                  0, kIdnf},
+        FaultCase{"ChsHeadAboveGeometry", kReadSectors, kMasterChs | 4, 0 << 8 | 1, 1, 0, 300,
+                  kNoBad, 0, 0, kIdnf},
+        FaultCase{"ChsCylinderAboveGeometry", kReadSectors, kMasterChs, 20 << 8 | 1, 1, 0, 300,
+                  kNoBad, 0, 0, kIdnf},
+        // Cylinder 9, head 1, sector 1 is sector 296: inside the geometry,
+        // but the image ends at 300.
+        FaultCase{"ChsRunsPastImage", kReadSectors, kMasterChs | 1, 9 << 8 | 1, 8, 0, 300, kNoBad,
+                  296, 4, kIdnf}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AtaDriveTest, FailedReadPointsAtTheFailingSector) {
+  drive_.badSectors = {0x123};
+  Attach();
+  IssueLba(kReadSectors, 0x120, 8);
+  EXPECT_EQ(ReadAll().size(), 3 * kSectorBytes);
+  EXPECT_EQ(ata_->In8(kStatus), kFailed);
+  EXPECT_EQ(ata_->In8(kError), kUnc);
+  EXPECT_EQ(ShownLba(), 0x123u);
+}
+
+TEST_F(AtaDriveTest, ErrorClearsWithTheNextCommand) {
+  drive_.badSectors = {5};
+  Attach();
+  IssueLba(kReadSectors, 5, 1);
+  ReadAll();
+  ASSERT_EQ(ata_->In8(kStatus), kFailed);
+  IssueLba(kReadSectors, 6, 1);
+  EXPECT_EQ(ReadAll(), SectorPattern(6));
+  EXPECT_EQ(ata_->In8(kStatus), kReady);
+}
+
+// ---- writing ------------------------------------------------------------------
+
+TEST_F(AtaDriveTest, WrittenSectorReachesTheImageAfterItsLastWord) {
+  drive_.badSectors = {6};  // writes to bad sectors succeed
+  Attach();
+  const std::string before = FileBytes();
+  const std::string data = SectorPattern(1000) + SectorPattern(1001);
+  IssueLba(kWriteSectors, 5, 2);
+  ASSERT_EQ(ata_->In8(kStatus), kDataDue);
+  const auto word = [&](size_t i) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(data[2 * i]) |
+                                 static_cast<uint8_t>(data[2 * i + 1]) << 8);
+  };
+  for (size_t i = 0; i < 255; ++i) ata_->Out16(kData, word(i));
+  EXPECT_EQ(FileBytes(), before) << "stored before the sector was complete";
+  EXPECT_EQ(ata_->In8(kStatus), kDataDue);
+  ata_->Out16(kData, word(255));
+  EXPECT_EQ(FileBytes().substr(5 * kSectorBytes, kSectorBytes), SectorPattern(1000));
+  EXPECT_EQ(FileBytes().substr(6 * kSectorBytes, kSectorBytes), SectorPattern(6));
+  EXPECT_EQ(ata_->In8(kStatus), kDataDue) << "the second sector is due";
+  for (size_t i = 256; i < 512; ++i) ata_->Out16(kData, word(i));
+  EXPECT_EQ(ata_->In8(kStatus), kReady);
+
+  std::string expected = before;
+  expected.replace(5 * kSectorBytes, data.size(), data);
+  EXPECT_EQ(FileBytes(), expected);
+  // And the drive reads back what it wrote.
+  IssueLba(kReadSectors, 5, 1);
+  EXPECT_EQ(ReadAll(), SectorPattern(1000));
+}
+
+TEST_F(AtaDriveTest, WriteBeyondTheDriveAsksForNoData) {
+  Attach();
+  const std::string before = FileBytes();
+  IssueLba(kWriteSectors, 300, 1);
+  EXPECT_EQ(ata_->In8(kStatus), kFailed);
+  EXPECT_EQ(ata_->In8(kError), kIdnf);
+  ata_->Out16(kData, 0x1234);
+  EXPECT_EQ(FileBytes(), before);
+}
+
+// ---- other commands -----------------------------------------------------------
+
+class AtaDriveUnknownCommandTest : public AtaDriveTest,
+                                   public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(AtaDriveUnknownCommandTest, IsAborted) {
+  Attach();
+  Issue(GetParam(), kMasterLba, 1, 0, 0);
+  EXPECT_EQ(ata_->In8(kStatus), kFailed);
+  EXPECT_EQ(ata_->In8(kError), kAbrt);
+  EXPECT_EQ(ata_->In16(kData), 0x0000) << "no data behind an aborted command";
+}
+
+// NOP, RECALIBRATE, INITIALIZE DEVICE PARAMETERS, SET MULTIPLE MODE, DMA
+// reads and writes, and nonsense.
+INSTANTIATE_TEST_SUITE_P(Codes, AtaDriveUnknownCommandTest,
+                         ::testing::Values(0x00, 0x10, 0x91, 0xC6, 0xC8, 0xCA, 0xFF));
+
+// ---- stuck drives -------------------------------------------------------------
+
+TEST_F(AtaDriveTest, StuckAlwaysIsBusyFromTheStart) {
+  drive_.stuck = AtaStuck::kAlways;
+  Attach();
+  EXPECT_EQ(ata_->In8(kStatus), kBusy);
+  Issue(kIdentify, kMasterChs, 0, 0, 0);
+  for (int poll = 0; poll < 1000; ++poll) ASSERT_EQ(ata_->In8(kStatus), kBusy);
+  EXPECT_EQ(ata_->In8(kAltStatus), kBusy);
+}
+
+class AtaDriveStuckReadTest : public AtaDriveTest, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(AtaDriveStuckReadTest, HangsOnAReadOnly) {
+  drive_.stuck = AtaStuck::kRead;
+  drive_.multiple = 4;
+  Attach();
+  EXPECT_EQ(ata_->In8(kStatus), kReady);
+  Issue(kIdentify, kMasterChs, 0, 0, 0);
+  EXPECT_EQ(ReadAll().size(), kSectorBytes);
+  IssueLba(kWriteSectors, 0, 1);
+  for (int i = 0; i < 256; ++i) ata_->Out16(kData, 0);
+  EXPECT_EQ(ata_->In8(kStatus), kReady);
+
+  IssueLba(GetParam(), 0, 1);
+  for (int poll = 0; poll < 1000; ++poll) ASSERT_EQ(ata_->In8(kStatus), kBusy);
+  // And nothing brings it back.
+  Issue(kIdentify, kMasterChs, 0, 0, 0);
+  EXPECT_EQ(ata_->In8(kStatus), kBusy);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadCommands, AtaDriveStuckReadTest,
+                         ::testing::Values(kReadSectors, kReadSectorsNoRetry, kReadMultiple));
+
+}  // namespace
+}  // namespace host::pc
