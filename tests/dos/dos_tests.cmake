@@ -35,6 +35,7 @@ add_executable(dos_tests
   ${CMAKE_SOURCE_DIR}/tests/dos/dos_platform_test.cc
   ${CMAKE_SOURCE_DIR}/tests/dos/dosbox_harness_test.cc
   ${CMAKE_SOURCE_DIR}/tests/dos/writer_dos_test.cc
+  ${CMAKE_SOURCE_DIR}/tests/dos/bootedit_dos_test.cc
 )
 target_link_libraries(dos_tests PRIVATE brimlet_dos_harness GTest::gmock GTest::gtest_main)
 target_compile_options(dos_tests PRIVATE -Wall -Wextra)

@@ -1,1 +1,464 @@
-// Filled in with the tool's tests.
+// KELVASHE as a user runs it, on disk images made here: the argument checks
+// and their messages, the boot-sector checks, the fields it writes, the new
+// serial number, the lock under Windows. Every refusal must leave the image
+// byte for byte as it was and write nothing (the trace tells).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+
+namespace {
+
+using testing_run::RunBrimlet;
+using testing_run::TempDir;
+
+constexpr int kSector = 512;
+// The test disk: 20 cylinders, 16 heads, 63 sectors, 20160 sectors.
+constexpr int kCylinders = 20;
+constexpr int kTotal = kCylinders * 16 * 63;
+
+// The FAT16 volume of the fixture: boot sector at cylinder 0, head 1,
+// sector 1 (sector 63), 4 reserved sectors, 32 sectors per FAT, so the
+// second FAT begins at 63 + 4 + 32 = 99.
+constexpr int kFat16Boot = 63;
+constexpr int kFat16SecondFat = 99;
+// The FAT32 volume: boot sector at cylinder 1, head 0, sector 1 (1008),
+// 32 reserved, 300 sectors per FAT: second FAT at 1340.
+constexpr int kFat32Boot = 1008;
+constexpr int kFat32SecondFat = 1340;
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+void Put(std::string& image, size_t at, std::initializer_list<uint8_t> bytes) {
+  for (uint8_t b : bytes) image[at++] = static_cast<char>(b);
+}
+
+void PutText(std::string& image, size_t at, const std::string& text) {
+  image.replace(at, text.size(), text);
+}
+
+uint32_t Get(const std::string& bytes, size_t at, int width) {
+  uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) {
+    value = value << 8 | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+  }
+  return value;
+}
+
+std::string SectorOf(const std::string& image, int n) {
+  return image.substr(static_cast<size_t>(n) * kSector, kSector);
+}
+
+// Every byte of the disk its own value, so that a field written where it
+// does not belong, or a sector written that should not be, shows. The two
+// boot sectors end in 55h AAh and carry their type text (followed by bytes
+// that are no blanks: only five characters count), the two second FATs
+// begin as a FAT does.
+std::string MakeImage() {
+  std::string image(static_cast<size_t>(kTotal) * kSector, '\0');
+  uint32_t state = 12345;
+  for (char& c : image) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 23);
+  }
+  const size_t fat16 = static_cast<size_t>(kFat16Boot) * kSector;
+  PutText(image, fat16 + 54, "FAT16");
+  Put(image, fat16 + 510, {0x55, 0xAA});
+  Put(image, static_cast<size_t>(kFat16SecondFat) * kSector, {0xF8, 0xFF, 0xFF, 0xFF});
+  const size_t fat32 = static_cast<size_t>(kFat32Boot) * kSector;
+  PutText(image, fat32 + 82, "FAT32");
+  Put(image, fat32 + 510, {0x55, 0xAA});
+  Put(image, static_cast<size_t>(kFat32SecondFat) * kSector, {0xF8, 0xFF, 0xFF, 0x0F});
+  return image;
+}
+
+// The FAT16 repair the fixture passes, with words 2 to 13 in one text.
+const char kFat16Repair[] = "kelvashe 1 0 1 1 20 255 32 63 40000 4 32 64 512";
+
+class Disk {
+ public:
+  explicit Disk(const std::string& image, const std::string& dosSection = "",
+                const std::string& diskKeys = "") {
+    dir_.Write("disk.img", image);
+    dir_.Write("pc.toml", dosSection + "[[bios_disk]]\nimage = \"disk.img\"\n" +
+                              "cylinders = 20\nheads = 16\nsectors = 63\n" + diskKeys);
+  }
+  testing_run::Result Run(const std::vector<std::string>& args) const {
+    return RunBrimlet(args, {.cwd = dir_.path(),
+                             .env = {{"BRIMLET_MACHINE", "pc.toml"},
+                                     {"BRIMLET_TRACE", (dir_ / "trace.txt").string()}}});
+  }
+  std::string Image() const { return dir_.Read("disk.img"); }
+  // The trace of all runs so far; cleared for the next one.
+  std::string TakeTrace() const {
+    std::string t = dir_.Read("trace.txt");
+    dir_.Write("trace.txt", "");
+    return t;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// The trace lines of disk writes, enhanced or classic.
+std::vector<std::string> Writes(const std::string& trace) {
+  std::istringstream in(trace);
+  std::vector<std::string> writes;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("INT 13 AX=43") || line.starts_with("INT 13 AX=03")) {
+      writes.push_back(line);
+    }
+  }
+  return writes;
+}
+bool Wrote(const std::string& trace) { return !Writes(trace).empty(); }
+bool ReadASector(const std::string& trace) {
+  return trace.find("INT 13 AX=42") != std::string::npos ||
+         trace.find("INT 13 AX=02") != std::string::npos;
+}
+
+TEST(BootEditArguments, UsageAndRefusalsComeBeforeTheDisk) {
+  const std::string usageStart = "\nKelvashe, version 1.6   ";
+  const struct {
+    std::string line;
+    std::string dos;  // [dos] section of the machine file
+    std::string out;  // empty: the usage text
+    int code;
+    bool systemChecked;
+  } cases[] = {
+      {"kelvashe 1 0 1 1 20 255 32 63 40000 4 32 64 512 9", "", "", 0, false},
+      {"kelvashe 1 0 1 1 20 255 32 63 40000 4 32 64", "", "", 0, false},
+      // Thirteen words, one of them no designator or no number.
+      {"kelvashe X 0 1 1 20 255 32 63 40000 4 32 64 512", "", "", 0, true},
+      {"kelvashe 9 0 1 1 20 255 32 63 40000 4 32 64 512", "", "", 0, true},
+      {"kelvashe 1 0 1 1.5 20 255 32 63 40000 4 32 64 512", "", "", 0, true},
+      {"kelvashe 1 0 1 1 20 +5 32 63 40000 4 32 64 512", "", "", 0, true},
+      {"kelvashe 1 0 1 1 20 255 32 63 1234567890 4 32 64 512", "", "", 0, true},
+      // Windows NT is refused first, whatever the words hold.
+      {"kelvashe X 0 1 1 20 255 32 63 40000 4 32 64 512", "[dos]\nversion = \"5.50\"\n",
+       "The program cannot be run in Windows NT.\n", 1, true},
+      // The disk does not open.
+      {"kelvashe 2 0 1 1 20 255 32 63 40000 4 32 64 512", "", "Disk not found.\n", 1, true},
+      {"kelvashe PM 0 1 1 20 255 32 63 40000 4 32 64 512", "[dos]\nwindows = \"4.10\"\n",
+       "The option can be used in DOS mode.\n", 1, true},
+  };
+  const std::string image = MakeImage();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Disk disk(image, c.dos);
+    const auto r = disk.Run(Words(c.line));
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out.rfind(usageStart, 0), 0u) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(r.exitCode, c.code);
+    EXPECT_EQ(r.err, "");
+    const std::string trace = disk.TakeTrace();
+    EXPECT_EQ(trace.find("INT 21 AX=3306") != std::string::npos, c.systemChecked) << trace;
+    EXPECT_FALSE(ReadASector(trace)) << trace;
+    EXPECT_FALSE(Wrote(trace)) << trace;
+    EXPECT_EQ(disk.Image(), image);
+  }
+}
+
+TEST(BootEditArguments, EveryFailedCheckIsReportedInOrderAndNothingIsRead) {
+  const struct {
+    std::string line;
+    std::string out;
+  } cases[] = {
+      {"kelvashe 1 0 1 1 21 255 32 63 40000 4 32 64 512", "Cylinders not correct.\n"},
+      {"kelvashe 1 0 1 1 19 255 32 63 40000 4 32 64 512", "Cylinders not correct.\n"},
+      // Only the cylinder is held against the disk; head and sector have
+      // fixed bounds.
+      {"kelvashe 1 20 1 1 20 255 32 63 40000 4 32 64 512", "Cylinder out of range.\n"},
+      {"kelvashe 1 0 -1 1 20 255 32 63 40000 4 32 64 512", "Head out of range.\n"},
+      {"kelvashe 1 0 256 64 20 255 32 63 40000 4 32 64 512",
+       "Head out of range.\nSector out of range.\n"},
+      // The reserved count has 16 bits.
+      {"kelvashe 1 0 1 1 20 255 32 63 40000 65536 32 64 512", "Reserved out of range.\n"},
+      {"kelvashe 1 0 1 1 20 255 32 63 40000 4 32 0 512", "Cluster KB out of range.\n"},
+      {"kelvashe 1 0 1 1 20 255 32 63 40000 4 32 65 512", "Cluster KB out of range.\n"},
+      // FAT16 up to 256 sectors per FAT: the root is an entry count.
+      {"kelvashe 1 0 1 1 20 255 32 63 40000 4 256 64 2008", "Root not valid.\n"},
+      {"kelvashe 1 0 1 1 20 255 32 63 40000 4 256 64 16400",
+       "Root out of range.\n"},
+      {"kelvashe 1 0 1 1 20 255 32 63 40000 4 256 64 1",
+       "Root out of range.\nRoot not valid.\n"},
+      // FAT32 from 257: the root is a cluster number.
+      {"kelvashe 1 0 1 1 20 255 32 63 40000 4 257 64 1", "Root out of range.\n"},
+      // Everything wrong at once: every message, in table order.
+      {"kelvashe 1 20 256 0 -1 0 64 0 99 0 0 65 1",
+       "Cylinders not correct.\nCylinder out of range.\nHead out of range.\n"
+       "Sector out of range.\nCylinders out of range.\nHeads out of range.\n"
+       "Sectors out of range.\nRelative out of range.\nNumber out of range.\n"
+       "Reserved out of range.\nFatsize out of range.\nCluster KB out of range.\n"
+       "Root out of range.\nRoot not valid.\n"},
+      // Relative and number at their low bounds pass.
+      {"kelvashe 1 0 1 1 20 256 0 1 100 100000 100000 1 1",
+       "Heads out of range.\nSectors out of range.\nReserved out of range.\n"
+       "Fatsize out of range.\nRoot out of range.\n"},
+  };
+  const std::string image = MakeImage();
+  Disk disk(image);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto r = disk.Run(Words(c.line));
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_FALSE(ReadASector(disk.TakeTrace()));
+  }
+  EXPECT_EQ(disk.Image(), image);
+}
+
+// One field the repair must leave: offset, width, value.
+struct Field {
+  size_t offset;
+  int width;
+  uint32_t value;
+};
+
+// The sector as it must be after the repair: `before` with `fields`, the
+// new serial at `serialAt` and the label at `labelAt`. The serial is taken
+// from `after`, after checking that both halves lie in 0..30000.
+std::string Expected(const std::string& before, const std::string& after,
+                     const std::vector<Field>& fields, size_t serialAt, size_t labelAt) {
+  std::string expected = before;
+  for (const Field& f : fields) {
+    for (int i = 0; i < f.width; ++i) {
+      expected[f.offset + static_cast<size_t>(i)] = static_cast<char>(f.value >> (8 * i));
+    }
+  }
+  const uint32_t serial = Get(after, serialAt, 4);
+  EXPECT_LE(serial & 0xFFFF, 30000u);
+  EXPECT_LE(serial >> 16, 30000u);
+  expected.replace(serialAt, 4, after, serialAt, 4);
+  expected.replace(labelAt, 11, "NO NAME    ");
+  return expected;
+}
+
+TEST(BootEditRepair, WritesTheFieldsOfEachKindAndNothingElse) {
+  const struct {
+    std::string name;
+    std::string line;
+    int boot;
+    std::vector<Field> fields;
+    size_t serialAt, labelAt;
+  } cases[] = {
+      // FAT16 takes the disk's 63 sectors per track, not the 32 given, and
+      // 0 in the 16-bit total though 40000 would fit there.
+      {"FAT16",
+       kFat16Repair,
+       kFat16Boot,
+       {{13, 1, 128}, {14, 2, 4}, {17, 2, 512}, {19, 2, 0}, {22, 2, 32}, {24, 2, 63},
+        {26, 2, 255}, {28, 4, 63}, {32, 4, 40000}},
+       39,
+       43},
+      // FAT32 takes the sectors given; the 16-bit root count, total and FAT
+      // size stay as they were. Reserved 32 + FAT 300 lead to sector 1340.
+      {"FAT32",
+       "kelvashe 1 1 0 1 20 16 32 1008 19152 32 300 1 2008",
+       kFat32Boot,
+       {{13, 1, 2}, {14, 2, 32}, {24, 2, 32}, {26, 2, 16}, {28, 4, 1008}, {32, 4, 19152},
+        {36, 4, 300}, {44, 4, 2008}, {50, 2, 0}},
+       67,
+       71},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = MakeImage();
+    Disk disk(image);
+    const auto r = disk.Run(Words(c.line));
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string after = disk.Image();
+    ASSERT_EQ(after.size(), image.size());
+    const std::string sector = SectorOf(after, c.boot);
+    EXPECT_EQ(sector, Expected(SectorOf(image, c.boot), sector, c.fields, c.serialAt,
+                               c.labelAt));
+    // Only the boot sector changed.
+    std::string rest = after;
+    rest.replace(static_cast<size_t>(c.boot) * kSector, kSector, SectorOf(image, c.boot));
+    EXPECT_TRUE(rest == image);
+    // One write, to the sector read.
+    const std::vector<std::string> writes = Writes(disk.TakeTrace());
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_TRUE(writes[0].ends_with(" DAP=1:" + std::to_string(c.boot))) << writes[0];
+  }
+}
+
+TEST(BootEditRepair, HeadsBeyondTheDiskAddressAnotherSector) {
+  // Head 200 on a 16-head disk passes the checks: cylinder 0, head 200,
+  // sector 1 is sector 12600, where this boot sector lies.
+  std::string image = MakeImage();
+  const size_t at = 12600u * kSector;
+  image.replace(at, kSector, SectorOf(image, kFat16Boot));
+  Put(image, (12600u + 4 + 32) * kSector, {0xF8, 0xFF, 0xFF, 0xFF});
+  Disk disk(image);
+  const auto r = disk.Run(Words("kelvashe 1 0 200 1 20 255 32 63 40000 4 32 64 512"));
+  EXPECT_EQ(r.out, "OK\n");
+  const std::string after = disk.Image();
+  EXPECT_EQ(Get(after, at + 32, 4), 40000u);
+  EXPECT_EQ(SectorOf(after, kFat16Boot), SectorOf(image, kFat16Boot));
+}
+
+TEST(BootEditRepair, EachRunGivesANewSerialNumber) {
+  const std::string image = MakeImage();
+  std::string sectors[2];
+  for (std::string& sector : sectors) {
+    Disk disk(image);
+    ASSERT_EQ(disk.Run(Words(kFat16Repair)).out, "OK\n");
+    sector = SectorOf(disk.Image(), kFat16Boot);
+  }
+  EXPECT_NE(sectors[0].substr(39, 4), sectors[1].substr(39, 4));
+  sectors[1].replace(39, 4, sectors[0], 39, 4);
+  EXPECT_EQ(sectors[0], sectors[1]);
+}
+
+TEST(BootEditChecks, AWrongSectorIsReportedAndNothingIsWritten) {
+  using Damage = std::function<void(std::string&)>;
+  const size_t fat16 = static_cast<size_t>(kFat16Boot) * kSector;
+  const struct {
+    std::string name;
+    std::string line;
+    Damage damage;
+    std::string diskKeys;
+    std::string out;
+  } cases[] = {
+      {"FAT of another medium", kFat16Repair,
+       [](std::string& i) { Put(i, kFat16SecondFat * kSector, {0xF0}); }, "",
+       "FAT 2 signature not found.\n"},
+      // The reserved count at its top: the second FAT lies past the end of
+      // the disk, the buffer keeps its blanks, and the boot sector is still
+      // read and checked.
+      {"second FAT past the end", "kelvashe 1 0 1 1 20 255 32 63 40000 65535 32 64 512",
+       [&](std::string& i) { Put(i, fat16 + 511, {0x00}); }, "",
+       "FAT 2 signature not found.\nNo signature.\n"},
+      {"no signature", kFat16Repair, [&](std::string& i) { Put(i, fat16 + 510, {0xAA, 0x55}); },
+       "", "No signature.\n"},
+      {"FAT12", kFat16Repair, [&](std::string& i) { PutText(i, fat16 + 54, "FAT12"); }, "",
+       "Not FAT16 boot sector.\n"},
+      // A FAT16 sector taken for FAT32 by its FAT size: reserved 4 + FAT 300
+      // lead to sector 367, made to look like a FAT.
+      {"FAT16 as FAT32", "kelvashe 1 0 1 1 20 255 32 63 40000 4 300 64 2",
+       [&](std::string& i) {
+         Put(i, 367 * kSector, {0xF8, 0xFF, 0xFF, 0x0F});
+         Put(i, fat16 + 510, {0x00});
+       },
+       "", "No signature.\nNot FAT32 boot sector.\n"},
+      {"everything wrong", kFat16Repair,
+       [&](std::string& i) {
+         Put(i, kFat16SecondFat * kSector, {0xF8, 0xFF, 0xFE});
+         Put(i, fat16 + 511, {0xAB});
+         PutText(i, fat16 + 54, "fat16");
+       },
+       "", "FAT 2 signature not found.\nNo signature.\nNot FAT16 boot sector.\n"},
+      // The second FAT cannot be read: its blanks show as no FAT.
+      {"second FAT unreadable", kFat16Repair, nullptr, "bad_sectors = [99]\n",
+       "FAT 2 signature not found.\n"},
+      // The boot sector cannot be read: that ends the checks.
+      {"boot sector unreadable", kFat16Repair,
+       [&](std::string& i) { Put(i, fat16 + 510, {0x00}); }, "bad_sectors = [63]\n",
+       "Error reading sector.\n"},
+      {"both unreadable", kFat16Repair, nullptr, "bad_sectors = [99, 63]\n",
+       "FAT 2 signature not found.\nError reading sector.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string image = MakeImage();
+    if (c.damage) c.damage(image);
+    Disk disk(image, "", c.diskKeys);
+    const auto r = disk.Run(Words(c.line));
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_FALSE(Wrote(disk.TakeTrace()));
+    EXPECT_TRUE(disk.Image() == image);
+  }
+}
+
+TEST(BootEditChecks, AFailedWriteIsReportedWithExitCodeZero) {
+  const std::string image = MakeImage();
+  Disk disk(image, "", "read_only = true\n");
+  const auto r = disk.Run(Words(kFat16Repair));
+  EXPECT_EQ(r.out, "Error writing sector.\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(Wrote(disk.TakeTrace()));
+  EXPECT_TRUE(disk.Image() == image);
+}
+
+TEST(BootEditWindows, TheBiosDriveIsLockedJustBeforeTheWrite) {
+  const std::string lock = "INT 21 AX=440D BX=0181 CX=084B DX=0001";
+  const struct {
+    std::string dos;
+    bool locked;
+  } cases[] = {{"[dos]\nwindows = \"4.10\"\n", true}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dos);
+    // The volume on disk 2 (drive 81h), so that the lock must name it.
+    TempDir dir;
+    const std::string image = MakeImage();
+    dir.Write("one.img", std::string(kSector * 1008, '\0'));
+    dir.Write("two.img", image);
+    dir.Write("pc.toml", c.dos +
+                             "[[bios_disk]]\nimage = \"one.img\"\n"
+                             "[[bios_disk]]\nimage = \"two.img\"\n"
+                             "cylinders = 20\nheads = 16\nsectors = 63\n");
+    const auto trace = dir / "trace.txt";
+    std::vector<std::string> args = Words(kFat16Repair);
+    args[1] = "2";
+    const auto r = RunBrimlet(args, {.cwd = dir.path(),
+                                     .env = {{"BRIMLET_MACHINE", "pc.toml"},
+                                             {"BRIMLET_TRACE", trace.string()}}});
+    EXPECT_EQ(r.out, "OK\n");
+    const std::string text = dir.Read("trace.txt");
+    const size_t lockAt = text.find(lock);
+    const size_t writeAt = text.find("INT 13 AX=4300");
+    ASSERT_NE(writeAt, std::string::npos) << text;
+    if (c.locked) {
+      ASSERT_NE(lockAt, std::string::npos) << text;
+      // Nothing in between: the lock is the last call before the write.
+      EXPECT_EQ(text.find('\n', lockAt) + 1, writeAt) << text;
+    } else {
+      EXPECT_EQ(text.find("AX=440D"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(BootEditWindows, AnIdePositionIsWrittenWithoutALock) {
+  // Under Windows an IDE position opens only with SKARNVEL=vorpal; the lock
+  // names BIOS drives, so none is asked for.
+  TempDir dir;
+  const std::string image = MakeImage();
+  dir.Write("disk.img", image);
+  dir.Write("bios.img", std::string(kSector * 1008, '\0'));
+  dir.Write("pc.toml",
+            "[dos]\nwindows = \"4.10\"\n"
+            "[[bios_disk]]\nimage = \"bios.img\"\n"
+            "[ata.primary_master]\nimage = \"disk.img\"\ncylinders = 20\nheads = 16\n"
+            "sectors = 63\n");
+  const auto trace = dir / "trace.txt";
+  std::vector<std::string> args = Words(kFat16Repair);
+  args[1] = "pm";
+  const auto r = RunBrimlet(args, {.cwd = dir.path(),
+                                   .env = {{"BRIMLET_MACHINE", "pc.toml"},
+                                           {"BRIMLET_TRACE", trace.string()},
+                                           {"SKARNVEL", "vorpal"}}});
+  EXPECT_EQ(r.out, "OK\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(dir.Read("trace.txt").find("AX=440D"), std::string::npos);
+  const std::string after = dir.Read("disk.img");
+  EXPECT_EQ(Get(after, kFat16Boot * kSector + 32, 4), 40000u);
+  EXPECT_EQ(after.substr(kFat16Boot * kSector + 43, 11), "NO NAME    ");
+}
+
+}  // namespace

@@ -89,8 +89,9 @@ int16_t Kelvashe(frame::WordList& words, int16_t count, std::string_view version
   frame::CheckRange("Sectors", v.sectors, 1, 63, ok);
   frame::CheckRange("Relative", v.relative, 1, 2000000000, ok);
   frame::CheckRange("Number", v.number, 100, 2000000000, ok);
-  // The field holds an unsigned 16-bit count.
-  frame::CheckRange("Reserved", v.reserved, 1, 65535, ok);
+  // Capped by the 16-bit field rather than 99999: a larger count could not
+  // be stored, and is refused before anything is read.
+  frame::CheckRange("Reserved", v.reserved, 1, kMostReservedSectors, ok);
   frame::CheckRange("Fatsize", v.fatsize, 1, 99999, ok);
   frame::CheckRange("Cluster KB", v.clusterKb, 1, 64, ok);
   if (v.fatsize > kLargestFat16Fat) {

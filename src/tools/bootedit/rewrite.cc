@@ -10,30 +10,37 @@
 namespace tools::bootedit {
 namespace {
 
+// Read into, checked, rewritten and written back from; static, since the
+// BIOS must reach it.
 uint8_t sector[disk::kSectorSize];
 
-void Put16(uint16_t offset, int32_t value) {
-  sector[offset] = static_cast<uint8_t>(value & 0xFF);
-  sector[offset + 1] = static_cast<uint8_t>(value >> 8 & 0xFF);
+// `value` into the field, little-endian, as many bytes as the field is wide.
+void Put(Field field, uint32_t value) {
+  for (uint16_t i = 0; i < field.width; ++i) {
+    sector[field.offset + i] = static_cast<uint8_t>(value & 0xFF);
+    value >>= 8;
+  }
 }
 
-void Put32(uint16_t offset, uint32_t value) {
-  for (int i = 0; i < 4; ++i) sector[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void PutLabel(uint16_t offset) {
-  for (int i = 0; i < 11; ++i) sector[offset + i] = static_cast<uint8_t>(kNewLabel[i]);
+void PutLabel(Field field) {
+  for (uint16_t i = 0; i < field.width; ++i) {
+    sector[field.offset + i] = static_cast<uint8_t>(kNewLabel[i]);
+  }
 }
 
 bool Holds(uint16_t offset, const char* text) {
-  for (int i = 0; text[i] != '\0'; ++i) {
+  for (uint16_t i = 0; text[i] != '\0'; ++i) {
     if (sector[offset + i] != static_cast<uint8_t>(text[i])) return false;
   }
   return true;
 }
 
-// splitmix32-style generator: uniform enough for serial numbers, seeded
-// from a clock fine enough that two runs in one second differ.
+bool StartsLikeFat() {
+  return sector[0] == kFatStart[0] && sector[1] == kFatStart[1] && sector[2] == kFatStart[2];
+}
+
+// A 32-bit generator with a uniform output (the splitmix step with the
+// murmur finaliser): every output value comes once per 2^32 steps.
 uint32_t NextRandom(uint32_t& state) {
   state += 0x9E3779B9u;
   uint32_t z = state;
@@ -45,18 +52,24 @@ uint32_t NextRandom(uint32_t& state) {
 }  // namespace
 
 uint16_t SerialHalf(uint32_t r) {
+  // r / 2^32 x 30000 as a whole part and a 32-bit fraction: a 64-bit
+  // product and a shift, no division.
   const uint64_t scaled = static_cast<uint64_t>(r) * 30000u;
   uint32_t whole = static_cast<uint32_t>(scaled >> 32);
-  const uint32_t rest = static_cast<uint32_t>(scaled);
-  if (rest > 0x80000000u || (rest == 0x80000000u && (whole & 1) != 0)) ++whole;
+  const uint32_t fraction = static_cast<uint32_t>(scaled);
+  constexpr uint32_t kHalf = 0x80000000u;
+  if (fraction > kHalf || (fraction == kHalf && (whole & 1) != 0)) ++whole;
   return static_cast<uint16_t>(whole);
 }
 
 uint32_t NewSerialNumber() {
+  // The time of day alone changes only every hundredth of a second (on DOS
+  // every tick); the fine clock keeps two runs in one second apart.
   const platform::Time time = platform::GetTime();
   uint32_t state = platform::FineClock() ^
-                   (static_cast<uint32_t>(time.hour) << 24 | time.minute << 16 |
-                    time.second << 8 | time.hundredths);
+                   (static_cast<uint32_t>(time.hour) << 24 |
+                    static_cast<uint32_t>(time.minute) << 16 |
+                    static_cast<uint32_t>(time.second) << 8 | time.hundredths);
   const uint16_t low = SerialHalf(NextRandom(state));
   const uint16_t high = SerialHalf(NextRandom(state));
   return static_cast<uint32_t>(high) << 16 | low;
@@ -69,11 +82,17 @@ int16_t RewriteBootSector(const disk::DiskInfo& disk, std::string_view windowsTe
   for (uint8_t& b : sector) b = ' ';
   const int32_t boot = disk::ChsToLba(v.cylinder, static_cast<int16_t>(v.head),
                                       static_cast<int16_t>(v.sector), disk);
-  const int32_t secondFat = boot + v.reserved + v.fatsize;
+  // Unsigned: a sum past the 32-bit range wraps to a number no read
+  // accepts instead of overflowing.
+  const int32_t secondFat = static_cast<int32_t>(static_cast<uint32_t>(boot) +
+                                                 static_cast<uint32_t>(v.reserved) +
+                                                 static_cast<uint32_t>(v.fatsize));
 
-  // Only the buffer tells: a failed read leaves the blanks, which fail too.
-  disk::ReadSector(sector, secondFat, disk);
-  if (sector[0] != kFatStart[0] || sector[1] != kFatStart[1] || sector[2] != kFatStart[2]) {
+  // A read that failed proves nothing, whatever the BIOS left in the
+  // buffer; one that never reached the disk leaves the blanks, which fail
+  // the test as well.
+  const int16_t fatRead = disk::ReadSector(sector, secondFat, disk);
+  if (fatRead != -1 || !StartsLikeFat()) {
     frame::PrintLine("FAT 2 signature not found.");
     ok = 0;
   }
@@ -81,45 +100,50 @@ int16_t RewriteBootSector(const disk::DiskInfo& disk, std::string_view windowsTe
     frame::PrintLine("Error reading sector.");
     return 0;
   }
-  if (sector[kSignature] != 0x55 || sector[kSignature + 1] != 0xAA) {
+  if (sector[kSignature.offset] != kSignatureBytes[0] ||
+      sector[kSignature.offset + 1] != kSignatureBytes[1]) {
     frame::PrintLine("No signature.");
     ok = 0;
   }
-  if (!fat32 && !Holds(kFat16TypeText, "FAT16")) {
+  if (!fat32 && !Holds(kFat16TypeText.offset, kFat16Type)) {
     frame::PrintLine("Not FAT16 boot sector.");
     ok = 0;
   }
-  if (fat32 && !Holds(kFat32TypeText, "FAT32")) {
+  if (fat32 && !Holds(kFat32TypeText.offset, kFat32Type)) {
     frame::PrintLine("Not FAT32 boot sector.");
     ok = 0;
   }
   if (ok == 0) return 0;
 
   const uint32_t serial = NewSerialNumber();
-  sector[kSectorsPerCluster] = static_cast<uint8_t>(2 * v.clusterKb);
-  Put16(kReservedSectors, v.reserved);
-  Put16(kHeads, v.heads);
-  Put32(kHiddenSectors, static_cast<uint32_t>(v.relative));
-  Put32(kTotalSectors32, static_cast<uint32_t>(v.number));
+  // Every value here was range-checked by the caller and fits its field.
+  Put(kSectorsPerCluster, static_cast<uint32_t>(2 * v.clusterKb));
+  Put(kReservedSectors, static_cast<uint32_t>(v.reserved));
+  Put(kHeads, static_cast<uint32_t>(v.heads));
+  Put(kHiddenSectors, static_cast<uint32_t>(v.relative));
+  Put(kTotalSectors32, static_cast<uint32_t>(v.number));
   if (!fat32) {
-    Put16(kRootEntries, v.root);
-    Put16(kTotalSectors16, 0);
-    Put16(kFatSize16, v.fatsize);
+    Put(kRootEntries, static_cast<uint32_t>(v.root));
+    // The count always goes into the 32-bit field, also when it would fit
+    // the 16-bit one.
+    Put(kTotalSectors16, 0);
+    Put(kFatSize16, static_cast<uint32_t>(v.fatsize));
     // FAT16 records the disk's own sectors per track, not the argument.
-    Put16(kSectorsPerTrack, disk.sectors);
-    Put32(kFat16Serial, serial);
+    Put(kSectorsPerTrack, static_cast<uint32_t>(disk.sectors));
+    Put(kFat16Serial, serial);
     PutLabel(kFat16Label);
   } else {
-    Put16(kSectorsPerTrack, v.sectors);
-    Put32(kFatSize32, static_cast<uint32_t>(v.fatsize));
-    Put32(kFat32Serial, serial);
-    Put16(kBackupBootSector, 0);
-    Put32(kRootCluster, static_cast<uint32_t>(v.root));
+    Put(kSectorsPerTrack, static_cast<uint32_t>(v.sectors));
+    Put(kFatSize32, static_cast<uint32_t>(v.fatsize));
+    Put(kFat32Serial, serial);
+    Put(kBackupBootSector, 0);
+    Put(kRootCluster, static_cast<uint32_t>(v.root));
     PutLabel(kFat32Label);
   }
 
-  // The lock names BIOS drives only; an IDE position is written past the
-  // BIOS.
+  // Windows wants the physical drive locked before a direct write; the
+  // lock names BIOS drives only, and an IDE position is written past the
+  // BIOS, so it is asked for BIOS disks alone.
   if (!windowsText.empty() && disk::IsBiosDisk(disk.diskNumber)) {
     write::LockPhysicalVolume(disk.diskNumber);
   }
