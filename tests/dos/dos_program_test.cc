@@ -110,3 +110,27 @@ TEST(DosUsage, SameTextAsTheHostBuild) {
 }
 
 }  // namespace
+
+namespace {
+
+// DOSBox has no IDE controller: its ports read FFh, so every IDE position
+// is missing, while the BIOS disk beside them opens.
+TEST(DosIde, PositionsWithoutAControllerAreNotFound) {
+  dostest::DosBox dos(BRIMLET_COM);
+  dos.PutFile("DISK.IMG", std::string(10 * 16 * 63 * 512, '\0'));
+  dos.AttachDisk(0x80, "DISK.IMG", 10, 16, 63);
+  const std::vector<std::string> lines = {
+      "TOLVASK PM 0 0 1 1 A.BIN", "TOLVASK PS 0 0 1 1 A.BIN", "TOLVASK SM 0 0 1 1 A.BIN",
+      "TOLVASK SS 0 0 1 1 A.BIN", "TOLVASK 1 0 0 1 1 B.BIN"};
+  std::vector<dostest::ProgramResult> results;
+  ASSERT_TRUE(dos.Run(lines, results));
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(results[i].output, "Disk not found.\n");
+    EXPECT_EQ(results[i].exitCode, 1);
+  }
+  EXPECT_EQ(results[4].output, "OK\n");
+  EXPECT_EQ(results[4].exitCode, 0);
+}
+
+}  // namespace
