@@ -368,6 +368,21 @@ TEST_F(AtaTest, AnErrorAfterTheWriteCommandDoesNotStopTheWords) {
   EXPECT_EQ(ReadImage("ata.img").size(), kSmall * 512u);
 }
 
+TEST_F(AtaTest, AWriteRefusedAtTheCommandStillSendsItsWordsAndFails) {
+  // A write-protected drive answers WRITE SECTORS with ERR and ABRT (04h),
+  // a failure bit: the words still go out, to nowhere, and the result is 0.
+  AtaDriveConfig drive = Drive(kSmall);
+  drive.readOnly = true;
+  InstallDrive(kPrimaryMaster, drive);
+  const std::string before = ReadImage("ata.img");
+  uint8_t fresh[512];
+  std::memset(fresh, 0x5A, sizeof fresh);
+  EXPECT_EQ(AtaWriteSector(fresh, 7, Info(kPrimaryMaster, kSmall, true)), 0);
+  EXPECT_EQ(TraceLines("IN 1F1"), std::vector<std::string>{"IN 1F1 04"}) << Trace();
+  EXPECT_EQ(TraceLines("OUTW 1F0").size(), 256u);
+  EXPECT_EQ(ReadImage("ata.img"), before);
+}
+
 TEST_F(AtaTest, TheTransferLoopsGiveUpOnADriveThatStaysBusy) {
   // The watchdog takes no tick inside them; their own limit ends the wait.
   auto drive = Drive(kSmall);

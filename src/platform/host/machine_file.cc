@@ -159,6 +159,7 @@ const Key<AtaDriveConfig> kAtaDriveKeys[] = {
     {"bad_sectors", Kind::kSectorList, 0, 0,
      StoreSectors<&AtaDriveConfig::badSectors>},
     {"stuck", Kind::kStuck, 0, 0, StoreStuck},
+    {"read_only", Kind::kBool, 0, 0, StoreFlag<&AtaDriveConfig::readOnly>},
 };
 
 // ---- checking values --------------------------------------------------------

@@ -214,6 +214,11 @@ void AtaDrive::ReadMultiple() {
 }
 
 void AtaDrive::WriteSectors() {
+  // A write-protected drive refuses the command before any data.
+  if (settings_.readOnly) {
+    Fail(kErrorAbrt);
+    return;
+  }
   if (TakeAddress()) RequestWriteSector();
 }
 

@@ -42,7 +42,7 @@ std::shared_ptr<DiskImage> Machine::Image(const std::string& path, DiskImage::Ac
   // from writing by its own setting, whatever the file allows.
   bool writable = false;
   for (const BiosDiskConfig& d : config_.biosDisks) writable |= d.image == path && !d.readOnly;
-  for (const auto& drive : config_.ata) writable |= drive && drive->image == path;
+  for (const auto& drive : config_.ata) writable |= drive && drive->image == path && !drive->readOnly;
   image = std::make_shared<DiskImage>(
       path, writable ? DiskImage::Access::kReadWrite : DiskImage::Access::kReadOnly);
   return image;

@@ -51,6 +51,8 @@ struct AtaDriveConfig {
   std::string model = "BRIMLET EMULATED DISK";
   std::vector<uint64_t> badSectors;
   AtaStuck stuck = AtaStuck::kNone;
+  // A write-protected drive: WRITE SECTORS ends at once with ERR and ABRT.
+  bool readOnly = false;
 };
 
 // ATA positions in the order of their disk numbers 1 to 4.
