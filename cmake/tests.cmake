@@ -64,4 +64,5 @@ gtest_discover_tests(peer_tests PROPERTIES LABELS peer DISCOVERY_TIMEOUT 30)
 
 if(BRIMLET_DOS)
   include(${CMAKE_SOURCE_DIR}/tests/dos/dos_tests.cmake)
+  include(${CMAKE_SOURCE_DIR}/tests/qemu/qemu_tests.cmake)
 endif()

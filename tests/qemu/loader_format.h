@@ -1,0 +1,67 @@
+// What the QEMU harness and its loader hand each other.
+//
+// The harness boots a floppy image: the boot sector, the loader right after
+// it, then one stream of records that the loader reads into memory whole.
+// When the program ends, the loader sends the same kind of records back on
+// the first serial port. Records are a 32-byte head and their data, padded
+// to 16 bytes, so that the data of every record starts on a paragraph and a
+// file can be addressed by segment alone.
+//
+// Compiled into both the host harness and the 16-bit loader: constants and
+// one plain struct only.
+#pragma once
+
+#include <cstdint>
+
+namespace qemuload {
+
+inline constexpr uint16_t kSectorSize = 512;
+
+// The stream on the floppy starts with these 8 bytes and a 32-bit length of
+// the whole stream, this head included; the first record follows at 16.
+inline constexpr char kStreamMagic[9] = "BRIMLDR1";
+inline constexpr uint16_t kStreamHeadSize = 16;
+
+// The results on the serial port start with these 8 bytes; records follow
+// up to and including a kEnd record.
+inline constexpr char kResultMagic[9] = "BRIMRES1";
+
+inline constexpr uint16_t kNameCapacity = 24;  // NUL-padded
+
+struct RecordHead {
+  char kind[4];
+  uint32_t length;  // bytes of data after the head
+  char name[kNameCapacity];
+};
+static_assert(sizeof(RecordHead) == 32);
+
+inline constexpr uint16_t kRecordAlign = 16;
+
+// Record kinds. Into the machine:
+inline constexpr char kProgram[5] = "PROG";      // the .COM image
+inline constexpr char kTail[5] = "TAIL";         // command tail, no CR
+inline constexpr char kEnvironment[5] = "ENVB";  // the environment block
+inline constexpr char kFile[5] = "FILE";         // a file, by name
+// Four bytes, one per IDE position (primary master, primary slave,
+// secondary master, secondary slave): the READ MULTIPLE block size the
+// loader sets with SET MULTIPLE MODE before the program runs; 0 leaves the
+// drive as it is, FFh sets block size 0 (multiple mode off).
+inline constexpr char kSetMultiple[5] = "SMUL";
+// Out of the machine, besides kFile for every file the loader holds:
+inline constexpr char kLog[5] = "LOG ";   // the loader's own notes, text
+inline constexpr char kExit[5] = "EXIT";  // one byte: the exit code
+// Both ways: the last record.
+inline constexpr char kEnd[5] = "END ";
+
+inline constexpr uint8_t kMultipleOff = 0xFF;
+
+// The exit code the loader gives QEMU through the debug-exit port when it
+// cannot run the program at all; the harness tells them from the program's
+// by the missing kExit record.
+inline constexpr uint8_t kLoaderFailed = 0x7E;
+
+constexpr uint32_t PaddedLength(uint32_t length) {
+  return (length + kRecordAlign - 1) / kRecordAlign * kRecordAlign;
+}
+
+}  // namespace qemuload

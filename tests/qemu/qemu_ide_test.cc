@@ -1,0 +1,295 @@
+// BRIMLET.COM's own ATA driver on QEMU's IDE controllers: a dump and a
+// guarded write through each of the four positions (PM, PS, SM, SS), with
+// READ MULTIPLE and without, and the positions where no drive answers.
+//
+// All four positions hold a drive, each image stamped with a tag of its
+// own, so that a wrong channel or a wrong device bit reads another drive's
+// sectors or writes into another image. QEMU's trace of the task-file
+// writes tells which commands each drive was given.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qemu/qemu_harness.h"
+
+namespace {
+
+using qemutest::AtaCommand;
+using qemutest::Board;
+using qemutest::Geometry;
+using qemutest::Position;
+
+constexpr size_t kSector = 512;
+constexpr Geometry kDrive{20, 16, 63};
+
+// The commands that move sectors; SeaBIOS moves none at boot when it boots
+// from the floppy, so every one of them in the trace is the program's.
+constexpr uint8_t kReadSectors = 0x21;
+constexpr uint8_t kReadMultiple = 0xC4;
+constexpr uint8_t kWriteSectors = 0x31;
+
+bool MovesSectors(uint8_t command) {
+  return command == 0x20 || command == kReadSectors || command == 0x30 ||
+         command == kWriteSectors || command == kReadMultiple ||
+         command == 0xC5 || command == 0xC8 || command == 0xCA;
+}
+
+Position PositionOf(const AtaCommand& c) {
+  return static_cast<Position>((c.base == 0x1F0 ? 0 : 2) + c.device);
+}
+
+// The sector-moving commands in the trace, and to which drive they went.
+std::set<std::pair<Position, uint8_t>> TransfersOf(
+    const qemutest::RunResult& result) {
+  std::set<std::pair<Position, uint8_t>> seen;
+  for (const AtaCommand& c : result.ataCommands) {
+    if (MovesSectors(c.command)) seen.emplace(PositionOf(c), c.command);
+  }
+  return seen;
+}
+
+int Count(const qemutest::RunResult& result, Position position,
+          uint8_t command) {
+  int n = 0;
+  for (const AtaCommand& c : result.ataCommands) {
+    if (PositionOf(c) == position && c.command == command) ++n;
+  }
+  return n;
+}
+
+constexpr std::array<const char*, 4> kDesignators = {"PM", "PS", "SM", "SS"};
+
+struct IdeCase {
+  std::string name;
+  Board board;
+  int multiple;  // the block size the loader sets; -1: as the board leaves it
+  uint8_t read;  // the read command the program must use
+};
+
+// Test names say enough; gtest would print the bytes.
+void PrintTo(const IdeCase& c, std::ostream* out) { *out << c.name; }
+
+class QemuIdePosition
+    : public ::testing::TestWithParam<std::tuple<IdeCase, Position>> {};
+
+// Four drives, tags 0xA0 to 0xA3 by position.
+struct Drives {
+  std::array<std::filesystem::path, 4> images;
+  std::array<std::string, 4> bytes;
+};
+
+Drives AttachFour(qemutest::Qemu& qemu, Board board) {
+  Drives drives;
+  for (int p = 0; p < 4; ++p) {
+    drives.images[p] = qemu.Folder() / ("ide" + std::to_string(p) + ".img");
+    drives.bytes[p] =
+        qemutest::PatternImage(kDrive, static_cast<uint8_t>(0xA0 + p));
+    EXPECT_TRUE(qemutest::WriteFile(drives.images[p], drives.bytes[p]));
+    qemu.AttachDisk(static_cast<Position>(p), drives.images[p], kDrive);
+  }
+  // On the Q35 board the BIOS's disk 1 (which the program asks for before
+  // any IDE position) is on the AHCI controller.
+  if (board == Board::kQ35IsaIde) {
+    const auto sata = qemu.Folder() / "sata.img";
+    EXPECT_TRUE(
+        qemutest::WriteFile(sata, qemutest::PatternImage(kDrive, 0x5A)));
+    qemu.AttachSataDisk(sata, kDrive);
+  }
+  return drives;
+}
+
+TEST_P(QemuIdePosition, DumpAndGuardedWriteReachThisDriveOnly) {
+  const auto& [c, position] = GetParam();
+  const std::string designator = kDesignators[position];
+  // Odd positions dump backwards: one sector a command instead of blocks
+  // of 8 through the read cache.
+  const bool backwards = position % 2 == 1;
+
+  qemutest::Qemu qemu(BRIMLET_COM, BRIMLET_QEMU_LOADER, c.board);
+  const Drives drives = AttachFour(qemu, c.board);
+  if (c.multiple >= 0) {
+    for (int p = 0; p < 4; ++p) {
+      qemu.SetMultiple(static_cast<Position>(p), c.multiple);
+    }
+  }
+
+  {
+    SCOPED_TRACE("dump");
+    // Cylinder 0, head 15, sector 60 is LBA 1004; 40 sectors run into
+    // cylinder 1 at 1008.
+    qemutest::RunResult result;
+    ASSERT_TRUE(qemu.Run("TOLVASK " + designator + " 0 15 60 40 OUT.BIN" +
+                             (backwards ? " BACKWARDS" : ""),
+                         result));
+    EXPECT_EQ(result.output, "OK\n");
+    EXPECT_EQ(result.exitCode, 0);
+    const std::string& dump = result.files["OUT.BIN"];
+    ASSERT_EQ(dump.size(), 41 * kSector);
+    EXPECT_TRUE(dump.substr(kSector) ==
+                qemutest::DdSectors(drives.images[position], 1004, 40))
+        << "the dump differs from dd's sectors 1004 to 1043 of " << designator
+        << "'s image";
+    EXPECT_EQ(TransfersOf(result),
+              (std::set<std::pair<Position, uint8_t>>{{position, c.read}}));
+  }
+  {
+    SCOPED_TRACE("write");
+    std::string content(kSector, '\0');
+    for (size_t i = 0; i < kSector; ++i) {
+      content[i] = static_cast<char>(0xF0 ^ i ^ position);
+    }
+    qemu.PutFile("NEW.BIN", content);
+    // Cylinder 1, head 0, sector 1: LBA 1008.
+    const std::string hash = qemutest::SectorHash(
+        drives.bytes[position].substr(1008 * kSector, kSector));
+    qemutest::RunResult result;
+    ASSERT_TRUE(qemu.Run(designator + " 1 0 1 NEW.BIN 20 " + hash, result));
+    EXPECT_EQ(result.output, "OK\n");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(Count(result, position, kWriteSectors), 1);
+    for (const auto& [p, command] : TransfersOf(result)) {
+      EXPECT_EQ(p, position)
+          << "command " << std::hex << int{command} << " to another drive";
+    }
+    for (int p = 0; p < 4; ++p) {
+      SCOPED_TRACE(kDesignators[p]);
+      const std::string after = qemutest::ReadFile(drives.images[p]);
+      EXPECT_EQ(
+          qemutest::ChangedSectors(drives.bytes[p], after),
+          p == position ? std::vector<int64_t>{1008} : std::vector<int64_t>{});
+      if (p == position) {
+        EXPECT_TRUE(after.substr(1008 * kSector, kSector) == content);
+      }
+    }
+  }
+}
+
+const IdeCase kModes[] = {
+    // SeaBIOS's own drives, as QEMU powers them up: 16 sectors a block,
+    // more than the 8 the read cache asks for at once.
+    {"PcAsBooted", Board::kPc, -1, kReadMultiple},
+    // Blocks of 4: two to each read-ahead block.
+    {"IsaIdeBlocksOf4", Board::kQ35IsaIde, 4, kReadMultiple},
+    {"IsaIdeWithoutReadMultiple", Board::kQ35IsaIde, 0, kReadSectors},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, QemuIdePosition,
+    ::testing::Combine(::testing::ValuesIn(kModes),
+                       ::testing::Values(qemutest::kPrimaryMaster,
+                                         qemutest::kPrimarySlave,
+                                         qemutest::kSecondaryMaster,
+                                         qemutest::kSecondarySlave)),
+    [](const auto& info) {
+      return std::get<0>(info.param).name + "_" +
+             kDesignators[std::get<1>(info.param)];
+    });
+
+TEST(QemuIdeLba, DriveBeyondTheChsLimitIsReachedByLba) {
+  // IDENTIFY reports 16383 cylinders of 16 x 63 and sectors for 16900: the
+  // program works in LBA there, and in a geometry of 1060 cylinders of
+  // 255 x 63. Cylinder 1050 starts at LBA 16868250 (101639Ah), past the
+  // last sector a CHS task file can name (16514063) and with bit 24 set,
+  // which goes into the drive/head register.
+  constexpr Geometry kIdentify{16383, 16, 63};
+  constexpr int64_t kTotal = 16900 * 16 * 63;
+  constexpr int64_t kFirst = 1050 * 255 * 63;
+  qemutest::Qemu qemu(BRIMLET_COM, BRIMLET_QEMU_LOADER);
+  const auto image = qemu.Folder() / "big.img";
+  // Sparse but for the sectors the cases touch.
+  ASSERT_TRUE(qemutest::WriteFile(image, ""));
+  std::filesystem::resize_file(image, kTotal * kSector);
+  const std::string window = qemutest::PatternImage({1, 1, 48}, 0xC3);
+  ASSERT_TRUE(qemutest::WriteSectors(image, kFirst - 8, window));
+  qemu.AttachDisk(qemutest::kSecondarySlave, image, kIdentify);
+  // The BIOS's disk 1, which the program asks for first.
+  const auto small = qemu.Folder() / "small.img";
+  ASSERT_TRUE(qemutest::WriteFile(small, qemutest::PatternImage(kDrive, 0x5B)));
+  qemu.AttachDisk(qemutest::kPrimaryMaster, small, kDrive);
+
+  auto lbaOnly = [](const qemutest::RunResult& result) {
+    for (const AtaCommand& c : result.ataCommands) {
+      if (MovesSectors(c.command) && (c.driveHead & 0xF0) != 0xF0) return false;
+    }
+    return true;
+  };
+  {
+    SCOPED_TRACE("dump");
+    qemutest::RunResult result;
+    ASSERT_TRUE(qemu.Run("TOLVASK SS 1050 0 1 30 OUT.BIN", result));
+    EXPECT_EQ(result.output, "OK\n");
+    EXPECT_EQ(result.exitCode, 0);
+    const std::string& dump = result.files["OUT.BIN"];
+    ASSERT_EQ(dump.size(), 31 * kSector);
+    EXPECT_TRUE(dump.substr(kSector) ==
+                window.substr(8 * kSector, 30 * kSector));
+    EXPECT_EQ(TransfersOf(result),
+              (std::set<std::pair<Position, uint8_t>>{
+                  {qemutest::kSecondarySlave, kReadMultiple}}));
+    EXPECT_TRUE(lbaOnly(result))
+        << "a transfer without the LBA bit, or on another device";
+  }
+  {
+    SCOPED_TRACE("write");
+    const std::string content(kSector, '\x6D');
+    qemu.PutFile("NEW.BIN", content);
+    const std::string hash =
+        qemutest::SectorHash(window.substr(9 * kSector, kSector));
+    qemutest::RunResult result;
+    ASSERT_TRUE(qemu.Run("SS 1050 0 2 NEW.BIN 1060 " + hash, result));
+    EXPECT_EQ(result.output, "OK\n");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(Count(result, qemutest::kSecondarySlave, kWriteSectors), 1);
+    EXPECT_TRUE(lbaOnly(result));
+    std::string expected = window;
+    expected.replace(9 * kSector, kSector, content);
+    EXPECT_TRUE(qemutest::DdSectors(image, kFirst - 8, 48) == expected)
+        << "the write did not land in sector " << kFirst + 1 << " alone";
+  }
+}
+
+struct MissingCase {
+  std::string name;
+  Board board;
+  std::string designator;
+};
+
+TEST(QemuIdeMissing, PositionWithoutADriveIsNotFound) {
+  // Each machine has one drive, at the primary master.
+  const std::vector<MissingCase> cases = {
+      // A slave position beside a master: the channel answers, the device
+      // does not.
+      {"pc slave", Board::kPc, "PS"},
+      // A channel with no drive at all.
+      {"pc empty channel", Board::kPc, "SM"},
+      // No controller: the bus floats and every port reads FFh.
+      {"no controller", Board::kQ35IsaIde, "SS"},
+  };
+  for (const MissingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    qemutest::Qemu qemu(BRIMLET_COM, BRIMLET_QEMU_LOADER, c.board);
+    const auto image = qemu.Folder() / "ide0.img";
+    ASSERT_TRUE(
+        qemutest::WriteFile(image, qemutest::PatternImage(kDrive, 0xB0)));
+    qemu.AttachDisk(qemutest::kPrimaryMaster, image, kDrive);
+    if (c.board == Board::kQ35IsaIde) {
+      const auto sata = qemu.Folder() / "sata.img";
+      ASSERT_TRUE(
+          qemutest::WriteFile(sata, qemutest::PatternImage(kDrive, 0x5A)));
+      qemu.AttachSataDisk(sata, kDrive);
+    }
+    qemutest::RunResult result;
+    ASSERT_TRUE(
+        qemu.Run("TOLVASK " + c.designator + " 0 0 1 1 OUT.BIN", result));
+    EXPECT_EQ(result.output, "Disk not found.\n");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.files.count("OUT.BIN"), 0u);
+  }
+}
+
+}  // namespace

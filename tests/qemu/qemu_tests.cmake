@@ -1,0 +1,64 @@
+# BRIMLET.COM under QEMU with SeaBIOS (label qemu): a real BIOS's enhanced
+# disk services and real IDE controllers. No DOS: the harness boots a
+# loader of ours from a floppy image, which runs the program and serves its
+# int 21h calls. Each test boots one QEMU, so ctest -j runs them side by side.
+
+set(BRIMLET_QEMU_DIR ${CMAKE_SOURCE_DIR}/tests/qemu)
+set(BRIMLET_QEMU_LOADER ${CMAKE_BINARY_DIR}/tests/QEMULDR.BIN)
+set(BRIMLET_QEMU_LOADER_SCRIPT ${BRIMLET_QEMU_DIR}/loader.ld)
+
+# The boot sector and the loader in one ELF, cut to the flat binary that
+# starts the floppy. Compiled like the DOS build; the loader borrows the DOS
+# platform's interrupt and port helpers, nothing else of it.
+add_executable(brimlet_qemu_loader_elf
+  ${BRIMLET_QEMU_DIR}/boot_sector.cc
+  ${BRIMLET_QEMU_DIR}/loader.cc
+  ${BRIMLET_DOS_DIR}/interrupts.cc
+)
+target_include_directories(brimlet_qemu_loader_elf PRIVATE
+  ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+target_compile_options(brimlet_qemu_loader_elf PRIVATE
+  ${BRIMLET_DOS_CODE_OPTIONS} ${BRIMLET_WARNINGS})
+target_link_options(brimlet_qemu_loader_elf PRIVATE
+  -m16 -march=i386 -nostdlib -static -no-pie
+  -Wl,-T,${BRIMLET_QEMU_LOADER_SCRIPT}
+  -Wl,--gc-sections
+  -Wl,--orphan-handling=error
+  -Wl,--build-id=none
+  -Wl,--no-warn-rwx-segments
+  -Wl,-Map,${CMAKE_BINARY_DIR}/tests/QEMULDR.map
+)
+set_target_properties(brimlet_qemu_loader_elf PROPERTIES
+  OUTPUT_NAME QEMULDR.elf
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+  POSITION_INDEPENDENT_CODE OFF
+  LINK_DEPENDS ${BRIMLET_QEMU_LOADER_SCRIPT}
+)
+add_custom_command(
+  OUTPUT ${BRIMLET_QEMU_LOADER}
+  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:brimlet_qemu_loader_elf>
+          ${BRIMLET_QEMU_LOADER}
+  DEPENDS brimlet_qemu_loader_elf
+  COMMENT "Making ${BRIMLET_QEMU_LOADER}"
+  VERBATIM
+)
+add_custom_target(brimlet_qemu_loader ALL DEPENDS ${BRIMLET_QEMU_LOADER})
+
+# The harness: builds the floppy, runs QEMU, reads the results back.
+add_library(brimlet_qemu_harness STATIC ${BRIMLET_QEMU_DIR}/qemu_harness.cc)
+target_include_directories(brimlet_qemu_harness PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(brimlet_qemu_harness PUBLIC GTest::gtest)
+target_compile_options(brimlet_qemu_harness PRIVATE -Wall -Wextra)
+
+add_executable(qemu_tests
+  ${BRIMLET_QEMU_DIR}/qemu_bios_test.cc
+  ${BRIMLET_QEMU_DIR}/qemu_ide_test.cc
+  ${BRIMLET_QEMU_DIR}/qemu_harness_test.cc
+)
+target_link_libraries(qemu_tests PRIVATE brimlet_qemu_harness GTest::gmock GTest::gtest_main)
+target_compile_options(qemu_tests PRIVATE -Wall -Wextra)
+target_compile_definitions(qemu_tests PRIVATE
+  BRIMLET_COM="${CMAKE_BINARY_DIR}/BRIMLET.COM"
+  BRIMLET_QEMU_LOADER="${BRIMLET_QEMU_LOADER}")
+add_dependencies(qemu_tests brimlet_com brimlet_qemu_loader)
+gtest_discover_tests(qemu_tests PROPERTIES LABELS qemu DISCOVERY_TIMEOUT 30)
