@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps demo test clean
+.PHONY: all deps demo test bench clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS)
@@ -21,6 +21,11 @@ demo: deps
 test: deps
 	$(MAKE) all
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+# Speed of the sector dump against cat and dd on a 1 GiB image.
+bench: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target brimlet
+	bench/dump_bench.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

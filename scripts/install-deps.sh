@@ -8,7 +8,7 @@ PACKAGES="
   libtomlplusplus-dev libgtest-dev
   dosbox qemu-system-x86
   clang libclang-rt-14-dev
-  dosfstools mtools fdisk
+  dosfstools mtools fdisk time
 "
 
 missing=""

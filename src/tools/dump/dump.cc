@@ -1,5 +1,7 @@
 #include "tools/dump/dump.h"
 
+#include <algorithm>
+
 #include "frame/os_check.h"
 #include "frame/output.h"
 #include "frame/text.h"
@@ -64,11 +66,25 @@ void Filler(uint8_t (&block)[kSectorBytes], bool bad00, bool badF6, int32_t sect
     for (uint8_t& b : block) b = bad00 ? 0x00 : 0xF6;
     return;
   }
-  HeaderText text;
-  text += "Tolvask message: Error sector";
+  frame::Text<48> text("Tolvask message: Error sector");
   AppendSigned(text, sector);
-  text.PadTo(kSectorBytes);
-  for (uint16_t i = 0; i < kSectorBytes; ++i) block[i] = static_cast<uint8_t>(text[i]);
+  for (uint16_t i = 0; i < kSectorBytes; ++i) {
+    block[i] = static_cast<uint8_t>(i < text.size() ? text[i] : ' ');
+  }
+}
+
+// File offsets are 32 bits: a dump region ending past 4 GB would wrap
+// around and overwrite the start of the file.
+bool FitsInFile(const DumpFile& out, int32_t n) {
+  if (n <= 0) return true;
+  const uint64_t blocks = static_cast<uint64_t>(n) + (out.withHeader ? 1 : 0);
+  return out.base + blocks * kSectorBytes <= 0xFFFFFFFFull;
+}
+
+int16_t OpenFailed(DumpFile& out) {
+  if (out.file != platform::kNoFile) platform::FileClose(out.file);
+  frame::PrintLine("The output file cannot be opened.");
+  return 1;
 }
 
 // The output file cannot take what the dump writes: stop with what was
@@ -123,7 +139,11 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
   // In 64 bits, so that nine-digit arguments simply fail the check.
   const int64_t start =
       (static_cast<int64_t>(cylinder) * heads + head) * sectors + sector - 1;
-  if (start + n > static_cast<int64_t>(cylinders) * heads * sectors) {
+  // Sector numbers are 32-bit signed from here on: a disk reported larger
+  // ends, for the dump, where they do.
+  const int64_t end = std::min<int64_t>(static_cast<int64_t>(cylinders) * heads * sectors,
+                                        int64_t{1} << 31);
+  if (start + n > end) {
     frame::PrintLine("Past end of disk.");
     ok = 0;
   }
@@ -137,21 +157,31 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
   }
   if (ok == 0) return 1;
 
-  HeaderText header;
+  // Static, as every large buffer: the DOS build has one 64 KiB segment.
+  static HeaderText header;
   BuildHeaderStart(header, {dosText, windowsText, diskNumber, words[1], cylinders, heads,
                             sectors, cylinder, head, sector, static_cast<int32_t>(start)});
 
   DumpFile out;
   out.withHeader = !noHeader;
-  // A new file is created only where no file is: between the check above
-  // and here another program may have made one.
-  out.file = platform::FileOpen(name, append && platform::FileExists(name)
-                                          ? platform::FileMode::kReadWrite
-                                          : platform::FileMode::kCreate);
-  if (out.file == platform::kNoFile || !platform::FileLength(out.file, out.base)) {
+  // Appending needs the old length before the size check; a new file is
+  // made only after it, and only where no file is: between the check
+  // above and here another program may have made one.
+  const bool toOldFile = append && platform::FileExists(name);
+  if (toOldFile) {
+    out.file = platform::FileOpen(name, platform::FileMode::kReadWrite);
+    if (out.file == platform::kNoFile || !platform::FileLength(out.file, out.base)) {
+      return OpenFailed(out);
+    }
+  }
+  if (!FitsInFile(out, n)) {
     if (out.file != platform::kNoFile) platform::FileClose(out.file);
-    frame::PrintLine("The output file cannot be opened.");
+    frame::PrintLine("The output file cannot grow beyond 4 GB.");
     return 1;
+  }
+  if (!toOldFile) {
+    out.file = platform::FileOpen(name, platform::FileMode::kCreate);
+    if (out.file == platform::kNoFile) return OpenFailed(out);
   }
 
   static uint8_t block[kSectorBytes];
@@ -160,7 +190,9 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
   const int32_t first = static_cast<int32_t>(start);
   for (int32_t k = 0; k < n; ++k) {
     const int32_t s = backwards ? first + n - 1 - k : first + k;
-    for (uint8_t& b : block) b = 0;
+    // No zero fill first: a read that succeeds brings all 512 bytes and a
+    // failed one is replaced by its filler, so it would never show, and
+    // it costs a few per cent of a long dump.
     const int16_t read = backwards ? disk::ReadSectorDirect(block, s, disk)
                                    : disk::ReadSector(block, s, disk);
     if (read == 0) {

@@ -64,11 +64,6 @@ frame::Text<16> NumberField(int32_t value, int width) {
   return field;
 }
 
-void AppendSigned(HeaderText& text, int32_t value) {
-  if (value >= 0) text += ' ';
-  frame::AppendDecimal(text, value);
-}
-
 void BuildHeaderStart(HeaderText& header, const HeaderStart& info) {
   header.Clear();
   header += "OS:  ";

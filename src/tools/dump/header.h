@@ -18,7 +18,11 @@ using HeaderText = frame::Text<512>;
 frame::Text<16> NumberField(int32_t value, int width);
 
 // A space before a number that is zero or positive, "-" before a negative.
-void AppendSigned(HeaderText& text, int32_t value);
+template <uint16_t N>
+void AppendSigned(frame::Text<N>& text, int32_t value) {
+  if (value >= 0) text += ' ';
+  frame::AppendDecimal(text, value);
+}
 
 struct HeaderStart {
   std::string_view dosText;
