@@ -6,11 +6,15 @@
 namespace disk {
 namespace {
 
-uint8_t transfer[kTransferSectors * kSectorSize];
 bios::DiskAddressPacket packet;
 
-int16_t Extended(Direction direction, const DiskInfo& disk, int32_t sector, int16_t count) {
-  const platform::FarAddress buffer = platform::FarAddressOf(transfer, sizeof transfer);
+platform::FarAddress AddressOf(const uint8_t* data, int16_t count) {
+  return platform::FarAddressOf(data, static_cast<uint16_t>(count * kSectorSize));
+}
+
+int16_t Extended(Direction direction, const DiskInfo& disk, int32_t sector, int16_t count,
+                 const uint8_t* data) {
+  const platform::FarAddress buffer = AddressOf(data, count);
   packet = {};
   packet.size = bios::kPacketSize;
   packet.count = static_cast<uint16_t>(count);
@@ -30,7 +34,8 @@ int16_t Extended(Direction direction, const DiskInfo& disk, int32_t sector, int1
   return (regs.flags & platform::kCarryFlag) ? 0 : -1;
 }
 
-int16_t Classic(Direction direction, const DiskInfo& disk, int32_t sector, int16_t count) {
+int16_t Classic(Direction direction, const DiskInfo& disk, int32_t sector, int16_t count,
+                const uint8_t* data) {
   if (disk.biosSectors <= 0 || disk.biosHeads <= 0) return 0;
   const int32_t s = sector % disk.biosSectors + 1;
   const int32_t track = sector / disk.biosSectors;
@@ -38,7 +43,7 @@ int16_t Classic(Direction direction, const DiskInfo& disk, int32_t sector, int16
   const int32_t c = track / disk.biosHeads;
   if (c + 1 > disk.biosCylinders) return 0;
 
-  const platform::FarAddress buffer = platform::FarAddressOf(transfer, sizeof transfer);
+  const platform::FarAddress buffer = AddressOf(data, count);
   platform::RegisterSet regs = {};
   const int16_t function = direction == Direction::kRead ? bios::kRead : bios::kWrite;
   regs.ax = static_cast<uint16_t>(ToHighByte(function) | count);
@@ -55,12 +60,11 @@ int16_t Classic(Direction direction, const DiskInfo& disk, int32_t sector, int16
 
 }  // namespace
 
-std::span<uint8_t> TransferBuffer() { return transfer; }
-
-int16_t BiosTransfer(Direction direction, const DiskInfo& disk, int32_t sector, int16_t count) {
+int16_t BiosTransfer(Direction direction, const DiskInfo& disk, int32_t sector, int16_t count,
+                     const uint8_t* buffer) {
   if (count < 1 || count > static_cast<int16_t>(kTransferSectors)) return 0;
-  return disk.hasExtensions != 0 ? Extended(direction, disk, sector, count)
-                                 : Classic(direction, disk, sector, count);
+  return disk.hasExtensions != 0 ? Extended(direction, disk, sector, count, buffer)
+                                 : Classic(direction, disk, sector, count, buffer);
 }
 
 }  // namespace disk

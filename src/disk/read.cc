@@ -31,9 +31,7 @@ int16_t ReadSectorBlock(std::span<uint8_t> buffer, const DiskInfo& disk, int32_t
   if (!IsBiosDisk(disk.diskNumber)) return AtaReadSectors(buffer, disk, sector, count);
   if (count < 1 || buffer.size() != static_cast<size_t>(count) * kSectorSize) return 0;
   if (sector > WorkingSectors(disk) - count) return 0;
-  if (BiosTransfer(Direction::kRead, disk, sector, count) != -1) return 0;
-  std::copy_n(TransferBuffer().begin(), buffer.size(), buffer.begin());
-  return -1;
+  return BiosTransfer(Direction::kRead, disk, sector, count, buffer.data());
 }
 
 int16_t ReadSector(std::span<uint8_t> buffer, int32_t sector, const DiskInfo& disk) {

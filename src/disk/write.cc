@@ -1,7 +1,5 @@
 #include "disk/write.h"
 
-#include <algorithm>
-
 #include "disk/ata.h"
 #include "disk/bios_transfer.h"
 #include "disk/open_disk.h"
@@ -21,8 +19,7 @@ int16_t WriteSector(std::span<const uint8_t> buffer, int32_t sector, const DiskI
     return AtaWriteSector(buffer, sector, disk);
   }
   if (sector >= WorkingSectors(disk)) return 0;
-  std::copy_n(buffer.begin(), kSectorSize, TransferBuffer().begin());
-  return BiosTransfer(Direction::kWrite, disk, sector, 1);
+  return BiosTransfer(Direction::kWrite, disk, sector, 1, buffer.data());
 }
 
 }  // namespace disk

@@ -57,7 +57,8 @@ bool WriteAll(int fd, const uint8_t* data, size_t count, off_t offset) {
 // of the program.
 class WriteGather {
  public:
-  static constexpr uint32_t kCapacity = 1u << 20;
+  // Small enough to stay in the L2 cache beside the image window.
+  static constexpr uint32_t kCapacity = 1u << 17;
 
   bool Write(int fd, uint32_t offset, const uint8_t* data, uint16_t count) {
     if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(kCapacity);

@@ -62,8 +62,10 @@ class DiskImage {
   uint64_t fileReads() const { return fileReads_; }
 
   // Bounds of the read window, in sectors.
-  static constexpr uint32_t kMinWindowSectors = 256 * 1024 / kImageSectorBytes;
-  static constexpr uint32_t kMaxWindowSectors = 1024 * 1024 / kImageSectorBytes;
+  // Small enough that the window and the program's file buffer stay in the
+  // L2 cache: bigger windows were slower, not faster.
+  static constexpr uint32_t kMinWindowSectors = 64 * 1024 / kImageSectorBytes;
+  static constexpr uint32_t kMaxWindowSectors = 128 * 1024 / kImageSectorBytes;
 
  private:
   enum class OpenState : uint8_t { kNotTried, kOpen, kFailed };
