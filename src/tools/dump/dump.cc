@@ -9,6 +9,7 @@
 #include "disk/open_disk.h"
 #include "disk/read.h"
 #include "platform/platform.h"
+#include "tools/common/address.h"
 #include "tools/common/copyright.h"
 #include "tools/dump/header.h"
 
@@ -118,27 +119,17 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
   disk::DiskInfo disk;
   if (disk::OpenDisk(diskNumber, cylinders, heads, sectors, disk, windowsText) != -1) return 1;
 
-  for (int16_t i = 2; i <= 5; ++i) {
-    if (frame::IsNumber(words[i]) != -1) {
-      frame::PrintLine("Invalid numbers.");
-      return 1;
-    }
-  }
+  if (!WordsAreNumbers(words, {2, 3, 4, 5})) return 1;
   const int32_t cylinder = frame::NumberValue(words[2]);
   const int32_t head = frame::NumberValue(words[3]);
   const int32_t sector = frame::NumberValue(words[4]);
   const int32_t n = frame::NumberValue(words[5]);
   int16_t ok = -1;
-  frame::CheckRange("Cylinder", cylinder, 0, cylinders - 1, ok);
-  frame::CheckRange("Head", head, 0, heads - 1, ok);
-  frame::CheckRange("Sector", sector, 1, sectors, ok);
+  const int64_t start = CheckAddress(cylinder, head, sector, cylinders, heads, sectors, ok);
 
   std::string_view name = words.Typed(6);
   const bool append = name.starts_with('+');
   if (append) name.remove_prefix(1);
-  // In 64 bits, so that nine-digit arguments simply fail the check.
-  const int64_t start =
-      (static_cast<int64_t>(cylinder) * heads + head) * sectors + sector - 1;
   // Sector numbers are 32-bit signed from here on: a disk reported larger
   // ends, for the dump, where they do.
   const int64_t end = std::min<int64_t>(static_cast<int64_t>(cylinders) * heads * sectors,

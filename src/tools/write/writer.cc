@@ -8,6 +8,7 @@
 #include "disk/read.h"
 #include "disk/write.h"
 #include "platform/platform.h"
+#include "tools/common/address.h"
 #include "tools/common/copyright.h"
 #include "tools/write/sector_hash.h"
 
@@ -137,12 +138,7 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
   disk::DiskInfo disk;
   if (disk::OpenDisk(diskNumber, cylinders, heads, sectors, disk, windowsText) != -1) return 1;
 
-  for (const int16_t i : {int16_t{2}, int16_t{3}, int16_t{4}, int16_t{6}}) {
-    if (frame::IsNumber(words[i]) != -1) {
-      frame::PrintLine("Invalid numbers.");
-      return 1;
-    }
-  }
+  if (!WordsAreNumbers(words, {2, 3, 4, 6})) return 1;
   const int32_t cylinder = frame::NumberValue(words[2]);
   const int32_t head = frame::NumberValue(words[3]);
   const int32_t sector = frame::NumberValue(words[4]);
@@ -156,16 +152,11 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
   for (uint16_t i = 0; i < disk::kSectorSize; ++i) content[i] = present[i] = check[i] = 0;
 
   int16_t ok = -1;
-  frame::CheckRange("Cylinder", cylinder, 0, cylinders - 1, ok);
-  frame::CheckRange("Head", head, 0, heads - 1, ok);
-  frame::CheckRange("Sector", sector, 1, sectors, ok);
+  const int64_t start = CheckAddress(cylinder, head, sector, cylinders, heads, sectors, ok);
   if (confirmation != cylinders) {
     frame::PrintLine("Cylinders not correct.");
     ok = 0;
   }
-  // In 64 bits, so that nine-digit arguments simply fail the check.
-  const int64_t start =
-      (static_cast<int64_t>(cylinder) * heads + head) * sectors + sector - 1;
   if (start + 1 > static_cast<int64_t>(cylinders) * heads * sectors) {
     frame::PrintLine("Past end of disk.");
     ok = 0;
