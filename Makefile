@@ -1,8 +1,17 @@
-# The front door: `make demo` and `make test`. CMake does the building.
+# The front door: `make demo`, `make test`, `make fuzz` and `make install`.
+# CMake does the building.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# The host program and its tests under ASan and UBSan, and the libFuzzer
+# targets: build trees of their own.
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+# Seconds each fuzz target runs: in `make fuzz`, and in `make test`.
+FUZZ_SECONDS ?= 300
+FUZZ_TEST_SECONDS ?= 60
+PREFIX ?= /usr/local
 
-.PHONY: all deps demo test bench clean
+.PHONY: all deps demo test test-asan test-fuzz fuzz fuzz-build install bench clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS)
@@ -21,6 +30,36 @@ demo: deps
 test: deps
 	$(MAKE) all
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	$(MAKE) test-asan
+	$(MAKE) test-fuzz
+
+# A sanitizer report ends the program or test that made it (exit code 86),
+# so that any report fails the run.
+test-asan: $(ASAN_BUILD)/CMakeCache.txt
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -L 'unit|host|peer'
+
+$(ASAN_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(ASAN_BUILD) -DBRIMLET_DOS=OFF -DBRIMLET_SANITIZE=ON
+
+# The short run: the kept crash inputs, then FUZZ_TEST_SECONDS from the seeds.
+test-fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TEST_SECONDS) check
+
+fuzz: deps
+	$(MAKE) fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz-build: $(FUZZ_BUILD)/CMakeCache.txt
+	cmake --build $(FUZZ_BUILD) -j$(JOBS)
+
+$(FUZZ_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ \
+	  -DBRIMLET_DOS=OFF -DBRIMLET_TESTS=OFF -DBRIMLET_FUZZ=ON
+
+# make install PREFIX=/usr DESTDIR=/tmp/stage
+install: all
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 # Speed of the sector dump against cat and dd on a 1 GiB image.
 bench: $(BUILD)/CMakeCache.txt
@@ -28,4 +67,4 @@ bench: $(BUILD)/CMakeCache.txt
 	bench/dump_bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -36,6 +36,7 @@ add_executable(host_tests
   tests/e2e/dump_test.cc
   tests/e2e/writer_test.cc
   tests/e2e/bootedit_test.cc
+  tests/e2e/bad_input_test.cc
   tests/support/run_program.cc
 )
 target_include_directories(host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -329,7 +329,7 @@ bool ReadSection(const toml::table& table, const std::string& path,
     const int64_t line = LineOf(name->source());
     const Key<Config>* key =
         std::find_if(std::begin(keys), std::end(keys),
-                     [&](const auto& k) { return name->str() == k.name; });
+                     [&, name = name](const auto& k) { return name->str() == k.name; });
     if (key == std::end(keys)) {
       return Fail(error, line,
                   "unknown key " + Quoted(name->str()) + " in " + header +
@@ -478,7 +478,7 @@ bool ReadAta(const toml::node& section, int64_t line, const fs::path& folder,
     const int64_t driveLine = LineOf(name->source());
     const auto* position =
         std::find_if(std::begin(kAtaPositionNames), std::end(kAtaPositionNames),
-                     [&](const char* known) { return name->str() == known; });
+                     [&, name = name](const char* known) { return name->str() == known; });
     if (position == std::end(kAtaPositionNames)) {
       return Fail(error, driveLine,
                   "unknown ATA position " + Quoted(name->str()) +
@@ -558,11 +558,133 @@ bool ReadWholeFile(const std::string& path, std::string& text,
   return true;
 }
 
+// toml++ 3.3.0 reaches __builtin_unreachable when it asks whether some
+// characters beyond ASCII are blanks (its issues 190 and 295): anything may
+// happen then. It asks where blanks may stand: outside strings and
+// comments, and in a multi-line "..." string right after a backslash and
+// in the blanks a line-ending backslash skips. Nothing beyond ASCII belongs
+// there in a machine file, so the first such character is refused before
+// the parser sees the text. Its line, or 0 when there is none.
+//
+// A quote opens a string only where a key or a value begins: at the start
+// of a line or after "=", "[", "," or "{", and in a key after "." (blanks
+// aside); so the scan keeps track of keys, values and the arrays and
+// inline tables that values open. Up to the parser's first error it sees
+// the strings the parser sees, and nothing after that is parsed.
+int64_t LineOfStrayNonAscii(std::string_view text) {
+  enum class In { kTable, kComment, kBasic, kLiteral, kLongBasic, kLongLiteral };
+  In in = In::kTable;
+  char before = '\n';           // the last character in kTable that is no blank
+  bool inKey = true;            // before the "=" of a key = value
+  std::vector<char> nesting;    // "[" and "{" that values opened
+  bool escaped = false;         // the character after a backslash, in "..." and """..."""
+  bool skippingBlanks = false;  // after a backslash that ends its line, in """..."""
+  int64_t line = 1;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool stray = static_cast<unsigned char>(c) >= 0x80;
+    const bool tripled = i + 2 < text.size() && text[i + 1] == c && text[i + 2] == c;
+    if (c == '\n') ++line;
+    if (escaped) {
+      if (in == In::kLongBasic && stray) return line;
+      skippingBlanks = in == In::kLongBasic && blank(c);
+      escaped = false;
+      continue;
+    }
+    if (skippingBlanks) {
+      if (stray) return line;
+      if (blank(c)) continue;
+      skippingBlanks = false;
+    }
+    switch (in) {
+      case In::kTable: {
+        if (stray) return line;
+        const bool opens = before == '\n' || before == '=' || before == '[' ||
+                           before == ',' || before == '{' || (before == '.' && inKey);
+        const char open = nesting.empty() ? '\0' : nesting.back();
+        if (c == '=') inKey = false;
+        if ((c == '[' || c == '{') && !inKey) nesting.push_back(c);
+        if (c == '{') inKey = true;
+        if ((c == ']' && open == '[') || (c == '}' && open == '{')) nesting.pop_back();
+        if (c == '}') inKey = false;
+        if (c == ',' && open == '{') inKey = true;
+        if (c == '\n' && nesting.empty()) inKey = true;
+        if (c == '#') {
+          in = In::kComment;
+        } else if ((c == '"' || c == '\'') && opens) {
+          in = c == '"' ? (tripled ? In::kLongBasic : In::kBasic)
+                        : (tripled ? In::kLongLiteral : In::kLiteral);
+          if (tripled) i += 2;
+        }
+        if (c == '\n' || !blank(c)) before = c;
+        break;
+      }
+      case In::kComment:
+        if (c == '\n') {
+          in = In::kTable;
+          before = '\n';
+          if (nesting.empty()) inKey = true;
+        }
+        break;
+      case In::kBasic:
+        if (c == '\\') escaped = true;
+        if (c == '"' || c == '\n') {
+          in = In::kTable;
+          before = c;
+        }
+        break;
+      case In::kLiteral:
+        if (c == '\'' || c == '\n') {
+          in = In::kTable;
+          before = c;
+        }
+        break;
+      case In::kLongBasic:
+        if (c == '\\') escaped = true;
+        if (c == '"' && tripled) {
+          in = In::kTable;
+          before = c;
+          i += 2;
+        }
+        break;
+      case In::kLongLiteral:
+        if (c == '\'' && tripled) {
+          in = In::kTable;
+          before = c;
+          i += 2;
+        }
+        break;
+    }
+  }
+  return 0;
+}
+
+// Messages quote what the file holds (toml++ what it saw, line end and
+// all; the loader a value or a path), and TOML escapes can put any control
+// character there: written out, they keep the message on its one line.
+std::string OneLine(std::string_view text) {
+  std::string line;
+  for (const char c : text) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      line += "\\x";
+      line += kHex[(c >> 4) & 0xF];
+      line += kHex[c & 0xF];
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
 }  // namespace
 
 std::string MachineFileError::Message() const {
-  if (line > 0) return file + ":" + std::to_string(line) + ": " + problem;
-  return file + ": " + problem;
+  if (line > 0) return OneLine(file + ":" + std::to_string(line) + ": " + problem);
+  return OneLine(file + ": " + problem);
 }
 
 std::optional<pc::MachineConfig> LoadMachineFile(const std::string& path,
@@ -571,6 +693,10 @@ std::optional<pc::MachineConfig> LoadMachineFile(const std::string& path,
   std::string text;
   if (!ReadWholeFile(path, text, error.problem)) return std::nullopt;
 
+  if (const int64_t line = LineOfStrayNonAscii(text); line != 0) {
+    Fail(error, line, "a character beyond ASCII outside a string or comment");
+    return std::nullopt;
+  }
   toml::table root;
   try {
     root = toml::parse(std::string_view(text), std::string_view(path));

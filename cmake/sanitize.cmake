@@ -1,0 +1,53 @@
+# AddressSanitizer and UndefinedBehaviorSanitizer for the host build.
+#
+# With BRIMLET_SANITIZE=ON every host target (the core, the host platform,
+# brimlet and the test programs) is compiled and linked with both; with
+# BRIMLET_FUZZ=ON as well, and its code also carries libFuzzer's coverage
+# counters. DOS code never gets them: a -m16 target has no runtime to
+# report to, and its own options say which targets those are.
+#
+# The flags are applied once every target of the project exists, at the end
+# of the top-level CMakeLists.txt, so that test programs added later need
+# nothing of their own.
+
+option(BRIMLET_SANITIZE "Build the host targets with ASan and UBSan" OFF)
+
+set(BRIMLET_SANITIZE_FLAGS
+  -fsanitize=address,undefined
+  # A report ends the program at once instead of scrolling by.
+  -fno-sanitize-recover=all
+  -fno-omit-frame-pointer
+)
+
+function(brimlet_sanitize_host_targets)
+  if(NOT BRIMLET_SANITIZE AND NOT BRIMLET_FUZZ)
+    return()
+  endif()
+  set(compileFlags ${BRIMLET_SANITIZE_FLAGS})
+  set(linkFlags ${BRIMLET_SANITIZE_FLAGS})
+  if(BRIMLET_FUZZ)
+    list(APPEND compileFlags -fsanitize=fuzzer-no-link)
+    list(APPEND linkFlags -fsanitize=fuzzer-no-link)
+  endif()
+  get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    if(options AND "-m16" IN_LIST options)
+      continue()
+    endif()
+    target_compile_options(${target} PRIVATE ${compileFlags})
+    target_link_options(${target} PRIVATE ${linkFlags})
+    if(type STREQUAL "EXECUTABLE")
+      # Linked into each program itself: from a library the linker would
+      # never pick these up, the runtimes defining them weakly already.
+      target_sources(${target} PRIVATE
+        ${CMAKE_SOURCE_DIR}/src/platform/host/sanitizer_options.cc)
+    endif()
+  endforeach()
+endfunction()
+
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brimlet_sanitize_host_targets)
