@@ -28,8 +28,21 @@ target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(unit_tests PRIVATE brimlet_core brimlet_host_platform GTest::gtest_main)
 gtest_discover_tests(unit_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 30)
 
-# End-to-end tests of the built host program, run as a user would.
-add_executable(host_tests
+# A suite that runs the built host program as a user would: the suite's
+# sources, labelled `label`.
+function(brimlet_program_tests target label)
+  add_executable(${target} ${ARGN} tests/support/run_program.cc)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    BRIMLET_BINARY="$<TARGET_FILE:brimlet>"
+    BRIMLET_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(${target} brimlet)
+  gtest_discover_tests(${target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 30)
+endfunction()
+
+# End-to-end tests of the built host program.
+brimlet_program_tests(host_tests host
   tests/e2e/gethash_test.cc
   tests/e2e/usage_test.cc
   tests/e2e/machine_file_e2e_test.cc
@@ -37,31 +50,15 @@ add_executable(host_tests
   tests/e2e/writer_test.cc
   tests/e2e/bootedit_test.cc
   tests/e2e/bad_input_test.cc
-  tests/support/run_program.cc
 )
-target_include_directories(host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(host_tests PRIVATE GTest::gtest_main)
-target_compile_definitions(host_tests PRIVATE
-  BRIMLET_BINARY="$<TARGET_FILE:brimlet>"
-  BRIMLET_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-add_dependencies(host_tests brimlet)
-gtest_discover_tests(host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 30)
 
 # Results checked with tools nobody here wrote: dd, sfdisk, mkfs.fat,
 # fsck.fat, mtools, cmp.
-add_executable(peer_tests
+brimlet_program_tests(peer_tests peer
   tests/peer/dump_peer_test.cc
   tests/peer/writer_peer_test.cc
   tests/peer/bootedit_peer_test.cc
-  tests/support/run_program.cc
 )
-target_include_directories(peer_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(peer_tests PRIVATE GTest::gtest_main)
-target_compile_definitions(peer_tests PRIVATE
-  BRIMLET_BINARY="$<TARGET_FILE:brimlet>"
-  BRIMLET_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-add_dependencies(peer_tests brimlet)
-gtest_discover_tests(peer_tests PROPERTIES LABELS peer DISCOVERY_TIMEOUT 30)
 
 if(BRIMLET_DOS)
   include(${CMAKE_SOURCE_DIR}/tests/dos/dos_tests.cmake)
