@@ -1,5 +1,7 @@
 #include "qemu/qemu_harness.h"
 
+#include "support/files.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -34,32 +36,9 @@ constexpr size_t kMaxArguments = 125;
 // Seconds between TERM and KILL.
 constexpr int kKillGraceSeconds = 5;
 
-std::string ReadWholeFile(const fs::path& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  ok = static_cast<bool>(in);
-  if (!ok) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool WriteWholeFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
-
-std::string CrLfToLf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      continue;
-    }
-    out += text[i];
-  }
-  return out;
-}
+using testing_files::CrLfToLf;
+using testing_files::ReadWholeFile;
+using testing_files::WriteWholeFile;
 
 std::string Tail(std::string text, size_t keep) {
   if (text.size() > keep) text = "..." + text.substr(text.size() - keep);
