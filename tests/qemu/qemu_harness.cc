@@ -186,7 +186,24 @@ void Qemu::PutFile(const std::string& name, std::string_view bytes) {
   files_.emplace_back(name, std::string(bytes));
 }
 
-void Qemu::AttachDisk(Position position, fs::path image, Geometry geometry) {
+namespace {
+
+bool ValidErrors(const std::vector<InjectedError>& errors,
+                 std::vector<std::string>& setupErrors) {
+  for (const InjectedError& e : errors) {
+    if (e.sector < kEverySector) {
+      setupErrors.push_back("injected error at sector " +
+                            std::to_string(e.sector));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void Qemu::AttachDisk(Position position, fs::path image, Geometry geometry,
+                      std::vector<InjectedError> errors) {
   for (const Disk& disk : disks_) {
     if (disk.position == position) {
       setupErrors_.push_back("IDE position " + std::to_string(position) +
@@ -198,10 +215,12 @@ void Qemu::AttachDisk(Position position, fs::path image, Geometry geometry) {
     setupErrors_.push_back("image path " + image.string() + " has a comma");
     return;
   }
-  disks_.push_back(Disk{position, std::move(image), geometry});
+  if (!ValidErrors(errors, setupErrors_)) return;
+  disks_.push_back(Disk{position, std::move(image), geometry, std::move(errors)});
 }
 
-void Qemu::AttachSataDisk(fs::path image, Geometry geometry) {
+void Qemu::AttachSataDisk(fs::path image, Geometry geometry,
+                          std::vector<InjectedError> errors) {
   if (board_ != Board::kQ35IsaIde) {
     setupErrors_.push_back("only the Q35 board has an AHCI controller");
     return;
@@ -210,7 +229,42 @@ void Qemu::AttachSataDisk(fs::path image, Geometry geometry) {
     setupErrors_.push_back("image path " + image.string() + " has a comma");
     return;
   }
-  disks_.push_back(Disk{kSata + sataDisks_++, std::move(image), geometry});
+  if (!ValidErrors(errors, setupErrors_)) return;
+  disks_.push_back(
+      Disk{kSata + sataDisks_++, std::move(image), geometry, std::move(errors)});
+}
+
+fs::path Qemu::RulesFile(const Disk& disk) const {
+  return root_ / ("disk" + std::to_string(disk.position) + ".blkdebug");
+}
+
+// One [inject-error] rule per fault. blkdebug arms the rules of an event
+// when the raw format layer above it raises that event (read_aio before
+// every read it passes down, write_aio before every write); `iotype` keeps
+// a rule armed by the last read from failing a write, and the other way
+// round. `once = "off"`: every matching request fails, not just the first.
+bool Qemu::WriteErrorRules(std::string& error) const {
+  for (const Disk& disk : disks_) {
+    if (disk.errors.empty()) continue;
+    std::string rules;
+    for (const InjectedError& e : disk.errors) {
+      const bool read = e.io == Io::kRead;
+      rules += "[inject-error]\n";
+      rules += std::string("event = \"") + (read ? "read_aio" : "write_aio") +
+               "\"\n";
+      rules += std::string("iotype = \"") + (read ? "read" : "write") + "\"\n";
+      rules += "errno = \"" + std::to_string(EIO) + "\"\n";
+      if (e.sector != kEverySector) {
+        rules += "sector = \"" + std::to_string(e.sector) + "\"\n";
+      }
+      rules += "once = \"off\"\n\n";
+    }
+    if (!WriteWholeFile(RulesFile(disk), rules)) {
+      error = "cannot write " + RulesFile(disk).string();
+      return false;
+    }
+  }
+  return true;
 }
 
 void Qemu::SetMultiple(Position position, int blockSize) {
@@ -347,8 +401,17 @@ std::vector<std::string> Qemu::CommandLine() const {
             (board_ == Board::kPc ? "" : ".0") +
             ",unit=" + std::to_string(disk.position % 2);
     }
-    add("-drive",
-        "if=none,id=" + id + ",file=" + disk.image.string() + ",format=raw");
+    // Errors are reported to the guest, never turned into a paused VM.
+    std::string drive = "if=none,id=" + id +
+                        ",format=raw,werror=report,rerror=report";
+    if (disk.errors.empty()) {
+      drive += ",file=" + disk.image.string();
+    } else {
+      drive += ",file.driver=blkdebug,file.config=" + RulesFile(disk).string() +
+               ",file.image.driver=file,file.image.filename=" +
+               disk.image.string();
+    }
+    add("-drive", drive);
     // No translation: SeaBIOS works in the drive's own geometry.
     add("-device", "ide-hd,drive=" + id + ",bus=" + bus +
                        ",cyls=" + std::to_string(disk.geometry.cylinders) +
@@ -389,7 +452,9 @@ std::vector<std::string> Qemu::CommandLine() const {
     fs::remove(root_ / name, ignored);
   }
   std::string error;
-  if (!MakeFloppy(arguments, error)) return Fail(error);
+  if (!MakeFloppy(arguments, error) || !WriteErrorRules(error)) {
+    return Fail(error);
+  }
 
   std::vector<std::string> args = CommandLine();
   std::vector<char*> argv;

@@ -75,6 +75,20 @@ enum class Board {
   kQ35IsaIde,
 };
 
+// A fault that QEMU's blkdebug driver puts between a drive and its image:
+// every read (or write) request that touches `sector` fails with EIO, each
+// time it is made, and the image is left as it was. The IDE controller
+// then ends the command with ERR and ABRT; SeaBIOS turns that into a
+// failed int 13h call. A request of several sectors fails as a whole when
+// one of them is listed.
+enum class Io { kRead, kWrite };
+// For InjectedError::sector: every request of that kind.
+constexpr int64_t kEverySector = -1;
+struct InjectedError {
+  Io io;
+  int64_t sector;  // 512-byte sector of the image, or kEverySector
+};
+
 struct RunResult {
   std::string output;     // console output, CR LF turned into LF
   std::string rawOutput;  // console output as the program wrote it
@@ -110,13 +124,16 @@ class Qemu {
 
   // Puts the raw image at `image` on an IDE position as a hard disk of the
   // given geometry. On the PC board SeaBIOS makes the drives its hard disks
-  // 80h, 81h, ... in the order of their positions.
+  // 80h, 81h, ... in the order of their positions. `errors`: the requests
+  // of this drive that fail (the harness writes them as a blkdebug rules
+  // file into the session folder).
   void AttachDisk(Position position, std::filesystem::path image,
-                  Geometry geometry);
+                  Geometry geometry, std::vector<InjectedError> errors = {});
 
   // Board::kQ35IsaIde only: the next AHCI port gets the image; these are
   // SeaBIOS's hard disks 80h, 81h, ...
-  void AttachSataDisk(std::filesystem::path image, Geometry geometry);
+  void AttachSataDisk(std::filesystem::path image, Geometry geometry,
+                      std::vector<InjectedError> errors = {});
 
   // Board::kQ35IsaIde only: before the program runs, the loader issues SET
   // MULTIPLE MODE with this block size to the drive at `position` (0:
@@ -142,10 +159,13 @@ class Qemu {
     int position;  // Position, or kSata + port
     std::filesystem::path image;
     Geometry geometry;
+    std::vector<InjectedError> errors;
   };
 
   ::testing::AssertionResult Fail(const std::string& why) const;
   bool MakeFloppy(const std::string& arguments, std::string& error) const;
+  bool WriteErrorRules(std::string& error) const;
+  std::filesystem::path RulesFile(const Disk& disk) const;
   std::vector<std::string> CommandLine() const;
 
   std::filesystem::path root_;    // the session: floppy, logs, results

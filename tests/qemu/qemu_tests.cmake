@@ -52,7 +52,9 @@ target_compile_options(brimlet_qemu_harness PRIVATE -Wall -Wextra)
 
 add_executable(qemu_tests
   ${BRIMLET_QEMU_DIR}/qemu_bios_test.cc
+  ${BRIMLET_QEMU_DIR}/qemu_fault_test.cc
   ${BRIMLET_QEMU_DIR}/qemu_ide_test.cc
+  ${BRIMLET_QEMU_DIR}/qemu_no_bios_disk_test.cc
   ${BRIMLET_QEMU_DIR}/qemu_harness_test.cc
 )
 target_link_libraries(qemu_tests PRIVATE brimlet_qemu_harness GTest::gmock GTest::gtest_main)
