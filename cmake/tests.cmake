@@ -50,6 +50,7 @@ brimlet_program_tests(host_tests host
   tests/e2e/writer_test.cc
   tests/e2e/bootedit_test.cc
   tests/e2e/bad_input_test.cc
+  tests/e2e/interrupt_test.cc
 )
 
 # Results checked with tools nobody here wrote: dd, sfdisk, mkfs.fat,

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,7 +114,10 @@ std::string PathOf(std::string_view name) { return std::string(name); }
 const auto startTime = std::chrono::steady_clock::now();
 uint32_t (*tickSource)() = nullptr;
 
+void ClearProgress();
+
 void ConsoleOut(std::string_view text) {
+  ClearProgress();
   if (consoleCapture) {
     consoleCapture->append(text);
   } else {
@@ -135,43 +139,87 @@ std::optional<PacketNote> PacketOf(uint8_t number, const platform::RegisterSet& 
 }
 
 // The progress line of a long run on standard error, when that is a
-// terminal; a short run or a redirected one shows nothing.
+// terminal; a short run or a redirected one shows nothing. Whatever else is
+// printed clears it first, so that no message starts behind it.
 constexpr uint32_t kProgressMinimum = 4096;
+struct ProgressLine {
+  bool shown = false;
+  uint32_t done = 0;  // as last reported, also when nothing is shown
+  uint32_t total = 0;
+  std::chrono::steady_clock::time_point started, shownAt;
+};
+ProgressLine progress;
+
+void ClearProgress() {
+  if (!progress.shown) return;
+  std::fputs("\r\033[K", stderr);
+  progress.shown = false;
+}
+
 void Progress(uint32_t done, uint32_t total) {
   static const bool terminal = ::isatty(2) == 1;
-  static std::chrono::steady_clock::time_point started, shownAt;
-  static bool shown = false;
+  progress.done = done;
+  progress.total = total;
   if (!terminal || total <= kProgressMinimum) return;
   if (done >= total) {
-    if (shown) std::fputs("\r\033[K", stderr);
-    shown = false;
+    ClearProgress();
     return;
   }
   // The clock is looked at only now and then.
   if (done % 256 != 1) return;
   const auto now = std::chrono::steady_clock::now();
   if (done == 1) {
-    started = shownAt = now;
+    progress.started = progress.shownAt = now;
     return;
   }
-  if (now - shownAt < std::chrono::milliseconds(200)) return;
-  shownAt = now;
-  const double seconds = std::chrono::duration<double>(now - started).count();
+  if (now - progress.shownAt < std::chrono::milliseconds(200)) return;
+  progress.shownAt = now;
+  const double seconds = std::chrono::duration<double>(now - progress.started).count();
   const double rate = seconds > 0 ? done / seconds : 0;  // sectors a second
   const double left = rate > 0 ? (total - done) / rate : 0;
   std::fprintf(stderr, "\r%u of %u sectors, %.1f MB/s, %.0f s left\033[K", done, total,
                rate * 512 / 1e6, left);
-  shown = true;
+  progress.shown = true;
 }
 
-}  // namespace
+// Ctrl-C, SIGTERM and SIGHUP. Once a file is open for writing, the handler
+// only notes the signal; the program ends at its next platform call, after
+// the sector in hand, with what was gathered written out, and then dies of
+// that signal as it would have at once (the shell sees 128 + the signal). A
+// second signal ends it at once. Before any file is written there is nothing
+// to keep, and the default action stays.
+constexpr std::array<int, 3> kEndingSignals = {SIGINT, SIGTERM, SIGHUP};
+volatile std::sig_atomic_t pendingSignal = 0;
+std::string outputName;  // the file last opened for writing
 
-void SetCommandLine(std::string line) { commandLine = std::move(line); }
-void SetTickSource(uint32_t (*source)()) { tickSource = source; }
-void CaptureConsole(std::string* capture) { consoleCapture = capture; }
+extern "C" void NoteEndingSignal(int sig) {
+  if (pendingSignal != 0) {
+    std::signal(sig, SIG_DFL);
+    ::raise(sig);  // delivered as the handler returns
+    return;
+  }
+  pendingSignal = sig;
+}
 
-void CloseAllFiles() {
-  gather.Flush();
+void ArmEndingSignals() {
+  static bool armed = false;
+  if (armed) return;
+  armed = true;
+  for (const int sig : kEndingSignals) {
+    struct sigaction old {};
+    // Ignored when we were started (nohup, a background job): stays so.
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = NoteEndingSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(sig, &action, nullptr);
+  }
+}
+
+// False when what was gathered could not be stored.
+bool CloseAll() {
+  const bool stored = gather.Flush();
   for (int& fd : openFiles) {
     if (fd >= 0) {
       gather.Forget(fd);
@@ -179,13 +227,63 @@ void CloseAllFiles() {
     }
     fd = -1;
   }
+  return stored;
 }
+
+[[noreturn]] void EndOnSignal() {
+  const int sig = pendingSignal;
+  const bool stored = CloseAll();
+  ClearProgress();
+  std::fflush(stdout);
+  // A dump reports each sector it has written; before the first one, or
+  // outside a dump, there is no count to give.
+  const bool inDump = progress.total > 0 && !outputName.empty();
+  if (inDump && !stored) {
+    std::fprintf(stderr, "brimlet: interrupted after %u of %u sectors; %s could not be written\n",
+                 progress.done, progress.total, outputName.c_str());
+  } else if (inDump) {
+    std::fprintf(stderr,
+                 "brimlet: interrupted after %u of %u sectors; %s holds the sectors read so far\n",
+                 progress.done, progress.total, outputName.c_str());
+  } else {
+    std::fputs("brimlet: interrupted\n", stderr);
+  }
+  CloseTrace();
+  std::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);  // not reached: the signal's default is to end
+}
+
+// Where the program may stop on a noted signal.
+inline void EndIfSignalled() {
+  if (pendingSignal != 0) EndOnSignal();
+}
+
+void WritingTo(std::string_view name) {
+  outputName = name;
+  ArmEndingSignals();
+}
+
+bool InDumpRun() { return progress.total > 0 && progress.done < progress.total; }
+
+}  // namespace
+
+void SetCommandLine(std::string line) { commandLine = std::move(line); }
+void SetTickSource(uint32_t (*source)()) { tickSource = source; }
+void CaptureConsole(std::string* capture) { consoleCapture = capture; }
+
+void CloseAllFiles() { CloseAll(); }
 
 }  // namespace host
 
 namespace platform {
 
 void CallInterrupt(uint8_t number, RegisterSet& regs) {
+  host::EndIfSignalled();
   const RegisterSet in = regs;
   // Read before the call: a write may be what the packet points at.
   const auto packet = host::TraceOn() ? host::PacketOf(number, regs) : std::nullopt;
@@ -198,24 +296,29 @@ FarAddress FarAddressOf(const void* p, uint16_t size) {
 }
 
 uint8_t PortIn8(uint16_t port) {
+  host::EndIfSignalled();
   const uint8_t value = host::pc::CurrentMachine().PortIn8(port);
   host::TracePortIn8(port, value);
   return value;
 }
 void PortOut8(uint16_t port, uint8_t value) {
+  host::EndIfSignalled();
   host::pc::CurrentMachine().PortOut8(port, value);
   host::TracePortOut8(port, value);
 }
 uint16_t PortIn16(uint16_t port) {
+  host::EndIfSignalled();
   const uint16_t value = host::pc::CurrentMachine().PortIn16(port);
   host::TracePortIn16(port, value);
   return value;
 }
 void PortOut16(uint16_t port, uint16_t value) {
+  host::EndIfSignalled();
   host::pc::CurrentMachine().PortOut16(port, value);
   host::TracePortOut16(port, value);
 }
 void PortIn16Repeated(uint16_t port, void* buffer, uint16_t words) {
+  host::EndIfSignalled();
   // One block move, as rep insw is one instruction.
   host::pc::CurrentMachine().PortIn16Repeated(port, buffer, words);
   host::TracePortIn16Repeated(port, words);
@@ -228,7 +331,11 @@ std::string_view CommandLine() { return host::commandLine; }
 
 void Exit(uint8_t code) {
   host::CloseAllFiles();
+  host::ClearProgress();
   std::fflush(stdout);
+  // A signal that came after the last platform call still decides how the
+  // program ends.
+  host::EndIfSignalled();
   throw host::ProgramExit{code};
 }
 
@@ -301,6 +408,7 @@ FileHandle FileOpen(std::string_view name, FileMode mode) {
   }
   host::openFiles[static_cast<size_t>(slot)] = fd;
   host::writeFailed[slot] = false;
+  if (mode != FileMode::kRead) host::WritingTo(name);
   return static_cast<FileHandle>(slot);
 }
 
@@ -339,6 +447,9 @@ bool FileWrite(FileHandle file, uint32_t offset, const void* buffer, uint16_t co
     host::writeFailed[file] = true;
     return false;
   }
+  // In a dump the stop comes at its next ShowProgress, once the sector is
+  // counted; elsewhere here, with the bytes handed over kept.
+  if (!host::InDumpRun()) host::EndIfSignalled();
   return !host::writeFailed[file];
 }
 
@@ -352,6 +463,10 @@ bool FileClose(FileHandle file) {
   return ::close(fd) == 0 && stored;
 }
 
-void ShowProgress(uint32_t done, uint32_t total) { host::Progress(done, total); }
+// Called by the dump after each sector it has written: the place to stop.
+void ShowProgress(uint32_t done, uint32_t total) {
+  host::Progress(done, total);
+  host::EndIfSignalled();
+}
 
 }  // namespace platform
