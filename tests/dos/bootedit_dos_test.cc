@@ -145,12 +145,14 @@ TEST(DosBootEdit, RepairsAFat16VolumeAsFsckAndTheHostBuildSeeIt) {
       "OK\n",
       "OK\n",
   };
+  // Refusals end with 1, repairs with 0.
+  const std::vector<int> expectedCodes = {1, 1, 0, 0};
   std::vector<dostest::ProgramResult> results;
   ASSERT_TRUE(dos.Run(lines, results));
   for (size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
     EXPECT_EQ(results[i].output, expected[i]);
-    EXPECT_EQ(results[i].exitCode, 0);
+    EXPECT_EQ(results[i].exitCode, expectedCodes[i]);
   }
 
   const std::string first = dos.ReadFile("DISK1.IMG");

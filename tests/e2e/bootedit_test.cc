@@ -1,9 +1,11 @@
 // KELVASHE as a user runs it, on disk images made here: the argument checks
 // and their messages, the boot-sector checks, the fields it writes, the new
-// serial number, the lock under Windows. Every refusal must leave the image
-// byte for byte as it was and write nothing (the trace tells).
+// serial number, the lock under Windows. Every refusal must end with exit
+// code 1 and leave the image byte for byte as it was, with nothing written
+// (the trace tells).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <sstream>
@@ -82,8 +84,9 @@ std::string MakeImage() {
   return image;
 }
 
-// The FAT16 repair the fixture passes, with words 2 to 13 in one text.
-const char kFat16Repair[] = "kelvashe 1 0 1 1 20 255 32 63 40000 4 32 64 512";
+// The FAT16 repair the fixture passes, with words 2 to 13 in one text: the
+// volume runs from sector 63 to the disk's last sector.
+const char kFat16Repair[] = "kelvashe 1 0 1 1 20 255 32 63 20097 4 32 64 512";
 
 class Disk {
  public:
@@ -177,26 +180,26 @@ TEST(BootEditArguments, EveryFailedCheckIsReportedInOrderAndNothingIsRead) {
     std::string line;
     std::string out;
   } cases[] = {
-      {"kelvashe 1 0 1 1 21 255 32 63 40000 4 32 64 512", "Cylinders not correct.\n"},
-      {"kelvashe 1 0 1 1 19 255 32 63 40000 4 32 64 512", "Cylinders not correct.\n"},
+      {"kelvashe 1 0 1 1 21 255 32 63 20000 4 32 64 512", "Cylinders not correct.\n"},
+      {"kelvashe 1 0 1 1 19 255 32 63 20000 4 32 64 512", "Cylinders not correct.\n"},
       // Only the cylinder is held against the disk; head and sector have
       // fixed bounds.
-      {"kelvashe 1 20 1 1 20 255 32 63 40000 4 32 64 512", "Cylinder out of range.\n"},
-      {"kelvashe 1 0 -1 1 20 255 32 63 40000 4 32 64 512", "Head out of range.\n"},
-      {"kelvashe 1 0 256 64 20 255 32 63 40000 4 32 64 512",
+      {"kelvashe 1 20 1 1 20 255 32 63 20000 4 32 64 512", "Cylinder out of range.\n"},
+      {"kelvashe 1 0 -1 1 20 255 32 63 20000 4 32 64 512", "Head out of range.\n"},
+      {"kelvashe 1 0 256 64 20 255 32 63 20000 4 32 64 512",
        "Head out of range.\nSector out of range.\n"},
       // The reserved count has 16 bits.
-      {"kelvashe 1 0 1 1 20 255 32 63 40000 65536 32 64 512", "Reserved out of range.\n"},
-      {"kelvashe 1 0 1 1 20 255 32 63 40000 4 32 0 512", "Cluster KB out of range.\n"},
-      {"kelvashe 1 0 1 1 20 255 32 63 40000 4 32 65 512", "Cluster KB out of range.\n"},
+      {"kelvashe 1 0 1 1 20 255 32 63 20000 65536 32 64 512", "Reserved out of range.\n"},
+      {"kelvashe 1 0 1 1 20 255 32 63 20000 4 32 0 512", "Cluster KB out of range.\n"},
+      {"kelvashe 1 0 1 1 20 255 32 63 20000 4 32 65 512", "Cluster KB out of range.\n"},
       // FAT16 up to 256 sectors per FAT: the root is an entry count.
-      {"kelvashe 1 0 1 1 20 255 32 63 40000 4 256 64 2008", "Root not valid.\n"},
-      {"kelvashe 1 0 1 1 20 255 32 63 40000 4 256 64 16400",
+      {"kelvashe 1 0 1 1 20 255 32 63 20000 4 256 64 2008", "Root not valid.\n"},
+      {"kelvashe 1 0 1 1 20 255 32 63 20000 4 256 64 16400",
        "Root out of range.\n"},
-      {"kelvashe 1 0 1 1 20 255 32 63 40000 4 256 64 1",
+      {"kelvashe 1 0 1 1 20 255 32 63 20000 4 256 64 1",
        "Root out of range.\nRoot not valid.\n"},
       // FAT32 from 257: the root is a cluster number.
-      {"kelvashe 1 0 1 1 20 255 32 63 40000 4 257 64 1", "Root out of range.\n"},
+      {"kelvashe 1 0 1 1 20 255 32 63 20000 4 257 64 1", "Root out of range.\n"},
       // Everything wrong at once: every message, in table order.
       {"kelvashe 1 20 256 0 -1 0 64 0 99 0 0 65 1",
        "Cylinders not correct.\nCylinder out of range.\nHead out of range.\n"
@@ -204,6 +207,16 @@ TEST(BootEditArguments, EveryFailedCheckIsReportedInOrderAndNothingIsRead) {
        "Sectors out of range.\nRelative out of range.\nNumber out of range.\n"
        "Reserved out of range.\nFatsize out of range.\nCluster KB out of range.\n"
        "Root out of range.\nRoot not valid.\n"},
+      // The volume from the boot sector at 63 may not pass the disk's last
+      // sector, 20159; one sector more is a number out of range.
+      {"kelvashe 1 0 1 1 20 255 32 63 20098 4 32 64 512", "Number out of range.\n"},
+      {"kelvashe 1 19 15 63 20 255 32 63 100 4 32 64 512", "Number out of range.\n"},
+      // Said once, and where the place of the boot sector is out of range
+      // the end of the volume is not known.
+      {"kelvashe 1 19 15 63 20 255 32 63 99 4 32 64 512", "Number out of range.\n"},
+      {"kelvashe 1 20 1 1 20 255 32 63 20098 4 32 64 512", "Cylinder out of range.\n"},
+      {"kelvashe 1 0 1 1 20 255 32 63 40000 65536 32 64 512",
+       "Number out of range.\nReserved out of range.\n"},
       // Relative and number at their low bounds pass.
       {"kelvashe 1 0 1 1 20 256 0 1 100 100000 100000 1 1",
        "Heads out of range.\nSectors out of range.\nReserved out of range.\n"
@@ -215,10 +228,12 @@ TEST(BootEditArguments, EveryFailedCheckIsReportedInOrderAndNothingIsRead) {
     SCOPED_TRACE(c.line);
     const auto r = disk.Run(Words(c.line));
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_FALSE(ReadASector(disk.TakeTrace()));
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string trace = disk.TakeTrace();
+    EXPECT_FALSE(ReadASector(trace)) << trace;
+    EXPECT_FALSE(Wrote(trace)) << trace;
+    EXPECT_TRUE(disk.Image() == image);
   }
-  EXPECT_EQ(disk.Image(), image);
 }
 
 // One field the repair must leave: offset, width, value.
@@ -256,12 +271,12 @@ TEST(BootEditRepair, WritesTheFieldsOfEachKindAndNothingElse) {
     size_t serialAt, labelAt;
   } cases[] = {
       // FAT16 takes the disk's 63 sectors per track, not the 32 given, and
-      // 0 in the 16-bit total though 40000 would fit there.
+      // 0 in the 16-bit total though 20097 would fit there.
       {"FAT16",
        kFat16Repair,
        kFat16Boot,
        {{13, 1, 128}, {14, 2, 4}, {17, 2, 512}, {19, 2, 0}, {22, 2, 32}, {24, 2, 63},
-        {26, 2, 255}, {28, 4, 63}, {32, 4, 40000}},
+        {26, 2, 255}, {28, 4, 63}, {32, 4, 20097}},
        39,
        43},
       // FAT32 takes the sectors given; the 16-bit root count, total and FAT
@@ -299,16 +314,22 @@ TEST(BootEditRepair, WritesTheFieldsOfEachKindAndNothingElse) {
 
 TEST(BootEditRepair, HeadsBeyondTheDiskAddressAnotherSector) {
   // Head 200 on a 16-head disk passes the checks: cylinder 0, head 200,
-  // sector 1 is sector 12600, where this boot sector lies.
+  // sector 1 is sector 12600, where this boot sector lies, and the volume
+  // is measured from there.
   std::string image = MakeImage();
   const size_t at = 12600u * kSector;
   image.replace(at, kSector, SectorOf(image, kFat16Boot));
   Put(image, (12600u + 4 + 32) * kSector, {0xF8, 0xFF, 0xFF, 0xFF});
   Disk disk(image);
-  const auto r = disk.Run(Words("kelvashe 1 0 200 1 20 255 32 63 40000 4 32 64 512"));
+  auto r = disk.Run(Words("kelvashe 1 0 200 1 20 255 32 63 7561 4 32 64 512"));
+  EXPECT_EQ(r.out, "Number out of range.\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(disk.Image() == image);
+  r = disk.Run(Words("kelvashe 1 0 200 1 20 255 32 63 7560 4 32 64 512"));
   EXPECT_EQ(r.out, "OK\n");
+  EXPECT_EQ(r.exitCode, 0);
   const std::string after = disk.Image();
-  EXPECT_EQ(Get(after, at + 32, 4), 40000u);
+  EXPECT_EQ(Get(after, at + 32, 4), 7560u);
   EXPECT_EQ(SectorOf(after, kFat16Boot), SectorOf(image, kFat16Boot));
 }
 
@@ -341,7 +362,7 @@ TEST(BootEditChecks, AWrongSectorIsReportedAndNothingIsWritten) {
       // The reserved count at its top: the second FAT lies past the end of
       // the disk, the buffer keeps its blanks, and the boot sector is still
       // read and checked.
-      {"second FAT past the end", "kelvashe 1 0 1 1 20 255 32 63 40000 65535 32 64 512",
+      {"second FAT past the end", "kelvashe 1 0 1 1 20 255 32 63 20000 65535 32 64 512",
        [&](std::string& i) { Put(i, fat16 + 511, {0x00}); }, "",
        "FAT 2 signature not found.\nNo signature.\n"},
       {"no signature", kFat16Repair, [&](std::string& i) { Put(i, fat16 + 510, {0xAA, 0x55}); },
@@ -350,7 +371,7 @@ TEST(BootEditChecks, AWrongSectorIsReportedAndNothingIsWritten) {
        "Not FAT16 boot sector.\n"},
       // A FAT16 sector taken for FAT32 by its FAT size: reserved 4 + FAT 300
       // lead to sector 367, made to look like a FAT.
-      {"FAT16 as FAT32", "kelvashe 1 0 1 1 20 255 32 63 40000 4 300 64 2",
+      {"FAT16 as FAT32", "kelvashe 1 0 1 1 20 255 32 63 20000 4 300 64 2",
        [&](std::string& i) {
          Put(i, 367 * kSector, {0xF8, 0xFF, 0xFF, 0x0F});
          Put(i, fat16 + 510, {0x00});
@@ -380,57 +401,156 @@ TEST(BootEditChecks, AWrongSectorIsReportedAndNothingIsWritten) {
     Disk disk(image, "", c.diskKeys);
     const auto r = disk.Run(Words(c.line));
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_FALSE(Wrote(disk.TakeTrace()));
     EXPECT_TRUE(disk.Image() == image);
   }
 }
 
-TEST(BootEditChecks, AFailedWriteIsReportedWithExitCodeZero) {
+TEST(BootEditChecks, AFailedWriteIsReportedWithExitCodeOne) {
   const std::string image = MakeImage();
   Disk disk(image, "", "read_only = true\n");
   const auto r = disk.Run(Words(kFat16Repair));
   EXPECT_EQ(r.out, "Error writing sector.\n");
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(Wrote(disk.TakeTrace()));
   EXPECT_TRUE(disk.Image() == image);
 }
 
-TEST(BootEditWindows, TheBiosDriveIsLockedJustBeforeTheWrite) {
-  const std::string lock = "INT 21 AX=440D BX=0181 CX=084B DX=0001";
+TEST(BootEditChecks, TheVolumeMayFillTheDiskToItsReportedEnd) {
+  // 50 sectors past the last whole cylinder: the working geometry ends at
+  // 20160, the BIOS reports 20210 through its enhanced services and the
+  // volume may use them. Through the classic calls the disk ends with its
+  // geometry.
+  const int total = kTotal + 50;
+  std::string image = MakeImage();
+  image.append(50 * kSector, '\x5A');
   const struct {
-    std::string dos;
-    bool locked;
-  } cases[] = {{"[dos]\nwindows = \"4.10\"\n", true}, {"", false}};
+    std::string name;
+    std::string diskKeys;
+    int number;
+    bool fits;
+  } cases[] = {
+      {"enhanced, to the last sector", "", total - kFat16Boot, true},
+      {"enhanced, one past", "", total - kFat16Boot + 1, false},
+      {"classic, to the last whole cylinder", "extensions = false\n", kTotal - kFat16Boot, true},
+      {"classic, into the partial cylinder", "extensions = false\n",
+       kTotal - kFat16Boot + 1, false},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.dos);
+    SCOPED_TRACE(c.name);
+    Disk disk(image, "", c.diskKeys);
+    const auto r = disk.Run(Words("kelvashe 1 0 1 1 20 255 32 63 " + std::to_string(c.number) +
+                                  " 4 32 64 512"));
+    const std::string trace = disk.TakeTrace();
+    if (c.fits) {
+      EXPECT_EQ(r.out, "OK\n");
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_EQ(Get(disk.Image(), kFat16Boot * kSector + 32, 4),
+                static_cast<uint32_t>(c.number));
+    } else {
+      EXPECT_EQ(r.out, "Number out of range.\n");
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_FALSE(ReadASector(trace)) << trace;
+      EXPECT_TRUE(disk.Image() == image);
+    }
+  }
+}
+
+// The trace's lines, and where the first and the last line beginning with
+// one of `prefixes` stand (-1: none).
+std::vector<std::string> Lines(const std::string& trace) {
+  std::istringstream in(trace);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+int FirstLine(const std::vector<std::string>& lines,
+              std::initializer_list<std::string_view> prefixes) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    for (std::string_view p : prefixes) {
+      if (lines[i].starts_with(p)) return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+int LastLine(const std::vector<std::string>& lines,
+             std::initializer_list<std::string_view> prefixes) {
+  for (size_t i = lines.size(); i-- > 0;) {
+    for (std::string_view p : prefixes) {
+      if (lines[i].starts_with(p)) return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+TEST(BootEditWindows, TheBiosDriveIsLockedFromTheFirstCheckReadUntilAfterTheWrite) {
+  const std::string lock = "INT 21 AX=440D BX=0181 CX=084B DX=0001 ";
+  const std::string unlock = "INT 21 AX=440D BX=0081 CX=086B DX=0000 ";
+  const std::string windows = "[dos]\nwindows = \"4.10\"\n";
+  using Damage = std::function<void(std::string&)>;
+  const Damage noSignature = [](std::string& i) {
+    Put(i, static_cast<size_t>(kFat16Boot) * kSector + 510, {0x00});
+  };
+  const struct {
+    std::string name;
+    std::string dos;
+    std::string diskKeys;  // of disk 2
+    Damage damage;
+    std::string out;
+    bool writes;
+  } cases[] = {
+      {"repaired", windows, "", nullptr, "OK\n", true},
+      {"refused after the reads", windows, "", noSignature, "No signature.\n", false},
+      {"boot sector unreadable", windows, "bad_sectors = [63]\n", nullptr,
+       "Error reading sector.\n", false},
+      {"write fails", windows, "read_only = true\n", nullptr, "Error writing sector.\n", true},
+      {"plain DOS", "", "", nullptr, "OK\n", true},
+      {"plain DOS, refused after the reads", "", "", noSignature, "No signature.\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     // The volume on disk 2 (drive 81h), so that the lock must name it.
     TempDir dir;
-    const std::string image = MakeImage();
+    std::string image = MakeImage();
+    if (c.damage) c.damage(image);
     dir.Write("one.img", std::string(kSector * 1008, '\0'));
     dir.Write("two.img", image);
     dir.Write("pc.toml", c.dos +
                              "[[bios_disk]]\nimage = \"one.img\"\n"
                              "[[bios_disk]]\nimage = \"two.img\"\n"
-                             "cylinders = 20\nheads = 16\nsectors = 63\n");
-    const auto trace = dir / "trace.txt";
+                             "cylinders = 20\nheads = 16\nsectors = 63\n" + c.diskKeys);
+    const auto tracePath = dir / "trace.txt";
     std::vector<std::string> args = Words(kFat16Repair);
     args[1] = "2";
     const auto r = RunBrimlet(args, {.cwd = dir.path(),
                                      .env = {{"BRIMLET_MACHINE", "pc.toml"},
-                                             {"BRIMLET_TRACE", trace.string()}}});
-    EXPECT_EQ(r.out, "OK\n");
-    const std::string text = dir.Read("trace.txt");
-    const size_t lockAt = text.find(lock);
-    const size_t writeAt = text.find("INT 13 AX=4300");
-    ASSERT_NE(writeAt, std::string::npos) << text;
-    if (c.locked) {
-      ASSERT_NE(lockAt, std::string::npos) << text;
-      // Nothing in between: the lock is the last call before the write.
-      EXPECT_EQ(text.find('\n', lockAt) + 1, writeAt) << text;
-    } else {
-      EXPECT_EQ(text.find("AX=440D"), std::string::npos) << text;
+                                             {"BRIMLET_TRACE", tracePath.string()}}});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exitCode, c.out == "OK\n" ? 0 : 1);
+    const std::string trace = dir.Read("trace.txt");
+    const std::vector<std::string> lines = Lines(trace);
+    const int firstRead = FirstLine(lines, {"INT 13 AX=42", "INT 13 AX=02"});
+    const int lastDiskCall = LastLine(lines, {"INT 13 AX=42", "INT 13 AX=02", "INT 13 AX=43",
+                                              "INT 13 AX=03"});
+    ASSERT_GE(firstRead, 0) << trace;
+    EXPECT_EQ(Wrote(trace), c.writes) << trace;
+    if (c.dos.empty()) {
+      EXPECT_EQ(trace.find("AX=440D"), std::string::npos) << trace;
+      continue;
     }
+    const int lockAt = FirstLine(lines, {lock});
+    const int unlockAt = FirstLine(lines, {unlock});
+    ASSERT_GE(lockAt, 0) << trace;
+    ASSERT_GE(unlockAt, 0) << trace;
+    // One lock, one unlock, nothing else of the kind.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("INT 21 AX=440D"); }),
+              2)
+        << trace;
+    // Both check reads and the write lie between the two.
+    EXPECT_LT(lockAt, firstRead) << trace;
+    EXPECT_GT(unlockAt, lastDiskCall) << trace;
   }
 }
 
@@ -457,7 +577,7 @@ TEST(BootEditWindows, AnIdePositionIsWrittenWithoutALock) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(dir.Read("trace.txt").find("AX=440D"), std::string::npos);
   const std::string after = dir.Read("disk.img");
-  EXPECT_EQ(Get(after, kFat16Boot * kSector + 32, 4), 40000u);
+  EXPECT_EQ(Get(after, kFat16Boot * kSector + 32, 4), 20097u);
   EXPECT_EQ(after.substr(kFat16Boot * kSector + 43, 11), "NO NAME    ");
 }
 

@@ -443,52 +443,108 @@ TEST(Writer, SourcesAndTheTwoByteMarks) {
   }
 }
 
+// The trace's lines, and where the first and the last line beginning
+// with one of `prefixes` stand (-1: none).
+std::vector<std::string> TraceLines(const std::string& trace) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < trace.size()) {
+    size_t end = trace.find('\n', at);
+    if (end == std::string::npos) end = trace.size();
+    lines.push_back(trace.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+int FirstLine(const std::vector<std::string>& lines, std::vector<std::string> prefixes) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    for (const std::string& p : prefixes) {
+      if (lines[i].starts_with(p)) return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+int LastLine(const std::vector<std::string>& lines, std::vector<std::string> prefixes) {
+  for (size_t i = lines.size(); i-- > 0;) {
+    for (const std::string& p : prefixes) {
+      if (lines[i].starts_with(p)) return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+const std::vector<std::string> kReadCalls = {"INT 13 AX=42", "INT 13 AX=02"};
+const std::vector<std::string> kWriteCalls = {"INT 13 AX=43", "INT 13 AX=03"};
+
 struct LockCase {
   const char* what;
   MachineSetup setup;
   std::vector<std::string> args;
-  std::string lockLine;  // empty: no lock request
-  std::string writeCall;
+  std::string output;
+  int drive;      // 0: no lock and no unlock at all
+  bool reads;     // the guard reads the sector
+  bool writes;    // a write is tried
 };
 
-TEST(Writer, LocksThePhysicalDiskUnderWindowsBeforeTheWrite) {
+TEST(Writer, UnderWindowsTheDriveIsLockedFromTheCheckReadUntilAfterTheWrite) {
   Bench probe;
   const std::string h = Hash(probe.present);
-  const std::string lock80 =
-      "INT 21 AX=440D BX=0180 CX=084B DX=0001 SI=0000 DI=0000 DS=0000 ES=0000 ->";
-  const std::string lock81 =
-      "INT 21 AX=440D BX=0181 CX=084B DX=0001 SI=0000 DI=0000 DS=0000 ES=0000 ->";
   const std::vector<LockCase> cases = {
       {"Windows 98, disk 1", {.windows = "4.10"}, {"1", "2", "3", "5", "new.bin", kCyl, h},
-       lock80, "INT 13 AX=4300"},
-      {"Windows 95, disk 2, classic write",
+       "OK\n", 0x80, true, true},
+      {"Windows 95, disk 2, classic calls",
        {.windows = "4.00", .extensions = false, .disks = 2},
-       {"2", "2", "3", "5", "new.bin", kCyl, h}, lock81, "INT 13 AX=0301"},
-      {"plain DOS", {}, {"1", "2", "3", "5", "new.bin", kCyl, h}, "", "INT 13 AX=4300"},
+       {"2", "2", "3", "5", "new.bin", kCyl, h}, "OK\n", 0x81, true, true},
+      // No read: the lock still comes before the write.
+      {"force with the placeholder", {.windows = "4.10"},
+       {"1", "2", "3", "5", "new.bin", kCyl, "00000000", "force"}, "OK\n", 0x80, false, true},
+      // Refused after the read: unlocked all the same.
+      {"hash refused after the read", {.windows = "4.10"},
+       {"1", "2", "3", "5", "new.bin", kCyl, "12345678"}, "Hash value not correct.\n", 0x80,
+       true, false},
+      {"sector unreadable", {.windows = "4.10", .badSectors = {kTarget}},
+       {"1", "2", "3", "5", "new.bin", kCyl, h}, "Sector could not be read.\n", 0x80, true,
+       false},
+      {"write fails", {.windows = "4.10", .readOnly = true},
+       {"1", "2", "3", "5", "new.bin", kCyl, h}, "Error writing sector.\n", 0x80, true, true},
+      // Refused before any sector is looked at: nothing to lock.
+      {"refused before the read", {.windows = "4.10"},
+       {"1", "2", "3", "5", "new.bin", "9", h}, "Cylinders not correct.\n", 0, false, false},
+      {"plain DOS", {}, {"1", "2", "3", "5", "new.bin", kCyl, h}, "OK\n", 0, true, true},
+      {"plain DOS, refused after the read", {},
+       {"1", "2", "3", "5", "new.bin", kCyl, "12345678"}, "Hash value not correct.\n", 0, true,
+       false},
   };
   for (const LockCase& c : cases) {
     SCOPED_TRACE(c.what);
     Bench bench(c.setup);
     const Result r = bench.Run(c.args);
-    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(r.out, c.output);
+    EXPECT_EQ(r.exitCode, c.output == "OK\n" ? 0 : 1);
     const std::string trace = bench.Trace();
-    const size_t write = trace.find(c.writeCall);
-    ASSERT_NE(write, std::string::npos) << trace;
-    EXPECT_EQ(DiskWrites(trace), 1) << trace;
-    if (c.lockLine.empty()) {
+    const std::vector<std::string> lines = TraceLines(trace);
+    const int firstRead = FirstLine(lines, kReadCalls);
+    const int lastWrite = LastLine(lines, kWriteCalls);
+    EXPECT_EQ(firstRead >= 0, c.reads) << trace;
+    EXPECT_EQ(DiskWrites(trace), c.writes ? 1 : 0) << trace;
+    if (c.drive == 0) {
       EXPECT_EQ(CountLines(trace, "INT 21 AX=440D"), 0) << trace;
-    } else {
-      EXPECT_EQ(CountLines(trace, c.lockLine), 1) << trace;
-      EXPECT_EQ(CountLines(trace, "INT 21 AX=440D"), 1) << trace;
-      EXPECT_LT(trace.find(c.lockLine), write) << trace;
+      continue;
     }
+    char lock[80], unlock[80];
+    std::snprintf(lock, sizeof lock, "INT 21 AX=440D BX=01%02X CX=084B DX=0001 ", c.drive);
+    std::snprintf(unlock, sizeof unlock, "INT 21 AX=440D BX=00%02X CX=086B DX=0000 ", c.drive);
+    EXPECT_EQ(CountLines(trace, "INT 21 AX=440D"), 2) << trace;
+    const int lockAt = FirstLine(lines, {lock});
+    const int unlockAt = FirstLine(lines, {unlock});
+    ASSERT_GE(lockAt, 0) << trace;
+    ASSERT_GE(unlockAt, 0) << trace;
+    // Every disk call of the check and the write lies between the two.
+    EXPECT_LT(lockAt, unlockAt) << trace;
+    const int firstDiskCall = c.reads ? firstRead : lastWrite;
+    EXPECT_LT(lockAt, firstDiskCall) << trace;
+    EXPECT_GT(unlockAt, LastLine(lines, kReadCalls)) << trace;
+    EXPECT_GT(unlockAt, lastWrite) << trace;
   }
-
-  // A refused write takes no lock.
-  Bench refused({.windows = "4.10"});
-  const Result r = refused.Write({"new.bin", kCyl, "12345678"});
-  EXPECT_EQ(r.out, "Hash value not correct.\n");
-  EXPECT_EQ(CountLines(refused.Trace(), "INT 21 AX=440D"), 0);
 }
 
 TEST(Writer, NoLockForAnIdePositionUnderWindows) {

@@ -33,6 +33,22 @@ void PrintUsage(std::string_view version) {
   frame::OutLine("         <reserved> <fatsize>   <cluster KB> <root>\r\n");
 }
 
+// True when a volume of `number` sectors from the boot sector would run past
+// the end of the disk. The end is the size the BIOS or the drive reports:
+// a volume may well fill the last, partial cylinder that the working
+// geometry leaves out. A disk that reported no size (one of 2^31 sectors or
+// more) has no end to hold the volume against.
+bool PassesEndOfDisk(const disk::DiskInfo& disk, const BootValues& v) {
+  if (disk.totalSectors <= 0) return false;
+  const int64_t working = disk::WorkingSectors(disk);
+  const int64_t size = disk.totalSectors > working ? disk.totalSectors : working;
+  // Numbered as RewriteBootSector numbers it, in the working geometry; in
+  // 64 bits, though the checked ranges keep it well inside 32.
+  const int64_t boot =
+      (static_cast<int64_t>(v.cylinder) * disk.heads + v.head) * disk.sectors + v.sector - 1;
+  return boot + v.number > size;
+}
+
 }  // namespace
 
 int16_t Kelvashe(frame::WordList& words, int16_t count, std::string_view version) {
@@ -81,14 +97,25 @@ int16_t Kelvashe(frame::WordList& words, int16_t count, std::string_view version
     frame::PrintLine("Cylinders not correct.");
     ok = 0;
   }
-  frame::CheckRange("Cylinder", v.cylinder, 0, diskCylinders - 1, ok);
-  frame::CheckRange("Head", v.head, 0, 255, ok);
-  frame::CheckRange("Sector", v.sector, 1, 63, ok);
+  // The boot sector's place and the volume's size get flags of their own:
+  // where the volume ends can be worked out only when both are in range.
+  int16_t placeOk = -1;
+  frame::CheckRange("Cylinder", v.cylinder, 0, diskCylinders - 1, placeOk);
+  frame::CheckRange("Head", v.head, 0, 255, placeOk);
+  frame::CheckRange("Sector", v.sector, 1, 63, placeOk);
   frame::CheckRange("Cylinders", cylinders, 0, 99999, ok);
   frame::CheckRange("Heads", v.heads, 1, 255, ok);
   frame::CheckRange("Sectors", v.sectors, 1, 63, ok);
   frame::CheckRange("Relative", v.relative, 1, 2000000000, ok);
-  frame::CheckRange("Number", v.number, 100, 2000000000, ok);
+  int16_t numberOk = -1;
+  frame::CheckRange("Number", v.number, 100, 2000000000, numberOk);
+  // A volume that runs past the end of the disk would get a boot sector
+  // no file-system check can follow.
+  if (placeOk != 0 && numberOk != 0 && PassesEndOfDisk(disk, v)) {
+    frame::PrintLine("Number out of range.");
+    numberOk = 0;
+  }
+  if (placeOk == 0 || numberOk == 0) ok = 0;
   // Capped by the 16-bit field rather than 99999: a larger count could not
   // be stored, and is refused before anything is read.
   frame::CheckRange("Reserved", v.reserved, 1, kMostReservedSectors, ok);
@@ -103,7 +130,7 @@ int16_t Kelvashe(frame::WordList& words, int16_t count, std::string_view version
       ok = 0;
     }
   }
-  if (ok == 0) return 0;
+  if (ok == 0) return 1;
   return RewriteBootSector(disk, windowsText, v);
 }
 

@@ -8,8 +8,9 @@
 
 namespace tools::bootedit {
 
-// Returns the exit code: 1 only when the system is refused or the disk does
-// not open; the usage text and failed checks return 0, like a repair.
+// Returns the exit code: 0 after a repair and after the usage text, 1 for
+// every refusal and failure (system, disk, arguments, sector checks, read
+// or write).
 int16_t Kelvashe(frame::WordList& words, int16_t count, std::string_view version);
 
 }  // namespace tools::bootedit

@@ -1,11 +1,11 @@
 #include "tools/bootedit/rewrite.h"
 
 #include "disk/read.h"
+#include "disk/volume_lock.h"
 #include "disk/write.h"
 #include "frame/output.h"
 #include "platform/platform.h"
 #include "tools/bootedit/boot_sector.h"
-#include "tools/write/writer.h"
 
 namespace tools::bootedit {
 namespace {
@@ -88,6 +88,10 @@ int16_t RewriteBootSector(const disk::DiskInfo& disk, std::string_view windowsTe
                                                  static_cast<uint32_t>(v.reserved) +
                                                  static_cast<uint32_t>(v.fatsize));
 
+  // Under Windows the drive stays locked from the first check read to
+  // after the write, so that the sector written back is the one checked.
+  disk::VolumeLock lock(disk.diskNumber, windowsText);
+
   // A read that failed proves nothing, whatever the BIOS left in the
   // buffer; one that never reached the disk leaves the blanks, which fail
   // the test as well.
@@ -98,7 +102,7 @@ int16_t RewriteBootSector(const disk::DiskInfo& disk, std::string_view windowsTe
   }
   if (disk::ReadSector(sector, boot, disk) != -1) {
     frame::PrintLine("Error reading sector.");
-    return 0;
+    return 1;
   }
   if (sector[kSignature.offset] != kSignatureBytes[0] ||
       sector[kSignature.offset + 1] != kSignatureBytes[1]) {
@@ -113,7 +117,7 @@ int16_t RewriteBootSector(const disk::DiskInfo& disk, std::string_view windowsTe
     frame::PrintLine("Not FAT32 boot sector.");
     ok = 0;
   }
-  if (ok == 0) return 0;
+  if (ok == 0) return 1;
 
   const uint32_t serial = NewSerialNumber();
   // Every value here was range-checked by the caller and fits its field.
@@ -141,17 +145,13 @@ int16_t RewriteBootSector(const disk::DiskInfo& disk, std::string_view windowsTe
     PutLabel(kFat32Label);
   }
 
-  // Windows wants the physical drive locked before a direct write; the
-  // lock names BIOS drives only, and an IDE position is written past the
-  // BIOS, so it is asked for BIOS disks alone.
-  if (!windowsText.empty() && disk::IsBiosDisk(disk.diskNumber)) {
-    write::LockPhysicalVolume(disk.diskNumber);
-  }
-  if (disk::WriteSector(sector, boot, disk) != -1) {
+  const bool written = disk::WriteSector(sector, boot, disk) == -1;
+  lock.Release();
+  if (!written) {
     frame::PrintLine("Error writing sector.");
-  } else {
-    frame::PrintLine("OK");
+    return 1;
   }
+  frame::PrintLine("OK");
   return 0;
 }
 

@@ -15,7 +15,8 @@ struct BootValues {
   int32_t relative, number, reserved, fatsize, clusterKb, root;
 };
 
-// Always 0, the tool's exit code; the outcome is in the message printed.
+// The tool's exit code: 0 when the sector was written, 1 when a check
+// refused it or the disk failed (the message printed says which).
 int16_t RewriteBootSector(const disk::DiskInfo& disk, std::string_view windowsText,
                           const BootValues& values);
 

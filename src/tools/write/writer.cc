@@ -6,6 +6,7 @@
 #include "disk/disk_info.h"
 #include "disk/open_disk.h"
 #include "disk/read.h"
+#include "disk/volume_lock.h"
 #include "disk/write.h"
 #include "platform/platform.h"
 #include "tools/common/address.h"
@@ -62,13 +63,6 @@ using Block = uint8_t[disk::kSectorSize];
 // The placeholder hash that, with a check file or FORCE, stands for "any".
 constexpr std::string_view kAnyHash = "00000000";
 
-// DOS generic IOCTL: lock physical volume, level 1, for the write.
-constexpr uint8_t kDosInterrupt = 0x21;
-constexpr uint16_t kGenericIoctl = 0x440D;
-constexpr uint16_t kLockPhysicalVolume = 0x084B;  // category 08h, minor 4Bh
-constexpr uint16_t kLockLevel1 = 0x0100;          // BH = 1
-constexpr uint16_t kLockPermissions = 1;
-
 enum class FileRead : uint8_t { kOk, kMissing, kWrongSize, kUnreadable };
 
 // Reads a file that must hold exactly one sector.
@@ -99,17 +93,6 @@ bool SameBlock(const Block& a, const Block& b) {
 }
 
 }  // namespace
-
-void LockPhysicalVolume(int16_t diskNumber) {
-  platform::RegisterSet regs = {};
-  regs.ax = kGenericIoctl;
-  regs.bx = static_cast<uint16_t>(kLockLevel1 | (static_cast<uint16_t>(diskNumber) & 0xFF));
-  regs.cx = kLockPhysicalVolume;
-  regs.dx = kLockPermissions;
-  // The answer is not looked at: without the lock Windows may refuse the
-  // write itself, which the write's own result then reports.
-  platform::CallInterrupt(kDosInterrupt, regs);
-}
 
 int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version) {
   // GETHASH <file> is the whole command line or it is no sub-command.
@@ -179,6 +162,10 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
   }
   if (ok == 0) return 1;
 
+  // Under Windows the drive stays locked from before the sector is read for
+  // the guard until after it is written, so that the content the guard
+  // accepted is the content overwritten.
+  disk::VolumeLock lock(diskNumber, windowsText);
   if (!zeroSource && !f6Source) {
     switch (ReadBlockFile(source.typed, content)) {
       case FileRead::kOk: break;
@@ -206,9 +193,6 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
   }
   if (ok == 0) return 1;
 
-  // An IDE position is written past the BIOS, and the lock names BIOS
-  // drives only: 1 to 4 there would be floppy drives.
-  if (!windowsText.empty() && disk::IsBiosDisk(diskNumber)) LockPhysicalVolume(diskNumber);
   if (signature) {
     content[510] = 0x55;
     content[511] = 0xAA;
@@ -217,7 +201,9 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
     content[0] = 0xEB;  // jmp $: the jump to itself
     content[1] = 0xFE;
   }
-  if (disk::WriteSector(content, target, disk) == 0) {
+  const bool written = disk::WriteSector(content, target, disk) != 0;
+  lock.Release();
+  if (!written) {
     frame::PrintLine("Error writing sector.");
     return 1;
   }

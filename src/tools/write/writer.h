@@ -11,8 +11,4 @@ namespace tools::write {
 // Returns the exit code: 0 written, 1 refused or failed, 2 usage text.
 int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version);
 
-// Asks DOS under Windows to lock the physical disk for writing (int 21h
-// 440Dh, CX 084Bh). The boot-sector editor uses it too.
-void LockPhysicalVolume(int16_t diskNumber);
-
 }  // namespace tools::write

@@ -7,6 +7,7 @@ namespace {
 constexpr uint16_t kTrueVersion = 0x3306;    // out: BL major, BH minor
 constexpr uint16_t kGenericIoctl = 0x440D;   // CX = category and minor code
 constexpr uint16_t kLockPhysical = 0x084B;   // category 08h, minor 4Bh
+constexpr uint16_t kUnlockPhysical = 0x086B;  // category 08h, minor 6Bh
 constexpr uint16_t kWindowsVersion = 0x160A;  // out: AX 0, BH major, BL minor
 constexpr uint16_t kInvalidFunction = 0x0001;
 constexpr uint16_t kEnhancedMode = 3;  // CX of 160Ah: 386 enhanced mode
@@ -25,9 +26,9 @@ void DosInterrupt21(const DosConfig& dos, platform::RegisterSet& regs) {
     SetCarry(regs, false);
     return;
   }
-  if (regs.ax == kGenericIoctl && regs.cx == kLockPhysical) {
-    // Windows grants the lock to a DOS box; plain DOS has nothing to lock
-    // against and accepts it too.
+  if (regs.ax == kGenericIoctl && (regs.cx == kLockPhysical || regs.cx == kUnlockPhysical)) {
+    // Windows grants the lock to a DOS box and takes it back; plain DOS has
+    // nothing to lock against and accepts both too.
     SetCarry(regs, false);
     return;
   }

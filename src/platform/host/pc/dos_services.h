@@ -1,5 +1,5 @@
 // The DOS services the program asks of DOS itself, not of its files: the
-// true version, Windows detection and the physical-volume lock.
+// true version, Windows detection and the physical-volume lock and unlock.
 #pragma once
 
 #include "platform/host/pc/machine_config.h"
