@@ -61,10 +61,14 @@ $(FUZZ_BUILD)/CMakeCache.txt:
 install: all
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-# Speed of the sector dump against cat and dd on a 1 GiB image.
-bench: $(BUILD)/CMakeCache.txt
+# Speed of the sector dump against cat, dd, ddrescue and a plain copy loop on
+# a 1 GiB image, on a tmpfs and on the disk. `make bench BENCH_ROUNDS=3` for
+# a quick look.
+BENCH_ROUNDS ?= 15
+bench: deps
+	$(MAKE) $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS) --target brimlet
-	bench/dump_bench.sh $(BUILD)
+	BENCH_ROUNDS=$(BENCH_ROUNDS) bench/dump_bench.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

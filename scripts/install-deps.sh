@@ -9,6 +9,7 @@ PACKAGES="
   dosbox qemu-system-x86
   clang libclang-rt-14-dev
   dosfstools mtools fdisk time
+  gddrescue
 "
 
 missing=""
