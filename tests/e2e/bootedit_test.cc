@@ -541,8 +541,13 @@ TEST(BootEditWindows, TheBiosDriveIsLockedFromTheFirstCheckReadUntilAfterTheWrit
     }
     const int lockAt = FirstLine(lines, {lock});
     const int unlockAt = FirstLine(lines, {unlock});
-    ASSERT_GE(lockAt, 0) << trace;
-    ASSERT_GE(unlockAt, 0) << trace;
+    // Each case on its own: one without its lock lines says so and the
+    // next case runs.
+    if (lockAt < 0 || unlockAt < 0) {
+      ADD_FAILURE() << "lock at line " << lockAt << ", unlock at line " << unlockAt << "\n"
+                    << trace;
+      continue;
+    }
     // One lock, one unlock, nothing else of the kind.
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("INT 21 AX=440D"); }),

@@ -536,8 +536,13 @@ TEST(Writer, UnderWindowsTheDriveIsLockedFromTheCheckReadUntilAfterTheWrite) {
     EXPECT_EQ(CountLines(trace, "INT 21 AX=440D"), 2) << trace;
     const int lockAt = FirstLine(lines, {lock});
     const int unlockAt = FirstLine(lines, {unlock});
-    ASSERT_GE(lockAt, 0) << trace;
-    ASSERT_GE(unlockAt, 0) << trace;
+    // Each case on its own: one without its lock lines says so and the
+    // next case runs.
+    if (lockAt < 0 || unlockAt < 0) {
+      ADD_FAILURE() << "lock at line " << lockAt << ", unlock at line " << unlockAt << "\n"
+                    << trace;
+      continue;
+    }
     // Every disk call of the check and the write lies between the two.
     EXPECT_LT(lockAt, unlockAt) << trace;
     const int firstDiskCall = c.reads ? firstRead : lastWrite;
