@@ -51,6 +51,7 @@ brimlet_program_tests(host_tests host
   tests/e2e/bootedit_test.cc
   tests/e2e/bad_input_test.cc
   tests/e2e/interrupt_test.cc
+  tests/e2e/failing_disk_test.cc
 )
 
 # Results checked with tools nobody here wrote: dd, sfdisk, mkfs.fat,

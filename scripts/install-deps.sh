@@ -10,6 +10,7 @@ PACKAGES="
   clang libclang-rt-14-dev
   dosfstools mtools fdisk time
   gddrescue
+  nbdkit libnbd-bin fuse3
 "
 
 missing=""

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace host::pc {
@@ -16,7 +17,8 @@ namespace {
 
 // Reads `bytes` at `offset` into `out`, across short reads and signals.
 // Returns the bytes that arrived; fewer than asked on failure or at the end
-// of the file.
+// of the file. A read through the page cache fails in whole pages: the
+// bytes before the first failing page arrive, then the error.
 size_t ReadFully(int fd, uint8_t* out, size_t bytes, uint64_t offset, uint64_t& calls) {
   size_t got = 0;
   while (got < bytes) {
@@ -96,6 +98,70 @@ uint64_t DiskImage::SectorCount() { return Open() ? sectorCount_ : 0; }
 
 bool DiskImage::Writable() { return Open() && writable_; }
 
+DiskImage::DirectFd::~DirectFd() {
+  if (fd >= 0) ::close(fd);
+}
+
+uint64_t DiskImage::FailedPageSectors() {
+  static const uint64_t sectors = [] {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return std::max<uint64_t>(1, page > 0 ? static_cast<uint64_t>(page) / kImageSectorBytes : 8);
+  }();
+  return sectors;
+}
+
+bool DiskImage::InFailedPage(uint64_t sector) {
+  return failedPages_.count(sector / FailedPageSectors()) != 0;
+}
+
+bool DiskImage::ReadOneSector(uint64_t sector, uint8_t* out) {
+  const uint64_t offset = sector * kImageSectorBytes;
+  if (!direct_.tried) {
+    direct_.tried = true;
+    // The same open file, not whatever the path names by now.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    direct_.fd = ::open(self.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    uint8_t* raw = nullptr;
+    if (direct_.fd >= 0) {
+      direct_.raw = std::make_unique<uint8_t[]>(kMaxDirectBlock + kDirectAlignment);
+      raw = direct_.raw.get();
+      const auto address = reinterpret_cast<uintptr_t>(raw);
+      direct_.buffer = raw + (kDirectAlignment - address % kDirectAlignment) % kDirectAlignment;
+    }
+    // A block device says what it transfers at least; elsewhere the
+    // smallest block is found by trying (EINVAL means too small).
+    struct stat st {};
+    int logical = 0;
+    if (direct_.fd >= 0 && ::fstat(direct_.fd, &st) == 0 && S_ISBLK(st.st_mode) &&
+        ::ioctl(direct_.fd, BLKSSZGET, &logical) == 0 && logical > 0 &&
+        static_cast<uint32_t>(logical) <= kMaxDirectBlock) {
+      direct_.block = static_cast<uint32_t>(logical);
+    }
+  }
+  while (direct_.fd >= 0) {
+    const uint64_t blockStart = offset / direct_.block * direct_.block;
+    const uint64_t into = offset - blockStart;
+    ++fileReads_;
+    const ssize_t n = ::pread(direct_.fd, direct_.buffer, direct_.block,
+                              static_cast<off_t>(blockStart));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL) {
+      if (direct_.block < kMaxDirectBlock) {
+        direct_.block *= 2;
+        continue;
+      }
+      // Direct reads are refused after all: the page cache it is.
+      ::close(direct_.fd);
+      direct_.fd = -1;
+      break;
+    }
+    if (n < 0 || static_cast<uint64_t>(n) < into + kImageSectorBytes) return false;
+    std::memcpy(out, direct_.buffer + into, kImageSectorBytes);
+    return true;
+  }
+  return ReadFully(fd_, out, kImageSectorBytes, offset, fileReads_) == kImageSectorBytes;
+}
+
 bool DiskImage::Fill(uint64_t sector, uint32_t wanted) {
   if (!window_)
     window_ = std::make_unique<uint8_t[]>(size_t{kMaxWindowSectors} * kImageSectorBytes);
@@ -114,14 +180,26 @@ bool DiskImage::Fill(uint64_t sector, uint32_t wanted) {
     size = grown;
     start = oldStart > size ? oldStart - size : 0;
   }
-  const uint64_t length = std::min<uint64_t>(size, sectorCount_ - start);
+  uint64_t end = std::min<uint64_t>(start + size, sectorCount_);
+  // A page that failed once is not asked for again through the page cache:
+  // on a failing disk each attempt costs the drive's retries, and it fails
+  // the same. The window ends before the next one and starts after the last.
+  if (!failedPages_.empty()) {
+    const uint64_t page = FailedPageSectors();
+    const auto above = failedPages_.upper_bound(sector / page);
+    if (above != failedPages_.end()) end = std::min(end, *above * page);
+    if (above != failedPages_.begin()) start = std::max(start, (*std::prev(above) + 1) * page);
+  }
+  const uint64_t length = end - start;
 
-  windowSectors_ = 0;
   const size_t got = ReadFully(fd_, window_.get(), length * kImageSectorBytes,
                                start * kImageSectorBytes, fileReads_);
   windowStart_ = start;
   windowSectors_ = static_cast<uint32_t>(got / kImageSectorBytes);
   nextWindowSectors_ = size;
+  // What arrived stays usable; the page where the read broke off is
+  // remembered, and read sector by sector from now on.
+  if (windowSectors_ < length) failedPages_.insert((start + windowSectors_) / FailedPageSectors());
   return InWindow(sector);
 }
 
@@ -131,25 +209,23 @@ DiskImage::Result DiskImage::Read(uint64_t sector, uint32_t count, uint8_t* out)
   while (done < count) {
     const uint64_t at = sector + done;
     if (at >= sectorCount_) return {Status::kPastEnd, done};
-    if (!InWindow(at) && !Fill(at, count - done)) {
-      // The window did not arrive (a failing device, or a file cut short
-      // under us): go sector by sector to hand over all that does read.
-      windowSectors_ = 0;
-      while (done < count && sector + done < sectorCount_) {
-        uint8_t* to = out + size_t{done} * kImageSectorBytes;
-        if (ReadFully(fd_, to, kImageSectorBytes, (sector + done) * kImageSectorBytes,
-                      fileReads_) != kImageSectorBytes) {
-          return {Status::kIoError, done};
-        }
+    uint8_t* to = out + size_t{done} * kImageSectorBytes;
+    if (!InWindow(at)) {
+      // In a page that failed to read: this sector alone, past the page
+      // cache, so that its good neighbours still come through.
+      if (InFailedPage(at)) {
+        if (!ReadOneSector(at, to)) return {Status::kIoError, done};
         ++done;
+        continue;
       }
-      continue;
+      // A window that breaks off before `at` leaves a failed page behind,
+      // so the next round reads around it or sector by sector.
+      if (!Fill(at, count - done)) continue;
     }
     const uint64_t into = at - windowStart_;
     const uint32_t n =
         static_cast<uint32_t>(std::min<uint64_t>(count - done, windowSectors_ - into));
-    std::memcpy(out + size_t{done} * kImageSectorBytes, window_.get() + into * kImageSectorBytes,
-                size_t{n} * kImageSectorBytes);
+    std::memcpy(to, window_.get() + into * kImageSectorBytes, size_t{n} * kImageSectorBytes);
     done += n;
   }
   return {Status::kOk, done};

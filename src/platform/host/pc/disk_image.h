@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace host::pc {
@@ -74,8 +75,16 @@ class DiskImage {
     return sector >= windowStart_ && sector - windowStart_ < windowSectors_;
   }
   // Loads a window that holds `sector`, for a request of `wanted` sectors
-  // from there. False on a failed read.
+  // from there, around the pages that failed before. False when the read
+  // broke off before `sector`; the page where it did is then a failed page.
   bool Fill(uint64_t sector, uint32_t wanted);
+  // A failing device fails a buffered read in whole pages of the page
+  // cache. Sectors in such a page are read one by one with O_DIRECT, at the
+  // device's logical block size, so that only the failing blocks are lost
+  // (with a plain read, the whole page, where direct reads are refused).
+  bool ReadOneSector(uint64_t sector, uint8_t* out);
+  bool InFailedPage(uint64_t sector);
+  static uint64_t FailedPageSectors();
 
   std::string path_;
   Access access_;
@@ -89,6 +98,20 @@ class DiskImage {
   uint32_t windowSectors_ = 0;  // valid sectors in the window; 0: empty
   uint32_t nextWindowSectors_ = kMinWindowSectors;
   uint64_t fileReads_ = 0;
+
+  // Page numbers (in FailedPageSectors units) where a buffered read failed.
+  std::set<uint64_t> failedPages_;
+  static constexpr uint32_t kMaxDirectBlock = 64 * 1024;
+  static constexpr uint32_t kDirectAlignment = 4096;
+  struct DirectFd {
+    ~DirectFd();
+    bool tried = false;
+    int fd = -1;  // the image opened again with O_DIRECT, on first need
+    uint32_t block = kImageSectorBytes;
+    std::unique_ptr<uint8_t[]> raw;
+    uint8_t* buffer = nullptr;  // in raw, aligned for O_DIRECT
+  };
+  DirectFd direct_;
 };
 
 }  // namespace host::pc
