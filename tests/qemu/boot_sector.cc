@@ -1,6 +1,8 @@
 // The floppy's boot sector: loads the loader (__loader_sectors sectors from
 // LBA 1, a number the linker script works out) to 0800:0000 and jumps to it
-// with the boot drive in DL. The BIOS puts us at 0000:7C00.
+// with the boot drive in DL. The BIOS puts us at 0000:7C00. boot_machine,
+// which the linker script puts at qemuload::kMachineAt, is the harness's
+// word for which emulator this is; the loader reads it there.
 //
 // Real 16-bit code, not the compiler's: .code16 here, .code16gcc again at
 // the end for whatever the compiler puts after it.
@@ -71,17 +73,35 @@ boot_fail:
 boot_say:
         lodsb
         testb %al, %al
-        jz boot_stop
+        jz boot_said
         outb %al, $0xE9
         jmp boot_say
+boot_said:
+        cmpb $1, boot_machine   # qemuload::kMachineBochs
+        je boot_bochs
 boot_stop:
         movb $0x7E, %al         # qemuload::kLoaderFailed
         outb %al, $0xF4
         hlt
         jmp boot_stop
+boot_bochs:
+        movw $boot_shutdown, %si
+        movw $0x8900, %dx
+boot_bochs_next:
+        lodsb
+        testb %al, %al
+        jz boot_bochs_stop
+        outb %al, %dx
+        jmp boot_bochs_next
+boot_bochs_stop:
+        cli
+        hlt
+        jmp boot_bochs_stop
 
 boot_message:
         .asciz "boot sector: the loader cannot be read\r\n"
+boot_shutdown:
+        .asciz "Shutdown"
 boot_drive:
         .byte 0
 boot_spt:
@@ -94,6 +114,11 @@ boot_segment:
         .word 0x0800
 boot_left:
         .word __loader_sectors
+
+        .section .boot_machine,"a",@progbits
+        .globl boot_machine
+boot_machine:
+        .byte 0                 # qemuload::kMachineQemu; the harness sets it
 
         .code16gcc
         .previous

@@ -1,5 +1,6 @@
-// The loader of the QEMU harness: just enough DOS for BRIMLET.COM, on a
-// bare PC with SeaBIOS. Test code, never shipped.
+// The loader of the QEMU and Bochs harnesses: just enough DOS for
+// BRIMLET.COM, on a bare PC with SeaBIOS or Bochs's BIOS. Test code, never
+// shipped.
 //
 // The boot sector puts us at 0800:0000. We read the record stream that
 // follows us on the floppy (loader_format.h) into memory, put the program
@@ -9,9 +10,12 @@
 //
 // Our int 21h serves the calls the DOS build makes: console output (to the
 // debug console, port E9h), files kept in memory, date and time from the
-// RTC, the DOS version, and exit. At exit every file goes back to the host
-// over COM1, followed by the exit code, and the debug-exit port ends QEMU.
-// int 2Fh answers nothing, as under plain DOS without Windows.
+// RTC, the DOS version, and exit. At exit every file goes back to the host,
+// followed by the exit code: under QEMU over COM1, and the debug-exit port
+// ends QEMU; under Bochs over the parallel port, with the console output,
+// and Bochs's shutdown port ends it. A byte of the boot sector tells which
+// (loader_format.h). int 2Fh answers nothing, as under plain DOS without
+// Windows.
 //
 // Memory (linear):
 //   08000-17FFF  this loader: code, data, stack
@@ -187,7 +191,12 @@ void Poke16(uint32_t at, uint16_t value) {
 }
 
 // ---------------------------------------------------------------------------
-// Ports: the serial line home, the debug console, QEMU's exit
+// Ports: the line home, the debug console, the emulator's exit
+
+// qemuload::kMachineQemu or kMachineBochs, as the boot sector holds it.
+uint8_t machine;
+
+bool OnBochs() { return machine == qemuload::kMachineBochs; }
 
 constexpr uint16_t kSerialBase = 0x3F8;
 constexpr uint16_t kSerialLineStatus = kSerialBase + 5;
@@ -211,14 +220,53 @@ void SerialByte(uint8_t b) {
   platform::PortOut8(kSerialBase, b);
 }
 
-void SerialBytes(const void* data, uint32_t count) {
+// LPT1. Bochs's printer takes a byte on the rising edge of STROBE while
+// SELECT IN holds it online, and writes it to its file at once.
+constexpr uint16_t kParallelData = 0x378;
+constexpr uint16_t kParallelControl = 0x37A;
+constexpr uint8_t kParallelStrobe = 0x01;
+constexpr uint8_t kParallelNotInit = 0x04;  // INIT is active low
+constexpr uint8_t kParallelSelectIn = 0x08;
+
+void ParallelInit() {
+  platform::PortOut8(kParallelControl, kParallelNotInit | kParallelSelectIn);
+}
+
+void ParallelByte(uint8_t b) {
+  platform::PortOut8(kParallelData, b);
+  platform::PortOut8(kParallelControl,
+                     kParallelNotInit | kParallelSelectIn | kParallelStrobe);
+  platform::PortOut8(kParallelControl, kParallelNotInit | kParallelSelectIn);
+}
+
+void HomeByte(uint8_t b) {
+  if (OnBochs()) {
+    ParallelByte(b);
+  } else {
+    SerialByte(b);
+  }
+}
+
+void HomeBytes(const void* data, uint32_t count) {
   const auto* p = static_cast<const uint8_t*>(data);
-  for (uint32_t i = 0; i < count; ++i) SerialByte(p[i]);
+  for (uint32_t i = 0; i < count; ++i) HomeByte(p[i]);
 }
 
 [[noreturn]] void QuitQemu(uint8_t code) {
   for (;;) {
     platform::PortOut8(kDebugExit, code);
+    asm volatile("cli\n\thlt");
+  }
+}
+
+// Bochs ends on this string, whatever code the program gave: the harness
+// reads that from the results.
+[[noreturn]] void QuitBochs() {
+  for (;;) {
+    for (const char* c = qemuload::kBochsShutdown; *c != '\0'; ++c) {
+      platform::PortOut8(qemuload::kBochsShutdownPort,
+                         static_cast<uint8_t>(*c));
+    }
     asm volatile("cli\n\thlt");
   }
 }
@@ -232,6 +280,21 @@ uint16_t logLength;
 void Note(const char* text) {
   while (*text != '\0' && logLength < sizeof logText) {
     logText[logLength++] = *text++;
+  }
+}
+
+// Under Bochs, the console output as well, sent home at the end.
+char consoleText[8192];
+uint16_t consoleLength;
+bool consoleCut;
+
+void ConsoleByte(uint8_t b) {
+  platform::PortOut8(kDebugConsole, b);
+  if (!OnBochs()) return;
+  if (consoleLength < sizeof consoleText) {
+    consoleText[consoleLength++] = static_cast<char>(b);
+  } else {
+    consoleCut = true;
   }
 }
 
@@ -447,9 +510,7 @@ void Write(Call& call) {
   const uint32_t from = Linear(call.ds, call.dx);
   if (call.bx < kFirstFileHandle) {
     if (call.bx <= 2) {
-      for (uint16_t i = 0; i < call.cx; ++i) {
-        platform::PortOut8(kDebugConsole, Peek8(from + i));
-      }
+      for (uint16_t i = 0; i < call.cx; ++i) ConsoleByte(Peek8(from + i));
     }
     call.ax = call.cx;
     return;
@@ -569,34 +630,41 @@ void RecordHead(const char (&kind)[5], const char* name, uint32_t length) {
        name != nullptr && name[i] != '\0' && i < qemuload::kNameCapacity; ++i) {
     head.name[i] = name[i];
   }
-  SerialBytes(&head, sizeof head);
+  HomeBytes(&head, sizeof head);
 }
 
 void Padding(uint32_t length) {
   for (uint32_t i = length; i < qemuload::PaddedLength(length); ++i) {
-    SerialByte(0);
+    HomeByte(0);
   }
 }
 
-// Everything home over COM1, then QEMU ends with the code, as far as the
-// debug-exit port can carry it.
+// Everything home, then the emulator ends: QEMU with the code, as far as
+// the debug-exit port can carry it.
 [[noreturn]] void SendResults(bool ran, uint8_t code) {
-  SerialBytes(qemuload::kResultMagic, 8);
+  HomeBytes(qemuload::kResultMagic, 8);
   for (const MemoryFile& file : files) {
     if (!file.used) continue;
     RecordHead(qemuload::kFile, file.name, file.size);
-    for (uint32_t i = 0; i < file.size; ++i) SerialByte(Peek8(file.start + i));
+    for (uint32_t i = 0; i < file.size; ++i) HomeByte(Peek8(file.start + i));
     Padding(file.size);
   }
+  if (OnBochs()) {
+    if (consoleCut) Note("loader: console output cut at 8192 bytes\n");
+    RecordHead(qemuload::kConsole, nullptr, consoleLength);
+    HomeBytes(consoleText, consoleLength);
+    Padding(consoleLength);
+  }
   RecordHead(qemuload::kLog, nullptr, logLength);
-  SerialBytes(logText, logLength);
+  HomeBytes(logText, logLength);
   Padding(logLength);
   if (ran) {
     RecordHead(qemuload::kExit, nullptr, 1);
-    SerialByte(code);
+    HomeByte(code);
     Padding(1);
   }
   RecordHead(qemuload::kEnd, nullptr, 0);
+  if (OnBochs()) QuitBochs();
   QuitQemu(ran ? static_cast<uint8_t>(code & 0x7F) : qemuload::kLoaderFailed);
 }
 
@@ -847,7 +915,13 @@ void Int21Service() {
 
 void LoaderMain(uint32_t bootDrive) {
   memset(__bss_start, 0, static_cast<size_t>(__bss_end - __bss_start));
-  SerialInit();
+  // The boot sector is still where the BIOS loaded it.
+  machine = Peek8(Linear(0, 0x7C00 + qemuload::kMachineAt));
+  if (OnBochs()) {
+    ParallelInit();
+  } else {
+    SerialInit();
+  }
 
   // Conventional memory in KiB (int 12h), below the BIOS's extended data
   // area.

@@ -13,9 +13,13 @@ SECTIONS
 {
   .boot 0x7C00 : AT(0) {
     KEEP(*(.boot))
+    . = 0x1FC;
+    KEEP(*(.boot_machine))
     . = 0x1FE;
     SHORT(0xAA55)
   }
+  /* qemuload::kMachineAt: the harness sets this byte of the floppy. */
+  ASSERT(boot_machine == 0x7C00 + 0x1FC, "loader: boot_machine misplaced")
 
   .text 0 : AT(0x200) {
     KEEP(*(.loader_start))

@@ -1,11 +1,14 @@
-// What the QEMU harness and its loader hand each other.
+// What the emulator harnesses (QEMU's and Bochs's) and their loader hand
+// each other.
 //
 // The harness boots a floppy image: the boot sector, the loader right after
 // it, then one stream of records that the loader reads into memory whole.
-// When the program ends, the loader sends the same kind of records back on
-// the first serial port. Records are a 32-byte head and their data, padded
-// to 16 bytes, so that the data of every record starts on a paragraph and a
-// file can be addressed by segment alone.
+// When the program ends, the loader sends the same kind of records back:
+// under QEMU on the first serial port, under Bochs on the first parallel
+// port (byte kMachineAt of the boot sector says which). Records are a
+// 32-byte head and their data, padded to 16 bytes, so that the data of
+// every record starts on a paragraph and a file can be addressed by segment
+// alone.
 //
 // Compiled into both the host harness and the 16-bit loader: constants and
 // one plain struct only.
@@ -16,6 +19,22 @@
 namespace qemuload {
 
 inline constexpr uint16_t kSectorSize = 512;
+
+// Which emulator the floppy is made for: one byte of the boot sector, at
+// this offset (0000:7DFCh once the BIOS has loaded it), which the harness
+// sets and the loader reads before it touches any port. It chooses the way
+// the results go home and how the run ends:
+//   kMachineQemu: COM1, then QEMU's debug-exit port (kDebugExitPort);
+//   kMachineBochs: the parallel port LPT1 (no baud-rate timing there), then
+//     the string "Shutdown" to Bochs's port 8900h. The console output goes
+//     home as a kConsole record as well, since Bochs writes port E9h into
+//     the terminal that it draws its screen in.
+inline constexpr uint16_t kMachineAt = 0x1FC;
+inline constexpr uint8_t kMachineQemu = 0;
+inline constexpr uint8_t kMachineBochs = 1;
+inline constexpr uint16_t kDebugExitPort = 0xF4;
+inline constexpr uint16_t kBochsShutdownPort = 0x8900;
+inline constexpr char kBochsShutdown[9] = "Shutdown";
 
 // The stream on the floppy starts with these 8 bytes and a 32-bit length of
 // the whole stream, this head included; the first record follows at 16.
@@ -50,6 +69,8 @@ inline constexpr char kSetMultiple[5] = "SMUL";
 // Out of the machine, besides kFile for every file the loader holds:
 inline constexpr char kLog[5] = "LOG ";   // the loader's own notes, text
 inline constexpr char kExit[5] = "EXIT";  // one byte: the exit code
+// kMachineBochs only, before kLog: what the program wrote to the console.
+inline constexpr char kConsole[5] = "CONS";
 // Both ways: the last record.
 inline constexpr char kEnd[5] = "END ";
 
@@ -57,7 +78,7 @@ inline constexpr uint8_t kMultipleOff = 0xFF;
 
 // The exit code the loader gives QEMU through the debug-exit port when it
 // cannot run the program at all; the harness tells them from the program's
-// by the missing kExit record.
+// by the missing kExit record (Bochs's shutdown carries no code at all).
 inline constexpr uint8_t kLoaderFailed = 0x7E;
 
 constexpr uint32_t PaddedLength(uint32_t length) {

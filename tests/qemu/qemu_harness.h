@@ -20,42 +20,38 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "qemu/loader_session.h"
+
 namespace qemutest {
 
-// The four IDE positions, as QEMU numbers them (-drive if=ide,index=N).
-enum Position : int {
-  kPrimaryMaster = 0,
-  kPrimarySlave = 1,
-  kSecondaryMaster = 2,
-  kSecondarySlave = 3,
-};
+// The session, the results and the test helpers are the Bochs harness's as
+// well (loader_session.h).
+using loadertest::AtaCommand;
+using loadertest::ChangedSectors;
+using loadertest::DdSectors;
+using loadertest::Geometry;
+using loadertest::PatternImage;
+using loadertest::Position;
+using loadertest::ReadFile;
+using loadertest::RunResult;
+using loadertest::SectorHash;
+using loadertest::Shell;
+using loadertest::WriteFile;
+using loadertest::WriteSectors;
+using loadertest::kPrimaryMaster;
+using loadertest::kPrimarySlave;
+using loadertest::kSecondaryMaster;
+using loadertest::kSecondarySlave;
 
-// The drive's own geometry, as IDENTIFY reports it. SeaBIOS, asked for no
-// translation, works in the same geometry while there are at most 1024
-// cylinders: function 48h reports them all, function 08h one fewer.
-struct Geometry {
-  int cylinders;
-  int heads;
-  int sectors;
-
-  int64_t Total() const { return int64_t{cylinders} * heads * sectors; }
-};
-
-// One ATA command as the IDE controller saw it: the channel's base port,
-// the device (0 master, 1 slave), the command byte, and the drive/head
-// register as last written before it (bit 6: LBA addressing).
-struct AtaCommand {
-  uint16_t base;
-  int device;
-  uint8_t command;
-  uint8_t driveHead;
-};
+// A drive's geometry (Geometry) is its own, as IDENTIFY reports it.
+// SeaBIOS, asked for no translation, works in the same geometry while there
+// are at most 1024 cylinders: function 48h reports them all, function 08h
+// one fewer.
 
 // The board QEMU emulates. The IDE positions are at the legacy ports
 // (1F0h-1F7h, 170h-177h) on both.
@@ -89,38 +85,29 @@ struct InjectedError {
   int64_t sector;  // 512-byte sector of the image, or kEverySector
 };
 
-struct RunResult {
-  std::string output;     // console output, CR LF turned into LF
-  std::string rawOutput;  // console output as the program wrote it
-  int exitCode = -1;
-  // Every file the loader held at the end, the session's and those the
-  // program made, by upper-case name.
-  std::map<std::string, std::string> files;
-  // ATA commands written to the command registers at the legacy ports, in
-  // order, from the boot on: on the PC board SeaBIOS's own come first.
-  std::vector<AtaCommand> ataCommands;
-};
-
 class Qemu {
  public:
   // `program`: the .COM file to run; `loader`: the loader's flat binary
   // (boot sector first).
   Qemu(std::filesystem::path program, std::filesystem::path loader,
        Board board = Board::kPc);
-  // Removes the session folder, unless the test has failed or
-  // BRIMLET_KEEP_QEMU is set (then says where it is).
-  ~Qemu();
+  // The session folder goes when the Qemu does, unless the test has
+  // failed or BRIMLET_KEEP_QEMU is set (then it says where it is).
   Qemu(const Qemu&) = delete;
   Qemu& operator=(const Qemu&) = delete;
 
   // A fresh folder of the session's own, for images and the like.
-  const std::filesystem::path& Folder() const { return folder_; }
+  const std::filesystem::path& Folder() const { return session_.Folder(); }
 
   // NAME=VALUE in the program's environment, in the order given.
-  void SetEnvironment(std::string name, std::string value);
+  void SetEnvironment(std::string name, std::string value) {
+    session_.SetEnvironment(std::move(name), std::move(value));
+  }
 
   // A file the program finds by `name` (DOS compares without case).
-  void PutFile(const std::string& name, std::string_view bytes);
+  void PutFile(const std::string& name, std::string_view bytes) {
+    session_.PutFile(name, bytes);
+  }
 
   // Puts the raw image at `image` on an IDE position as a hard disk of the
   // given geometry. On the PC board SeaBIOS makes the drives its hard disks
@@ -163,56 +150,16 @@ class Qemu {
   };
 
   ::testing::AssertionResult Fail(const std::string& why) const;
-  bool MakeFloppy(const std::string& arguments, std::string& error) const;
   bool WriteErrorRules(std::string& error) const;
   std::filesystem::path RulesFile(const Disk& disk) const;
   std::vector<std::string> CommandLine() const;
 
-  std::filesystem::path root_;    // the session: floppy, logs, results
-  std::filesystem::path folder_;  // the test's own files
-  std::filesystem::path program_;
-  std::filesystem::path loader_;
-  std::vector<std::pair<std::string, std::string>> environment_;
-  std::vector<std::pair<std::string, std::string>> files_;
+  loadertest::Session session_;
   static constexpr int kSata = 100;
   Board board_;
   std::vector<Disk> disks_;
   int sataDisks_ = 0;
-  int multiple_[4] = {-1, -1, -1, -1};  // -1: leave the drive alone
-  std::vector<std::string> setupErrors_;
   int timeoutSeconds_ = 60;
 };
-
-// ---------------------------------------------------------------------------
-// For the tests
-
-// An image of `geometry` in which every sector is its own: its number (32
-// bits) and `tag` in front, the rest from a generator that runs on through
-// the whole image.
-std::string PatternImage(Geometry geometry, uint8_t tag);
-
-std::string ReadFile(const std::filesystem::path& path);
-bool WriteFile(const std::filesystem::path& path, std::string_view bytes);
-// Overwrites whole sectors from sector `first` of an existing image, in
-// place (a sparse image stays sparse).
-bool WriteSectors(const std::filesystem::path& path, int64_t first,
-                  std::string_view bytes);
-
-// The sector hash the writer checks: the sum of (i + 1) x byte i, as 8 hex
-// digits.
-std::string SectorHash(std::string_view sector);
-
-// The numbers of the sectors in which two images differ.
-std::vector<int64_t> ChangedSectors(std::string_view before,
-                                    std::string_view after);
-
-// The bytes of `count` sectors from sector `first` of the image at `path`,
-// as dd reads them (dd if=path bs=512 skip=first count=count).
-std::string DdSectors(const std::filesystem::path& path, int64_t first,
-                      int64_t count);
-
-// Runs `command` through /bin/sh, standard output and error together into
-// `output`; gives the exit status (-1 when it did not end normally).
-int Shell(const std::string& command, std::string& output);
 
 }  // namespace qemutest

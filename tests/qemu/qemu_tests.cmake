@@ -44,10 +44,16 @@ add_custom_command(
 )
 add_custom_target(brimlet_qemu_loader ALL DEPENDS ${BRIMLET_QEMU_LOADER})
 
+# What the QEMU and the Bochs harness share: the session folder, the
+# floppy, the results, the child process, the tests' helpers.
+add_library(brimlet_loader_session STATIC ${BRIMLET_QEMU_DIR}/loader_session.cc)
+target_include_directories(brimlet_loader_session PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(brimlet_loader_session PUBLIC GTest::gtest)
+target_compile_options(brimlet_loader_session PRIVATE -Wall -Wextra)
+
 # The harness: builds the floppy, runs QEMU, reads the results back.
 add_library(brimlet_qemu_harness STATIC ${BRIMLET_QEMU_DIR}/qemu_harness.cc)
-target_include_directories(brimlet_qemu_harness PUBLIC ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(brimlet_qemu_harness PUBLIC GTest::gtest)
+target_link_libraries(brimlet_qemu_harness PUBLIC brimlet_loader_session)
 target_compile_options(brimlet_qemu_harness PRIVATE -Wall -Wextra)
 
 add_executable(qemu_tests

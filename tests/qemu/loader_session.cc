@@ -1,0 +1,479 @@
+#include "qemu/loader_session.h"
+
+#include "support/files.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "qemu/loader_format.h"
+
+namespace loadertest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A 1.44 MB floppy: both BIOSes know it by its size.
+constexpr size_t kFloppyBytes = 1474560;
+// The loader keeps the stream, and after it the files the program makes,
+// from 29000h up to 9F000h at most (loader.cc).
+constexpr size_t kLargestStream = 0x9F000 - 0x29000;
+// The command tail holds 126 characters; ours starts with a blank.
+constexpr size_t kMaxArguments = 125;
+
+using testing_files::ReadWholeFile;
+using testing_files::WriteWholeFile;
+
+void Put32(std::string& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    bytes[at + i] = static_cast<char>(value >> (8 * i));
+  }
+}
+
+uint32_t Get32(std::string_view bytes, size_t at) {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i]))
+             << (8 * i);
+  }
+  return value;
+}
+
+void AddRecord(std::string& stream, std::string_view kind,
+               std::string_view name, std::string_view data) {
+  std::string head(sizeof(qemuload::RecordHead), '\0');
+  head.replace(0, 4, kind);
+  Put32(head, 4, static_cast<uint32_t>(data.size()));
+  head.replace(8, name.size(), name);
+  stream += head;
+  stream += data;
+  stream.append(
+      qemuload::PaddedLength(static_cast<uint32_t>(data.size())) - data.size(),
+      '\0');
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string Tail(std::string text, size_t keep) {
+  if (text.size() > keep) text = "..." + text.substr(text.size() - keep);
+  return text;
+}
+
+Session::Session(fs::path program, fs::path loader, std::string kind,
+                 std::string keepVariable, std::string prefix)
+    : program_(std::move(program)),
+      loader_(std::move(loader)),
+      kind_(std::move(kind)),
+      keepVariable_(std::move(keepVariable)) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX"));
+  if (mkdtemp(pattern.data()) == nullptr) {
+    setupErrors_.push_back("cannot make a session folder under " +
+                           fs::temp_directory_path().string() + ": " +
+                           std::strerror(errno));
+    return;
+  }
+  root_ = pattern;
+  folder_ = root_ / "files";
+  std::error_code error;
+  fs::create_directory(folder_, error);
+  if (error) {
+    setupErrors_.push_back("cannot make " + folder_.string() + ": " +
+                           error.message());
+  }
+  // QEMU's -drive and -debugcon and Bochs's configuration lines take a
+  // comma as an option separator.
+  if (root_.string().find(',') != std::string::npos) {
+    setupErrors_.push_back("the session folder " + root_.string() +
+                           " has a comma in its path; set TMPDIR");
+  }
+  if (!fs::is_regular_file(program_)) {
+    setupErrors_.push_back("no program at " + program_.string() +
+                           " (was it built?)");
+  }
+  if (!fs::is_regular_file(loader_)) {
+    setupErrors_.push_back("no loader at " + loader_.string() +
+                           " (was it built?)");
+  }
+}
+
+Session::~Session() {
+  if (root_.empty()) return;
+  if (std::getenv(keepVariable_.c_str()) != nullptr ||
+      ::testing::Test::HasFailure()) {
+    std::fprintf(stderr, "%s session kept in %s\n", kind_.c_str(),
+                 root_.c_str());
+    return;
+  }
+  std::error_code error;
+  fs::remove_all(root_, error);
+}
+
+void Session::SetEnvironment(std::string name, std::string value) {
+  if (name.empty() || name.find('=') != std::string::npos ||
+      name.find('\0') != std::string::npos ||
+      value.find('\0') != std::string::npos) {
+    setupErrors_.push_back("environment variable \"" + name +
+                           "\" cannot be set");
+    return;
+  }
+  environment_.emplace_back(std::move(name), std::move(value));
+}
+
+void Session::PutFile(const std::string& name, std::string_view bytes) {
+  if (name.empty() || name.size() >= qemuload::kNameCapacity ||
+      name.find('\0') != std::string::npos) {
+    setupErrors_.push_back("file name \"" + name +
+                           "\" does not fit the loader's table");
+    return;
+  }
+  for (const auto& [known, data] : files_) {
+    if (Upper(known) == Upper(name)) {
+      setupErrors_.push_back("file \"" + name + "\" is given twice");
+      return;
+    }
+  }
+  files_.emplace_back(name, std::string(bytes));
+}
+
+void Session::SetMultiple(Position position, int blockSize) {
+  if (blockSize < 0 || blockSize > 254) {
+    setupErrors_.push_back("READ MULTIPLE block size " +
+                           std::to_string(blockSize) +
+                           " does not fit the sector count register");
+    return;
+  }
+  multiple_[position] = blockSize;
+}
+
+::testing::AssertionResult Session::CheckRun(
+    const std::string& arguments) const {
+  if (!setupErrors_.empty()) {
+    std::string all;
+    for (const auto& e : setupErrors_) all += "\n  " + e;
+    return ::testing::AssertionFailure()
+           << kind_ << " session not set up:" << all;
+  }
+  if (arguments.size() > kMaxArguments ||
+      arguments.find_first_of("\r\n") != std::string::npos) {
+    return ::testing::AssertionFailure()
+           << "argument text \"" << arguments
+           << "\" does not fit a DOS command tail (at most 125 characters, one "
+              "line)";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool Session::MakeFloppy(const std::string& arguments, uint8_t machine,
+                         std::string& error) const {
+  bool ok = false;
+  std::string floppy = ReadWholeFile(loader_, ok);
+  if (!ok || floppy.size() < 2 * qemuload::kSectorSize ||
+      floppy.size() % qemuload::kSectorSize != 0) {
+    error = "the loader " + loader_.string() + " is not whole sectors";
+    return false;
+  }
+  floppy[qemuload::kMachineAt] = static_cast<char>(machine);
+  const std::string program = ReadWholeFile(program_, ok);
+  if (!ok) {
+    error = "cannot read " + program_.string();
+    return false;
+  }
+
+  std::string stream(qemuload::kStreamHeadSize, '\0');
+  stream.replace(0, 8, qemuload::kStreamMagic, 8);
+  AddRecord(stream, qemuload::kProgram, "", program);
+  AddRecord(stream, qemuload::kTail, "",
+            arguments.empty() ? "" : " " + arguments);
+  // NAME=VALUE strings, an empty one, then as DOS 3 and later the count 1
+  // and the program's path.
+  std::string block;
+  for (const auto& [name, value] : environment_) {
+    block += name + "=" + value + '\0';
+  }
+  block += '\0';
+  block += std::string("\x01\x00", 2);
+  block += "C:\\" + Upper(program_.filename().string()) + '\0';
+  AddRecord(stream, qemuload::kEnvironment, "", block);
+  bool anyMultiple = false;
+  std::string multiple(4, '\0');
+  for (int p = 0; p < 4; ++p) {
+    if (multiple_[p] < 0) continue;
+    anyMultiple = true;
+    multiple[p] = static_cast<char>(multiple_[p] == 0 ? qemuload::kMultipleOff
+                                                      : multiple_[p]);
+  }
+  if (anyMultiple) AddRecord(stream, qemuload::kSetMultiple, "", multiple);
+  for (const auto& [name, data] : files_) {
+    AddRecord(stream, qemuload::kFile, name, data);
+  }
+  AddRecord(stream, qemuload::kEnd, "", "");
+  Put32(stream, 8, static_cast<uint32_t>(stream.size()));
+  if (stream.size() > kLargestStream) {
+    error = "program and files take " + std::to_string(stream.size()) +
+            " bytes; the loader's memory holds " +
+            std::to_string(kLargestStream);
+    return false;
+  }
+  floppy += stream;
+  if (floppy.size() > kFloppyBytes) {
+    error = "the floppy image would need " + std::to_string(floppy.size()) +
+            " bytes";
+    return false;
+  }
+  floppy.resize(kFloppyBytes, '\0');
+  if (!WriteWholeFile(FloppyPath(), floppy)) {
+    error = "cannot write " + FloppyPath().string();
+    return false;
+  }
+  return true;
+}
+
+ChildOutcome Session::RunChild(const std::vector<std::string>& args,
+                               const fs::path& output, int timeoutSeconds,
+                               int graceSeconds, bool pty) const {
+  ChildOutcome outcome;
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string outputPath = output.string();
+
+  int terminal = -1;
+  pid_t child = -1;
+  if (pty) {
+    // A screen of the PC's text mode, so that nothing needs to scroll.
+    struct winsize size = {};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    child = forkpty(&terminal, nullptr, nullptr, &size);
+  } else {
+    child = fork();
+  }
+  if (child < 0) {
+    outcome.error = std::string("fork: ") + std::strerror(errno);
+    return outcome;
+  }
+  if (child == 0) {
+    if (chdir(root_.c_str()) != 0) _exit(126);
+    if (pty) {
+      // A terminal type every Debian has, whatever the caller's is.
+      setenv("TERM", "vt100", 1);
+    } else {
+      int fd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int null = open("/dev/null", O_RDONLY);
+      if (fd < 0 || null < 0) _exit(126);
+      dup2(null, 0);
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  outcome.started = true;
+  FILE* transcript = nullptr;
+  if (pty) {
+    fcntl(terminal, F_SETFL, fcntl(terminal, F_GETFL) | O_NONBLOCK);
+    transcript = std::fopen(outputPath.c_str(), "wb");
+  }
+  // Everything the terminal has, so that the child never blocks on it.
+  auto drain = [&](int waitMs) {
+    if (terminal < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+      return;
+    }
+    struct pollfd fd = {terminal, POLLIN, 0};
+    if (poll(&fd, 1, waitMs) <= 0) return;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = read(terminal, buffer, sizeof buffer);
+      if (n <= 0) return;
+      if (transcript != nullptr) {
+        std::fwrite(buffer, 1, static_cast<size_t>(n), transcript);
+      }
+    }
+  };
+  // Polled, so that the child is never signalled after it was reaped.
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  int status = 0;
+  bool killed = false;
+  for (;;) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (done < 0 && errno != EINTR) {
+      outcome.error = std::string("waitpid: ") + std::strerror(errno);
+      break;
+    }
+    if (!killed && std::chrono::steady_clock::now() > deadline) {
+      if (!outcome.timedOut) {
+        outcome.timedOut = true;
+        kill(child, SIGTERM);
+        deadline += std::chrono::seconds(graceSeconds);
+      } else {
+        killed = true;
+        kill(child, SIGKILL);
+      }
+    }
+    drain(5);
+  }
+  drain(0);
+  if (terminal >= 0) close(terminal);
+  if (transcript != nullptr) std::fclose(transcript);
+  if (outcome.error.empty() && WIFEXITED(status)) {
+    outcome.exited = true;
+    outcome.status = WEXITSTATUS(status);
+  }
+  return outcome;
+}
+
+bool ParseResults(std::string_view rest, LoaderResults& results,
+                  std::string& error) {
+  results = LoaderResults{};
+  if (rest.size() < 8 ||
+      rest.substr(0, 8) != std::string_view(qemuload::kResultMagic, 8)) {
+    error = "no results";
+    return false;
+  }
+  rest.remove_prefix(8);
+  for (;;) {
+    if (rest.size() < sizeof(qemuload::RecordHead)) {
+      error = "the results are cut short";
+      return false;
+    }
+    const std::string_view kind = rest.substr(0, 4);
+    const uint32_t length = Get32(rest, 4);
+    std::string name(rest.substr(8, qemuload::kNameCapacity));
+    name.resize(std::strlen(name.c_str()));
+    rest.remove_prefix(sizeof(qemuload::RecordHead));
+    if (rest.size() < qemuload::PaddedLength(length)) {
+      error = "the results are cut short";
+      return false;
+    }
+    const std::string_view data = rest.substr(0, length);
+    rest.remove_prefix(qemuload::PaddedLength(length));
+    if (kind == qemuload::kFile) {
+      results.files[name] = std::string(data);
+    } else if (kind == qemuload::kLog) {
+      results.log = std::string(data);
+    } else if (kind == qemuload::kConsole) {
+      results.hasConsole = true;
+      results.console = std::string(data);
+    } else if (kind == qemuload::kExit && length == 1) {
+      results.exitCode = static_cast<uint8_t>(data[0]);
+      results.exited = true;
+    } else if (kind == qemuload::kEnd) {
+      return true;
+    } else {
+      error = "a result record of unknown kind \"" + std::string(kind) + "\"";
+      return false;
+    }
+  }
+}
+
+std::string PatternImage(Geometry geometry, uint8_t tag) {
+  std::string image(static_cast<size_t>(geometry.Total()) * 512, '\0');
+  uint32_t state = 0x2545F491u ^ tag;
+  for (int64_t s = 0; s < geometry.Total(); ++s) {
+    char* p = &image[static_cast<size_t>(s) * 512];
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(s >> (8 * i));
+    p[4] = static_cast<char>(tag);
+    for (size_t i = 5; i < 512; ++i) {
+      state = state * 1664525u + 1013904223u;
+      p[i] = static_cast<char>(state >> 24);
+    }
+  }
+  return image;
+}
+
+std::string ReadFile(const fs::path& path) {
+  bool ok = false;
+  return ReadWholeFile(path, ok);
+}
+
+bool WriteFile(const fs::path& path, std::string_view bytes) {
+  return WriteWholeFile(path, bytes);
+}
+
+bool WriteSectors(const fs::path& path, int64_t first, std::string_view bytes) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(first * 512);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+std::string SectorHash(std::string_view sector) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < sector.size(); ++i) {
+    sum += static_cast<uint32_t>(i + 1) * static_cast<uint8_t>(sector[i]);
+  }
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", sum);
+  return text;
+}
+
+std::vector<int64_t> ChangedSectors(std::string_view before,
+                                    std::string_view after) {
+  std::vector<int64_t> changed;
+  for (size_t at = 0; at < before.size() || at < after.size(); at += 512) {
+    if (before.substr(std::min(at, before.size()), 512) !=
+        after.substr(std::min(at, after.size()), 512)) {
+      changed.push_back(static_cast<int64_t>(at / 512));
+    }
+  }
+  return changed;
+}
+
+std::string DdSectors(const fs::path& path, int64_t first, int64_t count) {
+  std::string output;
+  const std::string out = path.string() + ".dd";
+  const int status =
+      Shell("dd if='" + path.string() + "' of='" + out +
+                "' bs=512 skip=" + std::to_string(first) +
+                " count=" + std::to_string(count) + " status=none",
+            output);
+  bool ok = false;
+  std::string bytes = ReadWholeFile(out, ok);
+  std::error_code ignored;
+  fs::remove(out, ignored);
+  if (status != 0 || !ok) {
+    ADD_FAILURE() << "dd failed: " << output;
+    return {};
+  }
+  return bytes;
+}
+
+int Shell(const std::string& command, std::string& output) {
+  output.clear();
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    output.append(buffer, n);
+  }
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace loadertest
