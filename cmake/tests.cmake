@@ -52,6 +52,7 @@ brimlet_program_tests(host_tests host
   tests/e2e/bad_input_test.cc
   tests/e2e/interrupt_test.cc
   tests/e2e/failing_disk_test.cc
+  tests/e2e/ata_safety_test.cc
 )
 
 # Results checked with tools nobody here wrote: dd, sfdisk, mkfs.fat,

@@ -67,22 +67,37 @@ uint8_t ErrorOf(const Channel& channel, uint8_t status) {
   return platform::PortIn8(channel.base + kRegError) & kErrorFailureBits;
 }
 
+// A write ends in failure on ERR, whatever the error register holds (the
+// sector was not written), and on a device fault. The error register is
+// still read while ERR shows, as after every other command.
+bool WriteFailed(const Channel& channel, uint8_t status) {
+  if (status & kStatusError) {
+    ErrorOf(channel, status);
+    return true;
+  }
+  return (status & kStatusDeviceFault) != 0;
+}
+
 // The six bytes that start a transfer, in the order they are written to
 // +2 .. +7.
 struct TaskFile {
   uint8_t bytes[6];
 };
 
-// The task file for `count` sectors from `sector`. False when the sector
-// cannot be put into it: a CHS geometry without heads or sectors (nothing
-// may divide by it) or a head above 15, which would spill into the device
-// bit and select the other drive.
+// The task file for `count` sectors from `sector` (0 or more). False when
+// the address cannot be put into it, which must never reach the drive as
+// some other sector: a run that reaches LBA 2^28 (28 bits would wrap it to
+// the start of the disk), a CHS geometry without heads or sectors (nothing
+// may divide by it), a cylinder above 65535 or a sector above 255 (the
+// register bytes would cut them), or a head above 15, which would spill
+// into the device bit and select the other drive.
 bool MakeTaskFile(const DiskInfo& disk, const Channel& channel, int32_t sector, uint8_t count,
                   uint8_t command, TaskFile& task) {
   task.bytes[0] = count;
   task.bytes[5] = command;
   if (disk.useLba == -1) {
     const uint32_t lba = static_cast<uint32_t>(sector);
+    if (lba >= kLba28Limit || kLba28Limit - lba < count) return false;
     task.bytes[1] = static_cast<uint8_t>(lba & 0xFF);
     task.bytes[2] = static_cast<uint8_t>(lba >> 8 & 0xFF);
     task.bytes[3] = static_cast<uint8_t>(lba >> 16 & 0xFF);
@@ -95,10 +110,10 @@ bool MakeTaskFile(const DiskInfo& disk, const Channel& channel, int32_t sector, 
   const int32_t s = sector % disk.currentSectors + 1;
   const int32_t h = track % disk.currentHeads;
   const int32_t c = track / disk.currentHeads;
-  if (h > kDriveHeadLowBits) return false;
-  task.bytes[1] = static_cast<uint8_t>(s & 0xFF);
+  if (c > kMaxChsCylinder || h > kDriveHeadLowBits || s > kMaxChsSector) return false;
+  task.bytes[1] = static_cast<uint8_t>(s);
   task.bytes[2] = static_cast<uint8_t>(c & 0xFF);
-  task.bytes[3] = static_cast<uint8_t>(c / 256 & 0xFF);
+  task.bytes[3] = static_cast<uint8_t>(c / 256);
   task.bytes[4] = static_cast<uint8_t>(kDriveHeadChs | channel.device | h);
   return true;
 }
@@ -224,16 +239,19 @@ int16_t AtaWriteSector(std::span<const uint8_t> buffer, int32_t sector, const Di
   if (!Program(channel, task, Watch::kTimeLimit)) return 0;
   uint8_t status = 0;
   if (!WaitNotBusy(channel, Watch::kTimeLimit, status)) return 0;
-  // An error does not stop the data: all 256 words go out, DRQ untested,
-  // and the status after them is not examined.
-  const bool failed = ErrorOf(channel, status) != 0;
+  // A drive that refused the command at once (ERR, a fault, or no request
+  // for data) is sent no data: words to an aborted command are a protocol
+  // error, and the sector is not written in any case.
+  if (WriteFailed(channel, status) || (status & kStatusDataRequest) == 0) return 0;
   for (uint16_t k = 0; k < kWordsPerSector; ++k) {
     if (!WaitNotBusy(channel, Watch::kTimeLimit, status)) return 0;
     const uint16_t word = static_cast<uint16_t>(buffer[2 * k] | buffer[2 * k + 1] << 8);
     PortOutWord(channel.base + kRegData, word);
   }
+  // The drive stores the sector after its last word: only the status after
+  // the data says whether that worked.
   if (!WaitNotBusy(channel, Watch::kTimeLimit, status)) return 0;
-  return failed ? 0 : -1;
+  return WriteFailed(channel, status) ? 0 : -1;
 }
 
 }  // namespace disk

@@ -44,6 +44,8 @@ inline constexpr uint16_t kRegCommand = 7;
 
 // Bit 7 BSY: the device owns the task file; no other bit is valid.
 inline constexpr uint8_t kStatusBusy = 0x80;
+// Bit 5 DF: device fault; the command did not complete.
+inline constexpr uint8_t kStatusDeviceFault = 0x20;
 // Bit 3 DRQ: the device is ready to move a sector (or block) of data.
 inline constexpr uint8_t kStatusDataRequest = 0x08;
 // Bit 0 ERR: the last command ended in an error; see the error register.
@@ -72,6 +74,17 @@ inline constexpr uint8_t kDriveHeadChs = 0xA0;
 inline constexpr uint8_t kDriveHeadLba = 0xE0;
 // Bits 0-3: the head, or the top four LBA bits.
 inline constexpr uint8_t kDriveHeadLowBits = 0x0F;
+
+// ---------------------------------------------------------------------------
+// Address limits of the task file
+
+// A 28-bit LBA reaches sectors 0 to 2^28 - 1; past that it wraps to the
+// start of the disk.
+inline constexpr uint32_t kLba28Limit = 0x10000000;
+// CHS: cylinders 0-65535 in two bytes, heads 0-15 in four bits, sectors
+// 1-255 in one byte.
+inline constexpr int32_t kMaxChsCylinder = 0xFFFF;
+inline constexpr int32_t kMaxChsSector = 0xFF;
 
 // ---------------------------------------------------------------------------
 // Commands (written at +7)

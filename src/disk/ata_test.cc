@@ -17,6 +17,7 @@
 #include "disk/open_disk.h"
 #include "disk/read.h"
 #include "frame/watchdog.h"
+#include "support/file_size_limit.h"
 #include "support/test_pc.h"
 
 namespace disk {
@@ -86,8 +87,8 @@ class AtaTest : public testing_pc::PcTest {
     d.lbaSectors = sectors;
     return d;
   }
-  // A machine with `drive` at `position` (1 to 4) and one BIOS disk, which
-  // OpenDisk asks for the disk count.
+  // A machine with `drive` at `position` (1 to 4) and one BIOS disk beside
+  // it.
   void InstallDrive(int16_t position, AtaDriveConfig drive, uint32_t tickMs = 1000) {
     host::pc::MachineConfig config;
     config.biosDisks.push_back(BiosDisk(MakeImage("bios.img", 63), 1, 1, 63));
@@ -256,6 +257,12 @@ TEST_F(AtaTest, RefusedRequestsTouchNoPort) {
   noSectors.currentSectors = 0;
   DiskInfo tooManyHeads = good;
   tooManyHeads.currentHeads = 17;  // sector 1008 would be head 16
+  // Sizes the address registers cannot hold; the size check lets them by.
+  DiskInfo hugeLba = Info(kPrimaryMaster, 0x7FFFFFFF, true);
+  DiskInfo hugeChs = Info(kPrimaryMaster, 0x7FFFFFFF);
+  DiskInfo wideTrack = hugeChs;
+  wideTrack.currentSectors = 300;  // sector 255 would be sector number 256
+  constexpr int32_t kCylinder65536 = 65536 * 16 * 63;
   const struct {
     const char* name;
     DiskInfo disk;
@@ -272,6 +279,12 @@ TEST_F(AtaTest, RefusedRequestsTouchNoPort) {
       {"position 5", noPosition, 0, 1, 512},
       {"CHS without sectors per track", noSectors, 0, 1, 512},
       {"head beyond 15", tooManyHeads, 1008, 1, 512},
+      // 28 bits would wrap these to the start of the disk.
+      {"LBA 2^28", hugeLba, 0x10000000, 1, 512},
+      {"LBA run reaching 2^28", hugeLba, 0x0FFFFFF9, 8, 8 * 512},
+      {"LBA far beyond 2^28", hugeLba, 0x10000064, 1, 512},
+      {"cylinder 65536", hugeChs, kCylinder65536, 1, 512},
+      {"sector number 256", wideTrack, 255, 1, 512},
   };
   for (const auto& r : reads) {
     EXPECT_EQ(AtaReadSectors(std::span<uint8_t>(buffer, r.bytes), r.disk, r.sector, r.count), 0)
@@ -287,6 +300,11 @@ TEST_F(AtaTest, RefusedRequestsTouchNoPort) {
       {"buffer too short", good, 0, 511},    {"negative sector", good, -1, 512},
       {"beyond the end", good, kSmall, 512}, {"BIOS disk", bios, 0, 512},
       {"position 5", noPosition, 0, 512},    {"CHS without sectors per track", noSectors, 0, 512},
+      {"head beyond 15", tooManyHeads, 1008, 512},
+      {"LBA 2^28", hugeLba, 0x10000000, 512},
+      {"LBA far beyond 2^28", hugeLba, 0x10000064, 512},
+      {"cylinder 65536", hugeChs, kCylinder65536, 512},
+      {"sector number 256", wideTrack, 255, 512},
   };
   for (const auto& w : writes) {
     EXPECT_EQ(AtaWriteSector(std::span<const uint8_t>(buffer, w.bytes), w.sector, w.disk), 0)
@@ -298,6 +316,48 @@ TEST_F(AtaTest, RefusedRequestsTouchNoPort) {
     for (uint32_t s = 0; s < kSmall; ++s) all += SectorPattern(s);
     return all;
   }());
+}
+
+TEST_F(AtaTest, TheLastAddressesEachModeHoldsAreProgrammed) {
+  // The drive is far smaller and answers IDNF; what counts is the task file.
+  DiskInfo wideTrack = Info(kPrimaryMaster, 0x7FFFFFFF);
+  wideTrack.currentSectors = 300;
+  const struct {
+    const char* name;
+    DiskInfo disk;
+    int32_t sector;
+    int16_t count;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {"LBA 0FFFFFFFh",
+       Info(kPrimaryMaster, 0x7FFFFFFF, true),
+       0x0FFFFFFF,
+       1,
+       {"OUT 1F2 01", "OUT 1F3 FF", "OUT 1F4 FF", "OUT 1F5 FF", "OUT 1F6 EF", "OUT 1F7 21"}},
+      {"LBA run ending at 0FFFFFFFh",
+       Info(kPrimaryMaster, 0x7FFFFFFF, true),
+       0x0FFFFFF8,
+       8,
+       {"OUT 1F2 08", "OUT 1F3 F8", "OUT 1F4 FF", "OUT 1F5 FF", "OUT 1F6 EF", "OUT 1F7 21"}},
+      // Cylinder 65535, head 15, sector 63.
+      {"CHS 65535/15/63",
+       Info(kPrimaryMaster, 0x7FFFFFFF),
+       65535 * 1008 + 15 * 63 + 62,
+       1,
+       {"OUT 1F2 01", "OUT 1F3 3F", "OUT 1F4 FF", "OUT 1F5 FF", "OUT 1F6 AF", "OUT 1F7 21"}},
+      {"CHS sector number 255",
+       wideTrack,
+       254,
+       1,
+       {"OUT 1F2 01", "OUT 1F3 FF", "OUT 1F4 00", "OUT 1F5 00", "OUT 1F6 A0", "OUT 1F7 21"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallDrive(kPrimaryMaster, Drive(kSmall));
+    static uint8_t buffer[8 * 512];
+    AtaReadSectors(std::span<uint8_t>(buffer, c.count * 512u), c.disk, c.sector, c.count);
+    EXPECT_EQ(TaskFileWrites(0x1F0), c.writes);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -357,29 +417,58 @@ TEST_F(AtaTest, AWriteToADriveThatStaysBusyGivesUp) {
   EXPECT_EQ(Output(), "");
 }
 
-TEST_F(AtaTest, AnErrorAfterTheWriteCommandDoesNotStopTheWords) {
-  // Past the drive's end it answers the command with ERR and IDNF (10h),
-  // which is not among the failure bits, and asks for no data.
-  InstallDrive(kPrimaryMaster, Drive(kSmall));
-  uint8_t fresh[512] = {};
-  EXPECT_EQ(AtaWriteSector(fresh, kSmall + 100, Info(kPrimaryMaster, 2 * kSmall, true)), -1);
-  EXPECT_EQ(TraceLines("IN 1F1"), std::vector<std::string>{"IN 1F1 10"}) << Trace();
-  EXPECT_EQ(TraceLines("OUTW 1F0").size(), 256u);
-  EXPECT_EQ(ReadImage("ata.img").size(), kSmall * 512u);
+TEST_F(AtaTest, AWriteTheDriveRefusesAtTheCommandSendsNoWordsAndFails) {
+  // Words sent to a command that ended at once would be a protocol error,
+  // and the sector was not written in any case.
+  const struct {
+    const char* name;
+    int16_t position;
+    bool readOnly;
+    int32_t sector;
+    std::vector<std::string> errorReads;
+  } cases[] = {
+      // ERR and IDNF (10h): no failure bit of the read's mask, still no write.
+      {"past the drive's end", kPrimaryMaster, false, kSmall + 100, {"IN 1F1 10"}},
+      // ERR and ABRT (04h).
+      {"write-protected", kPrimaryMaster, true, 7, {"IN 1F1 04"}},
+      // Status 00h: no error, but no request for data either.
+      {"no drive at the position", kPrimarySlave, false, 7, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AtaDriveConfig drive = Drive(kSmall);
+    drive.readOnly = c.readOnly;
+    InstallDrive(kPrimaryMaster, drive);
+    const std::string before = ReadImage("ata.img");
+    uint8_t fresh[512];
+    std::memset(fresh, 0x5A, sizeof fresh);
+    EXPECT_EQ(AtaWriteSector(fresh, c.sector, Info(c.position, 2 * kSmall, true)), 0);
+    EXPECT_EQ(TaskFileWrites(0x1F0).back(), "OUT 1F7 31");
+    EXPECT_EQ(TraceLines("IN 1F1"), c.errorReads) << Trace();
+    EXPECT_TRUE(TraceLines("OUTW").empty()) << Trace();
+    EXPECT_EQ(ReadImage("ata.img"), before);
+  }
 }
 
-TEST_F(AtaTest, AWriteRefusedAtTheCommandStillSendsItsWordsAndFails) {
-  // A write-protected drive answers WRITE SECTORS with ERR and ABRT (04h),
-  // a failure bit: the words still go out, to nowhere, and the result is 0.
-  AtaDriveConfig drive = Drive(kSmall);
-  drive.readOnly = true;
-  InstallDrive(kPrimaryMaster, drive);
+TEST_F(AtaTest, AWriteTheDriveCannotStoreFailsOnTheStatusAfterItsWords) {
+  // The drive takes all 256 words and then reports ERR and ABRT: the host
+  // write under it failed.
+  InstallDrive(kPrimaryMaster, Drive(kSmall));
   const std::string before = ReadImage("ata.img");
   uint8_t fresh[512];
   std::memset(fresh, 0x5A, sizeof fresh);
-  EXPECT_EQ(AtaWriteSector(fresh, 7, Info(kPrimaryMaster, kSmall, true)), 0);
-  EXPECT_EQ(TraceLines("IN 1F1"), std::vector<std::string>{"IN 1F1 04"}) << Trace();
+  int16_t result = 1;
+  {
+    testing_files::FileSizeLimit limit(kSmall / 2 * 512);
+    ASSERT_TRUE(limit.ok());
+    result = AtaWriteSector(fresh, kSmall - 1, Info(kPrimaryMaster, kSmall, true));
+  }
+  EXPECT_EQ(result, 0);
   EXPECT_EQ(TraceLines("OUTW 1F0").size(), 256u);
+  const auto lines = Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "IN 1F7 51") << Trace();
+  EXPECT_EQ(lines.back(), "IN 1F1 04");
   EXPECT_EQ(ReadImage("ata.img"), before);
 }
 

@@ -200,13 +200,19 @@ int16_t CheckDiskNumber(int16_t diskNumber, int16_t& lastBiosDisk,
     frame::OutLine("The option can be used in DOS mode.\r\n");
     return 0;
   }
+  // An IDE position is asked through its own ports; what the BIOS knows of
+  // its hard disks says nothing about it (a drive the BIOS did not set up,
+  // or a PC without BIOS hard disks at all).
+  if (!IsBiosDisk(diskNumber)) return -1;
   platform::RegisterSet regs = {};
   regs.ax = static_cast<uint16_t>(ToHighByte(bios::kGetParameters));
   regs.dx = static_cast<uint16_t>(kFirstBiosDisk);
   platform::CallInterrupt(bios::kDiskInterrupt, regs);
-  if (regs.flags & platform::kCarryFlag) return 0;
-  lastBiosDisk = static_cast<int16_t>(127 + (regs.dx & bios::kDiskCountBits));
-  if (IsBiosDisk(diskNumber) && diskNumber > lastBiosDisk) {
+  // No parameters for the first hard disk: there is none, so neither is
+  // this one.
+  const bool answered = (regs.flags & platform::kCarryFlag) == 0;
+  if (answered) lastBiosDisk = static_cast<int16_t>(127 + (regs.dx & bios::kDiskCountBits));
+  if (!answered || diskNumber > lastBiosDisk) {
     frame::OutLine("Disk not found.\r\n");
     return 0;
   }

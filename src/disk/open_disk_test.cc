@@ -93,7 +93,8 @@ TEST_F(OpenDiskTest, RefusalsPrintTheirReasons) {
       {"256 heads", {Disk(100, 256, 63)}, 128, "", "Max 255 heads.\n"},
       {"no sectors", {Disk(100, 16, 0)}, 128, "",
        "The number of cylinders cannot be detected.\n"},
-      {"no disks at all", {}, 128, "", ""},
+      // The BIOS has no parameters for drive 80h.
+      {"no disks at all", {}, 128, "", "Disk not found.\n"},
       {"ATA under Windows", {Disk(100, 16, 63)}, 2, "WINDOWS 4.10",
        "The option can be used in DOS mode.\n"},
   };
@@ -102,6 +103,28 @@ TEST_F(OpenDiskTest, RefusalsPrintTheirReasons) {
     EXPECT_EQ(Open(c.diskNumber, c.windows), 0) << c.name;
     EXPECT_EQ(Output(), c.output) << c.name;
   }
+}
+
+TEST_F(OpenDiskTest, AnIdePositionOpensWithoutAskingTheBios) {
+  // A PC whose only drive is on the IDE ports: the BIOS has no hard disk.
+  host::pc::MachineConfig config;
+  host::pc::AtaDriveConfig drive;
+  drive.image = MakeImage("ata.img", 2016);
+  drive.cylinders = 2;
+  drive.heads = 16;
+  drive.sectors = 63;
+  drive.lbaSectors = 2016;
+  config.ata[host::pc::kPrimaryMaster] = drive;
+  Install(config);
+  ASSERT_EQ(Open(kPrimaryMaster), -1) << Output();
+  EXPECT_EQ(info.totalSectors, 2016);
+  EXPECT_EQ(Output(), "");
+  EXPECT_TRUE(TraceLines("INT").empty()) << Trace();
+  // And a position without a drive is named, not left unsaid.
+  ClearTrace();
+  EXPECT_EQ(Open(kPrimarySlave), 0);
+  EXPECT_EQ(Output(), "Disk not found.\n");
+  EXPECT_TRUE(TraceLines("INT").empty()) << Trace();
 }
 
 TEST_F(OpenDiskTest, TheAtaOverrideUnderWindowsNeedsTheExactWord) {

@@ -414,7 +414,9 @@ TEST_F(BadInput, BrokenMachineFilesAndEnvironmentsStopBeforeAnyDisk) {
     const auto before = Listing();
     const Result r = Run({"tolvask", "1", "0", "0", "1", "1", "a.bin"}, c.env);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "");
+    // A PC without disks gets as far as asking for one, which is not there.
+    const bool noDisks = c.errStart.starts_with("brimlet: this PC has no hard disks.");
+    EXPECT_EQ(r.out, noDisks ? "Disk not found.\n" : "");
     EXPECT_EQ(r.err.rfind(c.errStart, 0), 0u) << r.err;
     // One line, and nothing in it that would garble a terminal.
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

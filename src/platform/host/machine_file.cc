@@ -434,10 +434,11 @@ bool ReadAtaDrive(const toml::table& table, const std::string& position,
   if (!table.contains("cylinders")) drive.cylinders = geometry.cylinders;
   if (!table.contains("heads")) drive.heads = geometry.heads;
   if (!table.contains("sectors")) drive.sectors = geometry.sectors;
-  // Words 60-61 hold 32 bits; a bigger image shows its first 2^32-1 sectors.
+  // Words 60-61 count what 28-bit addresses reach: at most 0FFFFFFFh, as a
+  // drive of any larger size reports them (its full size is in words
+  // 100-103).
   if (drive.lbaSectors == 0) {
-    drive.lbaSectors = static_cast<uint32_t>(
-        std::min<uint64_t>(sectorCount, std::numeric_limits<uint32_t>::max()));
+    drive.lbaSectors = static_cast<uint32_t>(std::min<uint64_t>(sectorCount, 0x0FFFFFFF));
   }
   return true;
 }

@@ -225,7 +225,7 @@ TEST(DefaultGeometry, FollowsTheBiosHeadStepsAndTheAtaCap) {
 }
 
 // The loader measures the image and fills what the file leaves out; the
-// last case is bigger than words 60-61 can count.
+// last case is bigger than 28-bit addresses reach, which words 60-61 count.
 TEST_F(MachineFileTest, LeftOutGeometryComesFromTheImageSize) {
   struct Case {
     uint64_t sectors;
@@ -237,7 +237,7 @@ TEST_F(MachineFileTest, LeftOutGeometryComesFromTheImageSize) {
       {2048, {2, 16, 63}, {2, 16, 63}, 2048},
       {1024 * 16 * 63, {1024, 16, 63}, {1024, 16, 63}, 1024 * 16 * 63},
       {1024 * 16 * 63 + 1, {512, 32, 63}, {1024, 16, 63}, 1024 * 16 * 63 + 1},
-      {(uint64_t{1} << 32) + 5, {1024, 255, 63}, {16383, 16, 63}, 4294967295},
+      {(uint64_t{1} << 32) + 5, {1024, 255, 63}, {16383, 16, 63}, 0x0FFFFFFF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sectors);

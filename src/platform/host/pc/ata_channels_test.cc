@@ -197,8 +197,11 @@ TEST_P(AtaChannelsBulkTest, EqualsWordByWordReading) {
   drive.badSectors = {13};
   Drives drives;
   drives[kPrimaryMaster] = drive;
-  AtaChannels bulk(drives);
-  AtaChannels single(drives);
+  // One image behind both, as a machine opens each file once.
+  const auto image = std::make_shared<DiskImage>(drive.image);
+  const AtaImageSource shared = [image](const std::string&, DiskImage::Access) { return image; };
+  AtaChannels bulk(drives, shared);
+  AtaChannels single(drives, shared);
   Read(bulk, GetParam(), 2, 16);
   Read(single, GetParam(), 2, 16);
 

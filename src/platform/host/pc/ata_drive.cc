@@ -30,12 +30,22 @@ constexpr int kIdCurrentSectors = 56;
 constexpr int kIdCurrentCapacity = 57;  // 57-58, low word first
 constexpr int kIdMultiple = 59;         // current READ MULTIPLE block
 constexpr int kIdLbaSectors = 60;       // 60-61, low word first
+constexpr int kIdCommandSets = 83;      // command sets supported
+constexpr int kIdCommandSetsMore = 84;
+constexpr int kIdCommandSetsEnabled = 86;  // command sets enabled
+constexpr int kIdCommandSetsDefault = 87;
+constexpr int kIdLba48Sectors = 100;    // 100-103, low word first
 
 constexpr uint16_t kConfigFixed = 0x0040;           // word 0: not removable
 constexpr uint16_t kMaxMultipleTag = 0x8000;        // word 47, high byte
 constexpr uint16_t kCapabilityLba = 0x0200;         // word 49 bit 9
 constexpr uint16_t kValidCurrentGeometry = 0x0001;  // word 53: 54-58 hold
 constexpr uint16_t kMultipleValid = 0x0100;         // word 59 bit 8
+constexpr uint16_t kWordsValid = 0x4000;  // words 83, 84, 87: bit 14 one, bit 15 zero
+constexpr uint16_t kLba48 = 0x0400;       // words 83 and 86 bit 10: 48-bit addresses
+// The most sectors words 60-61 may report; a larger drive reports this and
+// its size in words 100-103, for the 48-bit commands.
+constexpr uint64_t kMaxLba28Sectors = 0x0FFFFFFF;
 constexpr std::string_view kFirmwareRevision = "1.0";
 
 constexpr uint32_t kMaxSectorsPerCommand = 256;  // a count of 0
@@ -195,6 +205,16 @@ void AtaDrive::Identify() {
           settings_.multiple ? word(kMultipleValid | (settings_.multiple & 0xFF)) : 0);
   PutWord(block, kIdLbaSectors, word(settings_.lbaSectors & 0xFFFF));
   PutWord(block, kIdLbaSectors + 1, word(settings_.lbaSectors >> 16));
+  // A drive beyond the reach of 28-bit addresses has the 48-bit feature
+  // set, supported and enabled; a smaller one leaves these words clear.
+  const uint64_t size = image_->SectorCount();
+  if (size > kMaxLba28Sectors) {
+    PutWord(block, kIdCommandSets, kWordsValid | kLba48);
+    PutWord(block, kIdCommandSetsMore, kWordsValid);
+    PutWord(block, kIdCommandSetsEnabled, kLba48);
+    PutWord(block, kIdCommandSetsDefault, kWordsValid);
+    for (int i = 0; i < 4; ++i) PutWord(block, kIdLba48Sectors + i, word(size >> (16 * i)));
+  }
   remaining_ = 0;
   StartDataPhase(Phase::kDataIn, kSectorBytes);
 }

@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/host/pc/ata_channels.h"
+#include "support/file_size_limit.h"
 
 namespace host::pc {
 namespace {
@@ -88,11 +91,12 @@ class AtaDriveTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // The channels with drive_ as primary master.
-  AtaChannels& Attach() {
+  // The channels with drive_ as primary master; `images`, when given, opens
+  // its image.
+  AtaChannels& Attach(AtaImageSource images = nullptr) {
     std::array<std::optional<AtaDriveConfig>, kAtaPositions> drives;
     drives[kPrimaryMaster] = drive_;
-    ata_ = std::make_unique<AtaChannels>(drives);
+    ata_ = std::make_unique<AtaChannels>(drives, std::move(images));
     return *ata_;
   }
 
@@ -187,6 +191,56 @@ TEST_F(AtaDriveTest, IdentifyAnswersFromTheSettings) {
   EXPECT_EQ(id[59], 0x0108);
   EXPECT_EQ(id[60], 0x2345);
   EXPECT_EQ(id[61], 0x0001);
+}
+
+TEST_F(AtaDriveTest, IdentifyReportsTheSizeAsTheStandardDoesForEverySize) {
+  // Words 60-61 as the machine file fills them: what 28-bit addresses
+  // reach, at most 0FFFFFFFh. Beyond that the drive has the 48-bit feature
+  // set (word 83 bit 10, enabled in word 86) and its size in words 100-103.
+  const struct {
+    const char* name;
+    uint64_t sectors;
+    bool lba48;
+  } cases[] = {
+      {"small", kImageSectors, false},
+      {"0FFFFFFFh sectors", 0x0FFFFFFF, false},
+      {"2^28 sectors", 0x10000000, true},
+      {"200 GiB", uint64_t{200} << 21, true},
+      {"3 TiB", uint64_t{3} << 31, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir_ + "/sized.img";
+    std::ofstream(image, std::ios::binary | std::ios::trunc).close();
+    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(c.sectors * kSectorBytes)), 0)
+        << "a sparse image of this size";
+    drive_.image = image;
+    drive_.imageBytes = c.sectors * kSectorBytes;
+    drive_.cylinders = static_cast<uint32_t>(std::min<uint64_t>(16383, c.sectors / 1008));
+    drive_.heads = 16;
+    drive_.sectors = 63;
+    drive_.lbaSectors = static_cast<uint32_t>(std::min<uint64_t>(c.sectors, 0x0FFFFFFF));
+    Attach();
+    Issue(kIdentify, kMasterChs, 0, 0, 0);
+    std::vector<uint16_t> id(256);
+    for (auto& w : id) w = ata_->In16(kData);
+    EXPECT_EQ(id[1], drive_.cylinders);
+    EXPECT_EQ(id[3], 16);
+    EXPECT_EQ(id[6], 63);
+    EXPECT_EQ(uint32_t{id[61]} << 16 | id[60], drive_.lbaSectors);
+    EXPECT_LE(uint32_t{id[61]} << 16 | id[60], 0x0FFFFFFFu);
+    EXPECT_EQ(id[83] & 0x0400, c.lba48 ? 0x0400 : 0);
+    EXPECT_EQ(id[86] & 0x0400, c.lba48 ? 0x0400 : 0);
+    // Bit 14 set, bit 15 clear: the command-set words are valid.
+    if (c.lba48) {
+      EXPECT_EQ(id[83] & 0xC000, 0x4000);
+      EXPECT_EQ(id[84] & 0xC000, 0x4000);
+      EXPECT_EQ(id[87] & 0xC000, 0x4000);
+    }
+    const uint64_t size48 = uint64_t{id[103]} << 48 | uint64_t{id[102]} << 32 |
+                            uint64_t{id[101]} << 16 | id[100];
+    EXPECT_EQ(size48, c.lba48 ? c.sectors : 0);
+  }
 }
 
 TEST_F(AtaDriveTest, IdentifyWithoutMultipleSetLeavesWord59Clear) {
@@ -379,6 +433,41 @@ TEST_F(AtaDriveTest, WriteBeyondTheDriveAsksForNoData) {
   EXPECT_EQ(ata_->In8(kError), kIdnf);
   ata_->Out16(kData, 0x1234);
   EXPECT_EQ(FileBytes(), before);
+}
+
+TEST_F(AtaDriveTest, AFailedStoreEndsTheWriteWithErrAfterTheData) {
+  // The sector is taken in full and the drive then cannot store it: the
+  // status after the last word says so, with ABRT and no further DRQ.
+  const struct {
+    const char* name;
+    bool readOnlyImage;  // else the host write fails
+  } cases[] = {{"image open read-only", true}, {"host write fails", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.readOnlyImage) {
+      Attach([](const std::string& path, DiskImage::Access) {
+        return std::make_shared<DiskImage>(path, DiskImage::Access::kReadOnly);
+      });
+    } else {
+      Attach();
+    }
+    const std::string before = FileBytes();
+    IssueLba(kWriteSectors, 200, 1);
+    ASSERT_EQ(ata_->In8(kStatus), kDataDue);
+    for (int i = 0; i < 255; ++i) ata_->Out16(kData, 0xA55A);
+    {
+      std::optional<testing_files::FileSizeLimit> limit;
+      if (!c.readOnlyImage) {
+        limit.emplace(100 * kSectorBytes);
+        ASSERT_TRUE(limit->ok());
+      }
+      ata_->Out16(kData, 0xA55A);
+    }
+    EXPECT_EQ(ata_->In8(kStatus), kFailed);
+    EXPECT_EQ(ata_->In8(kError), kAbrt);
+    EXPECT_EQ(ShownLba(), 200u) << "the task file points at the sector";
+    EXPECT_EQ(FileBytes(), before);
+  }
 }
 
 // ---- other commands -----------------------------------------------------------

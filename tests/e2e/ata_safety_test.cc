@@ -1,0 +1,365 @@
+// The IDE positions where a mistake costs data: a write the drive cannot
+// store (a read-only mount, a full file system under a sparse image), drives
+// beyond what 28-bit addresses reach, and a PC whose only disk sits on the
+// IDE ports. Every case runs the built program on a machine file and looks
+// at the image afterwards.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_run::Result;
+using testing_run::RunBrimlet;
+using testing_run::TempDir;
+
+constexpr uint64_t kSector = 512;
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// Sector n's own bytes: its number in every eight, so that a sector read or
+// written in the wrong place shows which one it was.
+std::string SectorPattern(uint64_t n) {
+  std::string bytes(kSector, '\0');
+  for (size_t i = 0; i < kSector; ++i) {
+    bytes[i] = static_cast<char>(i % 8 == 7 ? 0xA5 : (n >> (8 * (i % 8))) & 0xFF);
+  }
+  return bytes;
+}
+
+// Worked out here, not by the program: sum of (i + 1) x byte i.
+std::string Hash(const std::string& sector) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < sector.size(); ++i) {
+    sum += static_cast<uint32_t>(i + 1) * static_cast<uint8_t>(sector[i]);
+  }
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", sum);
+  return text;
+}
+
+// A sparse image of `sectors` sectors holding `filled` (sector -> bytes).
+// False when the file system cannot hold a file that large.
+bool MakeSparseImage(const fs::path& path, uint64_t sectors,
+                     const std::map<uint64_t, std::string>& filled) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (const auto& [n, bytes] : filled) {
+      out.seekp(static_cast<std::streamoff>(n * kSector));
+      out << bytes;
+    }
+    if (!out) return false;
+  }
+  return truncate(path.c_str(), static_cast<off_t>(sectors * kSector)) == 0;
+}
+
+std::string SectorAt(const fs::path& image, uint64_t n) {
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(n * kSector));
+  std::string bytes(kSector, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(kSector));
+  return bytes;
+}
+
+std::string Contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A folder with the machine file pc.toml; runs the program there, traced.
+class Bench {
+ public:
+  void Machine(const std::string& text) const { dir.Write("pc.toml", text); }
+  Result Run(const std::string& line) const {
+    fs::remove(dir / "trace.txt");
+    return RunBrimlet(Words(line), {.cwd = dir.path(),
+                                    .env = {{"BRIMLET_MACHINE", (dir / "pc.toml").string()},
+                                            {"BRIMLET_TRACE", (dir / "trace.txt").string()}}});
+  }
+  std::string Trace() const { return dir.Read("trace.txt"); }
+
+  TempDir dir;
+};
+
+std::string AtaMachine(const fs::path& image, const std::string& keys = "") {
+  return "[ata.primary_master]\nimage = \"" + image.string() + "\"\n" + keys;
+}
+
+// Trace lines that begin with `prefix`.
+int CountLines(const std::string& trace, const std::string& prefix) {
+  std::istringstream in(trace);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Writes the drive cannot store
+
+// A tmpfs of its own at `path`, unmounted again when this ends.
+class Tmpfs {
+ public:
+  Tmpfs(const fs::path& path, const std::string& size) : path_(path), options_("size=" + size) {
+    fs::create_directory(path_);
+    mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options_.c_str()) == 0;
+    if (!mounted_) problem_ = std::strerror(errno);
+  }
+  ~Tmpfs() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& problem() const { return problem_; }
+  bool RemountReadOnly() const {
+    return mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                 options_.c_str()) == 0;
+  }
+  // Takes every free block with a file of its own.
+  bool Fill() const {
+    std::FILE* f = std::fopen((path_ / "filler").c_str(), "wb");
+    if (f == nullptr) return false;
+    const std::string block(64 * 1024, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    std::fclose(f);
+    return errno == ENOSPC;
+  }
+
+ private:
+  fs::path path_;
+  std::string options_;
+  bool mounted_ = false;
+  std::string problem_;
+};
+
+// The FAT16 volume the boot-sector editor takes: a disk of 20 cylinders,
+// 16 heads and 63 sectors, the boot sector at cylinder 0, head 1, sector 1
+// (63), 4 reserved and 32 FAT sectors, so the second FAT begins at 99.
+constexpr uint64_t kEditorDisk = 20 * 16 * 63;
+constexpr uint64_t kBootSector = 63;
+const char kRepair[] = "kelvashe pm 0 1 1 20 255 32 63 20097 4 32 64 512";
+// The sector the writer tries: cylinder 2, head 3, sector 5.
+constexpr uint64_t kWriterTarget = (2 * 16 + 3) * 63 + 4;
+
+std::map<uint64_t, std::string> EditorVolume() {
+  std::string boot = SectorPattern(kBootSector);
+  boot.replace(54, 5, "FAT16");
+  boot[510] = '\x55';
+  boot[511] = '\xAA';
+  std::string fat = SectorPattern(99);
+  fat.replace(0, 4, "\xF8\xFF\xFF\xFF");
+  return {{kBootSector, boot}, {99, fat}, {kWriterTarget, SectorPattern(kWriterTarget)}};
+}
+
+TEST(AtaFailedWrite, ReadOnlyMountEndsWithErrorWritingSector) {
+  Bench bench;
+  Tmpfs tmpfs(bench.dir / "mnt", "16M");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.problem();
+  const fs::path image = bench.dir / "mnt" / "disk.img";
+  ASSERT_TRUE(MakeSparseImage(image, kEditorDisk, EditorVolume()));
+  ASSERT_TRUE(tmpfs.RemountReadOnly()) << std::strerror(errno);
+  const std::string before = Contents(image);
+  bench.dir.Write("new.bin", std::string(kSector, 'N'));
+  bench.Machine(AtaMachine(image));
+
+  const struct {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"writer", "pm 2 3 5 new.bin 20 " + Hash(SectorPattern(kWriterTarget))},
+      {"boot-sector editor", kRepair},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = bench.Run(c.line);
+    EXPECT_EQ(r.out, "Error writing sector.\n");
+    EXPECT_EQ(r.exitCode, 1);
+    // The drive was asked and took the sector: the refusal came after it.
+    EXPECT_EQ(CountLines(bench.Trace(), "OUT 1F7 31"), 1) << bench.Trace();
+    EXPECT_TRUE(Contents(image) == before);
+  }
+}
+
+TEST(AtaFailedWrite, FullFileSystemUnderASparseImageEndsWithErrorWritingSector) {
+  // The image has far more room than the file system: a write into one of
+  // its holes needs a block that is not there.
+  Bench bench;
+  Tmpfs tmpfs(bench.dir / "mnt", "1M");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.problem();
+  const fs::path image = bench.dir / "mnt" / "sparse.img";
+  // 8 MiB: 16 IDE cylinders of 16 heads and 63 sectors, and a few more.
+  ASSERT_TRUE(MakeSparseImage(image, 16384, {{0, SectorPattern(0)}}));
+  ASSERT_TRUE(tmpfs.Fill());
+  bench.dir.Write("new.bin", std::string(kSector, 'N'));
+  bench.Machine(AtaMachine(image));
+
+  // Cylinder 5, head 0, sector 1 (5040) lies in a hole: it reads as zeros.
+  const Result r = bench.Run("pm 5 0 1 new.bin 16 " + Hash(std::string(kSector, '\0')));
+  EXPECT_EQ(r.out, "Error writing sector.\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(CountLines(bench.Trace(), "OUT 1F7 31"), 1) << bench.Trace();
+  EXPECT_EQ(SectorAt(image, 5040), std::string(kSector, '\0'));
+}
+
+// ---------------------------------------------------------------------------
+// Drives beyond 2^28 sectors
+
+// 200 GiB. Sector 268435556 is 2^28 + 100: cut to 28 bits it is sector 100.
+constexpr uint64_t k200GiB = uint64_t{200} << 21;
+constexpr uint64_t kPastLba28 = (uint64_t{1} << 28) + 100;
+// The last sector of the working geometry the standard IDENTIFY gives:
+// 16709 cylinders of 255 heads and 63 sectors.
+constexpr uint64_t kLastWorking = uint64_t{16709} * 255 * 63 - 1;
+
+class AtaLargeDrive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image_ = bench_.dir / "big.img";
+    if (!MakeSparseImage(image_, k200GiB,
+                         {{0, SectorPattern(0)},
+                          {100, SectorPattern(100)},
+                          {kLastWorking, SectorPattern(kLastWorking)},
+                          {kPastLba28, SectorPattern(kPastLba28)}})) {
+      GTEST_SKIP() << "the temp folder cannot hold a sparse 200 GiB file";
+    }
+    bench_.dir.Write("new.bin", std::string(kSector, 'N'));
+  }
+  std::string Sector100() const { return SectorAt(image_, 100); }
+
+  Bench bench_;
+  fs::path image_;
+};
+
+TEST_F(AtaLargeDrive, TheStandardSizeKeepsTheToolsBelow2To28) {
+  // Words 60-61 say 0FFFFFFFh: the working geometry ends below 2^28, so an
+  // address past it is out of range before anything is read.
+  bench_.Machine(AtaMachine(image_));
+  Result r = bench_.Run("tolvask pm 16708 254 63 1 last.bin noheader");
+  EXPECT_EQ(r.out, "OK\n");
+  EXPECT_EQ(bench_.dir.Read("last.bin"), SectorPattern(kLastWorking));
+
+  // kPastLba28 in that geometry: cylinder 16709, head 86, sector 54.
+  r = bench_.Run("tolvask pm 16709 86 54 1 past.bin noheader");
+  EXPECT_EQ(r.out, "Cylinder out of range.\nPast end of disk.\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_FALSE(fs::exists(bench_.dir / "past.bin"));
+  r = bench_.Run("pm 16709 86 54 new.bin 16709 00000000 force");
+  EXPECT_EQ(r.out, "Cylinder out of range.\nPast end of disk.\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(CountLines(bench_.Trace(), "OUT 1F7 31"), 0) << bench_.Trace();
+  EXPECT_EQ(Sector100(), SectorPattern(100));
+}
+
+TEST_F(AtaLargeDrive, NoAddressAtOrPast2To28GoesToTheDrive) {
+  // A drive whose words 60-61 claim the whole 200 GiB: the tools let the
+  // address by, and the ports must not take it as sector 100.
+  bench_.Machine(AtaMachine(image_, "lba_sectors = 419430400\n"));
+  // 419430400 sectors: 26108 cylinders of 255 heads; kPastLba28 is still
+  // cylinder 16709, head 86, sector 54.
+  const std::string address = "16709 86 54";
+  Result r = bench_.Run("tolvask pm " + address + " 1 past.bin noheader");
+  EXPECT_EQ(r.out, "Some sectors could not be read.\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(bench_.dir.Read("past.bin") != SectorPattern(100)) << "sector 100 was read";
+  EXPECT_EQ(bench_.dir.Read("past.bin").size(), kSector);
+  const auto noCommand = [&](const std::string& trace) {
+    for (const char* command : {"OUT 1F7 21", "OUT 1F7 C4", "OUT 1F7 31"}) {
+      EXPECT_EQ(CountLines(trace, command), 0) << command << "\n" << trace;
+    }
+  };
+  noCommand(bench_.Trace());
+
+  // The writer's check read meets the same refusal, and so does a forced
+  // write, which reads nothing first.
+  r = bench_.Run("pm " + address + " new.bin 26108 " + Hash(SectorPattern(100)));
+  EXPECT_EQ(r.out, "Sector could not be read.\n");
+  EXPECT_EQ(r.exitCode, 1);
+  noCommand(bench_.Trace());
+  r = bench_.Run("pm " + address + " new.bin 26108 00000000 force");
+  EXPECT_EQ(r.out, "Error writing sector.\n");
+  EXPECT_EQ(r.exitCode, 1);
+  noCommand(bench_.Trace());
+  EXPECT_EQ(Sector100(), SectorPattern(100));
+  EXPECT_EQ(SectorAt(image_, kPastLba28), SectorPattern(kPastLba28));
+}
+
+TEST(AtaHugeDrive, ThreeTebibytesOpenWithASaneGeometry) {
+  Bench bench;
+  const fs::path image = bench.dir / "huge.img";
+  if (!MakeSparseImage(image, uint64_t{3} << 31, {{0, SectorPattern(0)}})) {
+    GTEST_SKIP() << "the temp folder cannot hold a sparse 3 TiB file";
+  }
+  bench.Machine(AtaMachine(image));
+  Result r = bench.Run("tolvask pm 0 0 1 1 first.bin noheader");
+  EXPECT_EQ(r.out, "OK\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(bench.dir.Read("first.bin"), SectorPattern(0));
+  // The same geometry as any drive past 2^28 sectors: 16709 x 255 x 63.
+  r = bench.Run("tolvask pm 16708 254 63 1 last.bin noheader");
+  EXPECT_EQ(r.out, "OK\n");
+  r = bench.Run("tolvask pm 16709 0 1 1 past.bin noheader");
+  EXPECT_EQ(r.out, "Cylinder out of range.\nPast end of disk.\n");
+}
+
+// ---------------------------------------------------------------------------
+// A PC without BIOS hard disks
+
+TEST(AtaWithoutBiosDisks, TheIdePositionWorksAlone) {
+  Bench bench;
+  const fs::path image = bench.dir / "ide.img";
+  ASSERT_TRUE(MakeSparseImage(image, 4 * 1008, {{0, SectorPattern(0)}, {1100, SectorPattern(1100)}}));
+  bench.Machine(AtaMachine(image));
+  bench.dir.Write("new.bin", std::string(kSector, 'N'));
+
+  Result r = bench.Run("tolvask pm 0 0 1 1 first.bin noheader");
+  EXPECT_EQ(r.out, "OK\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(bench.dir.Read("first.bin"), SectorPattern(0));
+  EXPECT_EQ(r.err, "") << "the BIOS was asked about its disks";
+  EXPECT_EQ(CountLines(bench.Trace(), "INT 13"), 0) << bench.Trace();
+
+  // 1100 = (1 x 16 + 1) x 63 + 29: cylinder 1, head 1, sector 30.
+  r = bench.Run("pm 1 1 30 new.bin 4 " + Hash(SectorPattern(1100)));
+  EXPECT_EQ(r.out, "OK\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(SectorAt(image, 1100), std::string(kSector, 'N'));
+  EXPECT_EQ(CountLines(bench.Trace(), "INT 13"), 0) << bench.Trace();
+}
+
+TEST(AtaWithoutBiosDisks, APcWithoutDisksSaysDiskNotFound) {
+  Bench bench;
+  bench.Machine("[dos]\nversion = \"7.10\"\n");
+  for (const char* line : {"tolvask 1 0 0 1 1 a.bin", "1 0 0 1 !zero 1 00000000 force",
+                           "kelvashe 1 0 1 1 20 255 32 63 20097 4 32 64 512"}) {
+    SCOPED_TRACE(line);
+    const Result r = bench.Run(line);
+    EXPECT_EQ(r.out, "Disk not found.\n");
+    EXPECT_EQ(r.exitCode, 1);
+  }
+  EXPECT_FALSE(fs::exists(bench.dir / "a.bin"));
+}
+
+}  // namespace
