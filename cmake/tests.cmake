@@ -20,6 +20,7 @@ add_executable(unit_tests
   src/platform/host/machine_file_test.cc
   src/platform/host/pc/bios_disk_test.cc
   src/platform/host/pc/disk_image_test.cc
+  src/platform/host/pc/machine_test.cc
   src/platform/host/pc/ata_drive_test.cc
   src/platform/host/pc/ata_channels_test.cc
   tests/support/test_pc.cc
@@ -51,6 +52,9 @@ brimlet_program_tests(host_tests host
   tests/e2e/bootedit_test.cc
   tests/e2e/bad_input_test.cc
   tests/e2e/interrupt_test.cc
+  tests/e2e/concurrent_write_test.cc
+  tests/e2e/self_write_test.cc
+  tests/e2e/durable_write_test.cc
   tests/e2e/failing_disk_test.cc
   tests/e2e/ata_safety_test.cc
 )

@@ -11,6 +11,7 @@ PACKAGES="
   dosfstools mtools fdisk time
   gddrescue
   nbdkit libnbd-bin fuse3
+  mount e2fsprogs
 "
 
 missing=""

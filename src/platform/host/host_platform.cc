@@ -402,7 +402,21 @@ FileHandle FileOpen(std::string_view name, FileMode mode) {
   // A folder opens for reading on Linux, and so do FIFOs and devices; to
   // the program none of them is a file.
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return kNoFile;
+  }
+  // A file written into one of the machine's own images, by any path to
+  // it, would change that disk under the program: it cannot be opened.
+  if (mode != FileMode::kRead) {
+    if (const auto disk = host::pc::CurrentMachine().DiskWithImage(st)) {
+      std::fprintf(stderr, "brimlet: %.*s is the image of %s; the program does not write into it\n",
+                   static_cast<int>(name.size()), name.data(), disk->c_str());
+      ::close(fd);
+      return kNoFile;
+    }
+  }
+  if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return kNoFile;
   }

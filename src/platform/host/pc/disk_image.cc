@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,21 +71,79 @@ DiskImage::DiskImage(std::string path, Access access) : path_(std::move(path)), 
 
 DiskImage::~DiskImage() {
   if (fd_ >= 0) ::close(fd_);
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+void DiskImage::Tell(Notice notice, const std::string& text) {
+  if (notices_) notices_(notice, text);
+}
+
+bool DiskImage::Lock(int fd, bool exclusive) {
+  const int kind = exclusive ? LOCK_EX : LOCK_SH;
+  if (::flock(fd, kind | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK) return false;
+  Tell(Notice::kWaiting, path_ + " is in use by another run; waiting for it to finish");
+  while (::flock(fd, kind) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+int DiskImage::OpenForWriting(bool& refused) {
+  refused = false;
+  // O_DSYNC: each write is stored before it returns, and a device that
+  // fails to store it fails the write.
+  constexpr int kFlags = O_RDWR | O_CLOEXEC | O_DSYNC;
+  int fd = ::open(path_.c_str(), kFlags);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const bool device = ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
+  // The lock comes first, so that a second run waits here for the first
+  // rather than failing its O_EXCL open below.
+  if (!Lock(fd, true)) {
+    Tell(Notice::kNoLock, path_ + ": cannot lock it (" + std::strerror(errno) +
+                              "); it is not opened for writing");
+    ::close(fd);
+    refused = true;
+    return -1;
+  }
+  if (!device) return fd;
+  const int claimed = ::open(path_.c_str(), kFlags | O_EXCL);
+  if (claimed < 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error != EBUSY) return -1;  // as if it could not be opened for writing
+    Tell(Notice::kInUse, path_ + ": the device is in use (mounted?); it is not opened for writing");
+    refused = true;
+    return -1;
+  }
+  lockFd_ = fd;  // the lock lives as long as this descriptor
+  return claimed;
 }
 
 bool DiskImage::Open() {
   if (state_ != OpenState::kNotTried) return state_ == OpenState::kOpen;
   state_ = OpenState::kFailed;
   int fd = -1;
-  if (access_ == Access::kReadWrite) fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  if (access_ == Access::kReadWrite) {
+    bool refused = false;
+    fd = OpenForWriting(refused);
+    if (refused) return false;
+  }
   const bool writable = fd >= 0;
   // No write permission, a read-only mount or a write-protected device:
-  // the disk still reads.
-  if (fd < 0) fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  // the disk still reads. A reader shares the image with other readers; a
+  // file system that has no locks only costs it that protection.
+  if (fd < 0) {
+    fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    Lock(fd, false);
+  }
   uint64_t bytes = 0;
   if (!SizeOf(fd, bytes)) {
     ::close(fd);
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = -1;
     return false;
   }
   fd_ = fd;

@@ -5,10 +5,25 @@
 // one window of the file that grows while the reader moves forward (or
 // backward) in sequence, so that a disk read a few sectors per request costs
 // one system call per window, not per request. Writes go to the file at once
-// and into the window, so a following read sees them.
+// and into the window, so a following read sees them; an image open for
+// writing is opened with O_DSYNC, so a write has reached the file or device
+// (through its cache) when it reports success.
+//
+// Opening takes a flock(2) lock on the image for as long as it stays open:
+// exclusive when it is open for writing, shared when it is only read. So a
+// run that checks a sector and then writes it has the image to itself from
+// its first read to its end; another run waits for it. flock, not fcntl
+// record locks: it is tied to the open file description, so no other open
+// and close of the same file in this process (a machine file check, a
+// refused output file) drops it; it works on block devices and read-only
+// descriptors; and it is the lock udev and util-linux's --lock honour on a
+// disk device. A block device open for writing is also claimed with O_EXCL:
+// the kernel refuses that while a file system on it is mounted or another
+// program holds it exclusively.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -37,6 +52,17 @@ class DiskImage {
     uint32_t sectors;  // sectors transferred from the start of the request
   };
 
+  // What Open has to tell the user. kWaiting comes before a wait for
+  // another run that holds the image; the others mean that the image is not
+  // opened at all, since the run cannot keep it safe.
+  enum class Notice : uint8_t {
+    kWaiting,  // another run holds a lock that this one has to wait for
+    kInUse,    // a block device that the kernel holds (mounted, claimed)
+    kNoLock,   // the lock for writing could not be taken
+  };
+  // Receives each notice with its text (the path and what happened).
+  using NoticeSink = std::function<void(Notice, const std::string& text)>;
+
   explicit DiskImage(std::string path, Access access = Access::kReadWrite);
   ~DiskImage();
   DiskImage(const DiskImage&) = delete;
@@ -44,8 +70,11 @@ class DiskImage {
 
   const std::string& path() const { return path_; }
 
-  // Opens the image if that has not been tried yet. False when it cannot be
-  // opened (the first failure is kept; there is no retry).
+  void SetNotices(NoticeSink sink) { notices_ = std::move(sink); }
+
+  // Opens and locks the image if that has not been tried yet; may wait for
+  // another run. False when it cannot be opened (the first failure is kept;
+  // there is no retry).
   bool Open();
   // Whole sectors in the image (a partial last sector does not count); 0
   // when it cannot be opened.
@@ -57,6 +86,7 @@ class DiskImage {
   Result Read(uint64_t sector, uint32_t count, uint8_t* out);
   // `count` sectors from `data` at `sector`. Never grows the image: the
   // sectors before the end are written and the rest reported past the end.
+  // kOk only once the sectors are stored (written through to the device).
   Result Write(uint64_t sector, uint32_t count, const uint8_t* data);
 
   // System reads done so far, to show that sequential requests share them.
@@ -85,11 +115,20 @@ class DiskImage {
   bool ReadOneSector(uint64_t sector, uint8_t* out);
   bool InFailedPage(uint64_t sector);
   static uint64_t FailedPageSectors();
+  // flock(2) on `fd`, waiting (after a kWaiting notice) when another run
+  // holds the image. False, with errno, when the lock cannot be had.
+  bool Lock(int fd, bool exclusive);
+  // Opens the image for writing, locked; -1 when it cannot be written.
+  // Sets `refused` when it must not be used at all.
+  int OpenForWriting(bool& refused);
+  void Tell(Notice notice, const std::string& text);
 
   std::string path_;
   Access access_;
+  NoticeSink notices_;
   OpenState state_ = OpenState::kNotTried;
   int fd_ = -1;
+  int lockFd_ = -1;  // a block device: the descriptor that holds the lock
   bool writable_ = false;
   uint64_t sectorCount_ = 0;
 

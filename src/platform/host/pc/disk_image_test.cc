@@ -1,15 +1,19 @@
 #include "platform/host/pc/disk_image.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -239,6 +243,106 @@ TEST_F(DiskImageTest, BlockDevice) {
   std::vector<uint8_t> buffer(kSector);
   ASSERT_EQ(again.Read(17, 1, buffer.data()).status, Status::kOk);
   EXPECT_EQ(buffer, std::vector<uint8_t>(kSector, 0x3C));
+}
+
+// ---- locks: one run at a time on an image it may write -----------------------
+
+// Whether a lock of `kind` can be had on `path` from a descriptor of its own,
+// as another run would ask for it.
+bool CanLock(const std::string& path, int kind) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool got = ::flock(fd, kind | LOCK_NB) == 0;
+  ::close(fd);
+  return got;
+}
+
+// An image open for writing keeps every other run out; one open for reading
+// keeps out only those that may write. The lock ends with the image.
+TEST_F(DiskImageTest, LockFollowsTheAccessAndLastsAsLongAsTheImage) {
+  const std::string path = MakeImage(64);
+  struct Case {
+    DiskImage::Access access;
+    bool othersRead;
+  };
+  for (const Case c : {Case{DiskImage::Access::kReadWrite, false},
+                       Case{DiskImage::Access::kReadOnly, true}}) {
+    SCOPED_TRACE(c.access == DiskImage::Access::kReadWrite ? "read-write" : "read-only");
+    {
+      DiskImage image(path, c.access);
+      ASSERT_TRUE(image.Open());
+      EXPECT_EQ(CanLock(path, LOCK_SH), c.othersRead);
+      EXPECT_FALSE(CanLock(path, LOCK_EX));
+      // Opening and closing the file elsewhere in the process keeps it.
+      ::close(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+      EXPECT_FALSE(CanLock(path, LOCK_EX));
+    }
+    EXPECT_TRUE(CanLock(path, LOCK_EX));
+  }
+}
+
+// A second image on the same file waits, says so once, and then reads what
+// the first one wrote: a check read after the wait sees the new content.
+TEST_F(DiskImageTest, SecondWriterWaitsAndThenReadsTheFirstOnesWrite) {
+  const std::string path = MakeImage(64);
+  auto first = std::make_unique<DiskImage>(path);
+  ASSERT_TRUE(first->Open());
+
+  DiskImage second(path);
+  std::promise<void> waiting;
+  std::vector<std::string> notes;
+  second.SetNotices([&](DiskImage::Notice notice, const std::string& text) {
+    notes.push_back(text);
+    if (notice == DiskImage::Notice::kWaiting) waiting.set_value();
+  });
+  std::vector<uint8_t> seen(kSector);
+  auto read = std::async(std::launch::async, [&] { return second.Read(5, 1, seen.data()); });
+  // Not a measure of speed: a second image that does not wait at all would
+  // otherwise leave this test hanging.
+  ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the second image did not wait for the first";
+
+  const std::vector<uint8_t> data(kSector, 0x5A);
+  ASSERT_EQ(first->Write(5, 1, data.data()).status, Status::kOk);
+  first.reset();
+  EXPECT_EQ(read.get().status, Status::kOk);
+  EXPECT_EQ(seen, data);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], path + " is in use by another run; waiting for it to finish");
+}
+
+// A block device that someone else holds exclusively (a mounted file
+// system, another program) is not opened for writing, and not at all, with
+// a notice; it still opens for reading.
+TEST_F(DiskImageTest, BlockDeviceHeldElsewhereIsNotOpenedForWriting) {
+  const std::string path = MakeImage(256);
+  const std::vector<uint8_t> before = ReadFile(path);
+  const std::string device = FirstLineOf("losetup --find --show " + path + " 2>/dev/null");
+  if (device.empty()) GTEST_SKIP() << "no loop device on this machine (losetup failed)";
+  struct Detach {
+    std::string device;
+    ~Detach() { std::system(("losetup -d " + device).c_str()); }
+  } detach{device};
+  const int holder = ::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  ASSERT_GE(holder, 0) << device;
+
+  DiskImage image(device);
+  std::vector<std::pair<DiskImage::Notice, std::string>> notes;
+  image.SetNotices([&](DiskImage::Notice notice, const std::string& text) {
+    notes.emplace_back(notice, text);
+  });
+  EXPECT_FALSE(image.Open());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].first, DiskImage::Notice::kInUse);
+  EXPECT_EQ(notes[0].second,
+            device + ": the device is in use (mounted?); it is not opened for writing");
+  const std::vector<uint8_t> data(kSector, 0x11);
+  EXPECT_EQ(image.Write(0, 1, data.data()).status, Status::kCannotOpen);
+
+  DiskImage reader(device, DiskImage::Access::kReadOnly);
+  EXPECT_EQ(reader.SectorCount(), 256u);
+  ::close(holder);
+  EXPECT_EQ(ReadFile(path), before);
 }
 
 }  // namespace

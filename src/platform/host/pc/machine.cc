@@ -1,6 +1,7 @@
 #include "platform/host/pc/machine.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -24,8 +25,23 @@ std::unique_ptr<Machine>& Slot() {
 
 }  // namespace
 
-Machine::Machine(MachineConfig config)
+// Disks are built last: they ask for their images as they are made.
+Machine::Machine(MachineConfig config, DiskUse use)
     : config_(std::move(config)),
+      use_(use),
+      disks_([this] {
+        std::vector<std::pair<ImageKey, std::string>> disks;
+        for (size_t i = 0; i < config_.biosDisks.size(); ++i) {
+          disks.emplace_back(KeyOf(config_.biosDisks[i].image), "disk " + std::to_string(i + 1));
+        }
+        static constexpr const char* kPositions[kAtaPositions] = {"PM", "PS", "SM", "SS"};
+        for (int i = 0; i < kAtaPositions; ++i) {
+          if (const auto& drive = config_.ata[static_cast<size_t>(i)]) {
+            disks.emplace_back(KeyOf(drive->image), std::string("disk ") + kPositions[i]);
+          }
+        }
+        return disks;
+      }()),
       bios_(config_.biosDisks, stderr,
             [this](const std::string& path, DiskImage::Access access) {
               return Image(path, access);
@@ -34,17 +50,57 @@ Machine::Machine(MachineConfig config)
         return Image(path, access);
       }) {}
 
+Machine::ImageKey Machine::KeyOf(const struct stat& st) {
+  // Every node of one block device is the same disk.
+  if (S_ISBLK(st.st_mode)) return {1, static_cast<uint64_t>(st.st_rdev), 0, {}};
+  return {2, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), {}};
+}
+
+Machine::ImageKey Machine::KeyOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return KeyOf(st);
+  return {0, 0, 0, path};
+}
+
+std::optional<std::string> Machine::DiskWithImage(const struct stat& st) const {
+  const ImageKey key = KeyOf(st);
+  for (const auto& [image, name] : disks_) {
+    if (image == key) return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Machine::DiskWithImage(const std::string& path) const {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return DiskWithImage(st);
+}
+
 std::shared_ptr<DiskImage> Machine::Image(const std::string& path, DiskImage::Access) {
-  auto& image = images_[path];
+  const ImageKey key = KeyOf(path);
+  auto& image = images_[key];
   if (image) return image;
   // The file is opened for writing when anything on it may be written: a
-  // disk that is not read-only, or an ATA drive. A read_only disk is kept
-  // from writing by its own setting, whatever the file allows.
+  // disk that is not read-only, or an ATA drive, and only in a run that
+  // may write. A read_only disk is kept from writing by its own setting,
+  // whatever the file allows.
   bool writable = false;
-  for (const BiosDiskConfig& d : config_.biosDisks) writable |= d.image == path && !d.readOnly;
-  for (const auto& drive : config_.ata) writable |= drive && drive->image == path && !drive->readOnly;
+  if (use_ == DiskUse::kMayWrite) {
+    for (const BiosDiskConfig& d : config_.biosDisks) {
+      writable |= !d.readOnly && KeyOf(d.image) == key;
+    }
+    for (const auto& drive : config_.ata) {
+      writable |= drive && !drive->readOnly && KeyOf(drive->image) == key;
+    }
+  }
   image = std::make_shared<DiskImage>(
       path, writable ? DiskImage::Access::kReadWrite : DiskImage::Access::kReadOnly);
+  // A wait is worth a line; an image that this run cannot keep safe ends
+  // it, before anything has been read from it or written to it.
+  image->SetNotices([](DiskImage::Notice notice, const std::string& text) {
+    std::fprintf(stderr, "brimlet: %s\n", text.c_str());
+    if (notice != DiskImage::Notice::kWaiting) platform::Exit(1);
+  });
   return image;
 }
 
@@ -94,8 +150,8 @@ Machine& CurrentMachine() {
   return *slot;
 }
 
-void InstallMachine(MachineConfig config) {
-  Slot() = std::make_unique<Machine>(std::move(config));
+void InstallMachine(MachineConfig config, DiskUse use) {
+  Slot() = std::make_unique<Machine>(std::move(config), use);
 }
 
 }  // namespace host::pc

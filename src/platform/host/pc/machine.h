@@ -1,10 +1,15 @@
 // The emulated PC the host build runs the program on.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "platform/host/pc/ata_channels.h"
 #include "platform/host/pc/bios_disk.h"
@@ -15,15 +20,27 @@
 
 namespace host::pc {
 
+// Whether the run on this machine may write its disks. A run that never
+// writes opens every image for reading only, under a shared lock.
+enum class DiskUse : uint8_t { kMayWrite, kReadOnly };
+
 class Machine {
  public:
-  explicit Machine(MachineConfig config);
+  explicit Machine(MachineConfig config, DiskUse use = DiskUse::kMayWrite);
 
   const MachineConfig& config() const { return config_; }
   ProgramMemory& memory() { return memory_; }
-  // One DiskImage per file, whoever uses it (BIOS disks and ATA drives on
-  // one image must see each other's writes).
+  // One DiskImage per file or device, whoever uses it and by whichever
+  // path (BIOS disks and ATA drives on one image must see each other's
+  // writes, and one run must not lock an image against itself).
   std::shared_ptr<DiskImage> Image(const std::string& path, DiskImage::Access access);
+  // The disk ("disk 1", "disk PM") whose image is the file or device that
+  // `st` describes, by device and inode (a block device by its device
+  // number), so that no other path to it slips through.
+  std::optional<std::string> DiskWithImage(const struct stat& st) const;
+  // The same for a path, following symbolic links; none when it does not
+  // exist.
+  std::optional<std::string> DiskWithImage(const std::string& path) const;
 
   void Interrupt(uint8_t number, platform::RegisterSet& regs);
   uint8_t PortIn8(uint16_t port);
@@ -35,9 +52,17 @@ class Machine {
   void PortIn16Repeated(uint16_t port, void* buffer, uint16_t words);
 
  private:
+  // What identifies an image: its device and inode, a block device's device
+  // number, or its path when it cannot be looked at.
+  using ImageKey = std::tuple<int, uint64_t, uint64_t, std::string>;
+  static ImageKey KeyOf(const struct stat& st);
+  static ImageKey KeyOf(const std::string& path);
+
   MachineConfig config_;
+  DiskUse use_;
+  std::vector<std::pair<ImageKey, std::string>> disks_;  // every image, by disk name
   ProgramMemory memory_;
-  std::map<std::string, std::shared_ptr<DiskImage>> images_;
+  std::map<ImageKey, std::shared_ptr<DiskImage>> images_;
   BiosDisks bios_;
   AtaChannels ata_;
 };
@@ -45,6 +70,6 @@ class Machine {
 // The one machine of this process; a PC without disks until one is
 // installed.
 Machine& CurrentMachine();
-void InstallMachine(MachineConfig config);
+void InstallMachine(MachineConfig config, DiskUse use = DiskUse::kMayWrite);
 
 }  // namespace host::pc
