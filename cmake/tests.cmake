@@ -29,6 +29,26 @@ target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(unit_tests PRIVATE brimlet_core brimlet_host_platform GTest::gtest_main)
 gtest_discover_tests(unit_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 30)
 
+# The machine-file loader's tests once more, built as a Release build
+# builds them (-O3, NDEBUG): toml++ turns its checks into assumptions under
+# NDEBUG, and the loader must keep them checks at any optimisation.
+add_executable(machine_file_release_tests
+  src/platform/host/machine_file_test.cc
+  src/platform/host/machine_file.cc
+  src/platform/host/pc/machine_config.cc)
+target_include_directories(machine_file_release_tests PRIVATE
+  ${CMAKE_SOURCE_DIR}/src ${TOMLPP_INCLUDE})
+target_compile_options(machine_file_release_tests PRIVATE -O3 -DNDEBUG)
+target_link_libraries(machine_file_release_tests PRIVATE GTest::gtest_main)
+gtest_discover_tests(machine_file_release_tests TEST_PREFIX release.
+  PROPERTIES LABELS unit DISCOVERY_TIMEOUT 30)
+
+# fuzz/run.sh removes the targets' folders however they end: run against
+# stand-in targets that crash, hang and are stopped.
+add_test(NAME fuzz_run_cleans_up
+  COMMAND sh ${CMAKE_SOURCE_DIR}/fuzz/run_test.sh ${CMAKE_SOURCE_DIR}/fuzz/run.sh)
+set_tests_properties(fuzz_run_cleans_up PROPERTIES LABELS unit TIMEOUT 60)
+
 # A suite that runs the built host program as a user would: the suite's
 # sources, labelled `label`.
 function(brimlet_program_tests target label)
@@ -51,6 +71,7 @@ brimlet_program_tests(host_tests host
   tests/e2e/writer_test.cc
   tests/e2e/bootedit_test.cc
   tests/e2e/bad_input_test.cc
+  tests/e2e/trace_test.cc
   tests/e2e/interrupt_test.cc
   tests/e2e/concurrent_write_test.cc
   tests/e2e/self_write_test.cc

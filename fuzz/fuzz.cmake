@@ -16,3 +16,11 @@ foreach(name command_line machine_file)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endforeach()
+
+# The loader's guard around toml++ (src/platform/host/machine_file.cc),
+# checked by the fuzzer: a character that gets past the loader to one of
+# toml++'s code-point tables aborts rather than being refused, and the file
+# is built without NDEBUG, so that without the guard toml++'s own asserts
+# would abort on the kept inputs that reach them.
+target_compile_definitions(brimlet_host_platform PRIVATE BRIMLET_TOML_TABLES_ABORT)
+target_compile_options(brimlet_host_platform PRIVATE -UNDEBUG)

@@ -12,6 +12,14 @@
 # BUILD/fuzz/crashes/<target>-crash-...; run it again with
 # BUILD/fuzz_<target> FILE. Exit code 1 when any target failed, with the end
 # of its log.
+#
+# The targets make their folders (images, the program's scratch folder)
+# under the system temp folder; here that is a folder of this run's own,
+# removed however the run ends: a target that crashes or times out leaves
+# its folders behind, and so does one killed when this script is
+# interrupted or stopped (SIGINT, SIGTERM, SIGHUP), which it passes on to
+# the targets. Only a SIGKILL of the script itself leaves that folder, as
+# ${TMPDIR:-/tmp}/brimlet-fuzz-*.
 set -eu
 
 [ $# -ge 2 ] || { echo "usage: $0 BUILD SECONDS [check]" >&2; exit 2; }
@@ -23,46 +31,81 @@ mode=${3:-explore}
 # the program takes, a machine file of a few dozen lines.
 maxlen_command_line=1100
 maxlen_machine_file=4096
+targets="command_line machine_file"
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/brimlet-fuzz-XXXXXX")
+# Every target runs in the background and is waited for, so that a signal
+# is taken at once and the targets are known by their process ids.
+running=""
+cleanup() {
+  # A second signal (`timeout` sends one to the script and one to its
+  # process group) must not cut the cleanup short.
+  trap '' HUP INT TERM
+  # A target still running gets SIGTERM, and a second later SIGKILL: one
+  # stopped inside a dump may take the signal as the program's and wait.
+  live=""
+  for pid in $running; do kill "$pid" 2>/dev/null && live="$live $pid"; done
+  if [ -n "$live" ]; then
+    sleep 1
+    for pid in $live; do kill -9 "$pid" 2>/dev/null || true; done
+  fi
+  for pid in $running; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+export TMPDIR="$scratch"
 
 mkdir -p "$build/fuzz/crashes"
+for target in $targets; do : > "$build/fuzz/$target.log"; done
+
+# The kept inputs, once each: a target that fails them is not fuzzed.
+failed=""
+if [ "$mode" = check ]; then
+  for target in $targets; do
+    set -- "$source/regressions/$target"/*
+    [ -e "$1" ] || continue
+    "$build/fuzz_$target" "$@" >> "$build/fuzz/$target.log" 2>&1 &
+    running="$running $!"
+    wait "$!" || failed="$failed $target"
+  done
+fi
+
 pids=""
-for target in command_line machine_file; do
+for target in $targets; do
+  case " $failed " in *" $target "*) continue ;; esac
   if [ "$mode" = check ]; then
-    corpus=$build/fuzz/check/$target
-    rm -rf "$corpus"
+    corpus=$scratch/corpus/$target
   else
     corpus=$build/fuzz/corpus/$target
   fi
   mkdir -p "$corpus"
   # The fuzzer is given copies: it writes into the corpus it is handed.
   cp "$source/corpus/$target"/* "$corpus"/
-  log=$build/fuzz/$target.log
   eval maxlen=\$maxlen_$target
-  (
-    set -e
-    : > "$log"
-    if [ "$mode" = check ]; then
-      set -- "$source/regressions/$target"/*
-      if [ -e "$1" ]; then "$build/fuzz_$target" "$@" >> "$log" 2>&1; fi
-    fi
-    "$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -max_len="$maxlen" -dict="$source/$target.dict" -print_final_stats=1 \
-      -artifact_prefix="$build/fuzz/crashes/$target-" \
-      "$corpus" >> "$log" 2>&1
-  ) &
+  "$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -max_len="$maxlen" -dict="$source/$target.dict" -print_final_stats=1 \
+    -artifact_prefix="$build/fuzz/crashes/$target-" \
+    "$corpus" >> "$build/fuzz/$target.log" 2>&1 &
+  running="$running $!"
   pids="$pids $!:$target"
 done
 
-failed=0
+status=0
 for entry in $pids; do
   pid=${entry%%:*}
   target=${entry#*:}
   if wait "$pid"; then
     echo "fuzz_$target: $(grep -m1 -o 'Done [0-9]* runs.*' "$build/fuzz/$target.log" || echo done)"
   else
-    failed=1
-    echo "fuzz_$target FAILED; the end of $build/fuzz/$target.log:" >&2
-    tail -n 60 "$build/fuzz/$target.log" >&2
+    failed="$failed $target"
   fi
 done
-exit $failed
+for target in $failed; do
+  status=1
+  echo "fuzz_$target FAILED; the end of $build/fuzz/$target.log:" >&2
+  tail -n 60 "$build/fuzz/$target.log" >&2
+done
+exit $status

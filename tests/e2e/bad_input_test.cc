@@ -404,7 +404,7 @@ TEST_F(BadInput, BrokenMachineFilesAndEnvironmentsStopBeforeAnyDisk) {
        {{"BRIMLET_DISK", "disk.img"}, {"BRIMLET_MACHINE", "brimlet.toml"}},
        "brimlet: BRIMLET_DISK: set either"},
       {"BRIMLET_TRACE naming a folder", "", {{"BRIMLET_TRACE", (dir_ / "dir").string()}},
-       "brimlet: " + (dir_ / "dir").string() + ": cannot open the trace file"},
+       "brimlet: " + (dir_ / "dir").string() + ": is a folder, not a trace file"},
       {"BRIMLET_TRACE in a folder that is not there", "",
        {{"BRIMLET_TRACE", (dir_ / "no" / "trace.txt").string()}}, "brimlet: "},
   };

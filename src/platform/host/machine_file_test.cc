@@ -464,6 +464,11 @@ TEST_F(MachineFileTest, BrokenFilesNameTheLineAndTheKey) {
       {"image of 0 bytes",
        "[[bios_disk]]\nimage = \"empty.img\" # <-\n",
        {"bios_disk.image", "0 bytes"}},
+      // The system would take the path up to the NUL: disk.img.
+      {"image path holding a NUL",
+       "[[bios_disk]]\nimage = \"disk.img\\u0000.old\" # <-\n",
+       {"bios_disk.image", "NUL"}},
+      {"machine file is a device", "", {"is a character device"}, "/dev/zero"},
   };
 
   for (const BrokenCase& c : cases) {
@@ -480,6 +485,86 @@ TEST_F(MachineFileTest, BrokenFilesNameTheLineAndTheKey) {
           << "\"" << mention << "\" not in: " << error.Message();
     }
   }
+}
+
+// Text that reaches one of toml++'s own checks: refused on its line in
+// every build type, where under NDEBUG the library would assume the check
+// holds.
+TEST_F(MachineFileTest, TextFailingTheParsersOwnChecksIsRefusedOnItsLine) {
+  const struct {
+    const char* text;
+    int64_t line;
+  } cases[] = {
+      {"[#ta.primary_master]\n", 1},
+      {"[[[bios_disk]]\n", 1},
+      {"[\n", 1},
+      {"bad_sectors = [ 1, } ]\n", 1},
+      {"[dos]\ntick_ms = 5\n\n[[bios_disk]]\nbad_sectors = [ 1, } ]\nheads = 1\n", 5},
+      {"[dos]\n# a comment\n[#x]", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = WriteFile("machine.toml", c.text);
+    MachineFileError error;
+    EXPECT_FALSE(LoadMachineFile(path, error));
+    EXPECT_EQ(error.line, c.line) << error.Message();
+    EXPECT_NE(error.problem.find("toml++ failed its own check"), std::string::npos)
+        << error.Message();
+  }
+}
+
+// The parser asks of characters outside strings and comments whether they
+// are blanks, and toml++ 3.3.0 answers that for many beyond ASCII only by
+// reaching TOML_UNREACHABLE; so they are refused before it sees them. A
+// bare value (a number, a date) is read ahead to its end, quotes and all.
+TEST_F(MachineFileTest, TextBeyondAsciiOnlyInStringsAndComments) {
+  const struct {
+    const char* text;
+    int64_t line;
+    const char* mention;
+  } refused[] = {
+      {"a = 4='\xC5\x92\n", 1, "beyond ASCII"},
+      {"[dos]\ntick_ms = 4['\xC5\x92'\n", 2, "beyond ASCII"},
+      {"a = 1979-05-27 '\xC5\x92'\n", 1, "beyond ASCII"},
+      {"a = t'\xC5\x92'\n", 1, "beyond ASCII"},
+      {"[dos]\n\xC3\xA9 = 1\n", 2, "beyond ASCII"},
+      {"a = \"x\"\xC2\xA0\n", 1, "beyond ASCII"},
+      {"a = \"\"\"\\\n \xC2\xA7\"\"\"\n", 2, "beyond ASCII"},
+      // In a quoted key it is a key like any other.
+      {"\n\"Schl\xC3\xBCssel\" = 1\n", 2, "unknown key"},
+      // Not UTF-8, in a comment or a string alike.
+      {"# \xC0\xAF overlong\n", 1, "UTF-8"},
+      {"a = 1\nb = \"\xED\xA0\x80\"\n", 2, "UTF-8"},
+      {"a = 1\n# \xF4\x90\x80\x80\n", 2, "UTF-8"},
+      {"a = \"\xE2\x82\"\n", 1, "UTF-8"},
+      {"# \xFF\n", 1, "UTF-8"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text);
+    const std::string path = WriteFile("machine.toml", c.text);
+    MachineFileError error;
+    EXPECT_FALSE(LoadMachineFile(path, error));
+    EXPECT_EQ(error.line, c.line) << error.Message();
+    EXPECT_NE(error.problem.find(c.mention), std::string::npos) << error.Message();
+  }
+
+  MakeImage("Datentr\xC3\xA4ger.img", 2048 * kSector);
+  const std::string path = WriteFile("machine.toml",
+                                     "\xEF\xBB\xBF# Platte f\xC3\xBCr DOS \xE2\x80\x94 \xC5\x92\n"
+                                     "[[bios_disk]]  # erste \xC2\xA0Platte\n"
+                                     "image = \"Datentr\xC3\xA4ger.img\"  # \xC3\xA9\n"
+                                     "bad_sectors = [ 1, # Sektor f\xC3\xBCr\n"
+                                     "  2 ]\n"
+                                     "[ata.primary_master]\n"
+                                     "image = '''Datentr\xC3\xA4ger.img'''\n");
+  MachineFileError error;
+  const std::optional<pc::MachineConfig> config = LoadMachineFile(path, error);
+  ASSERT_TRUE(config) << error.Message();
+  ASSERT_EQ(config->biosDisks.size(), 1u);
+  EXPECT_EQ(config->biosDisks[0].image, (folder / "Datentr\xC3\xA4ger.img").string());
+  EXPECT_EQ(config->biosDisks[0].badSectors, (std::vector<uint64_t>{1, 2}));
+  ASSERT_TRUE(config->ata[pc::kPrimaryMaster]);
+  EXPECT_EQ(config->ata[pc::kPrimaryMaster]->image, config->biosDisks[0].image);
 }
 
 // Which file applies: BRIMLET_MACHINE, else brimlet.toml here, else none.

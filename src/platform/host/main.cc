@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
                    trace, disk->c_str());
       return 1;
     }
-    if (!host::OpenTrace(trace)) {
-      std::fprintf(stderr, "brimlet: %s: cannot open the trace file\n", trace);
+    if (std::string problem; !host::OpenTrace(trace, &problem)) {
+      std::fprintf(stderr, "brimlet: %s: %s\n", trace, problem.c_str());
       return 1;
     }
   }
@@ -59,8 +59,12 @@ int main(int argc, char** argv) {
   try {
     app::ProgramEntry();
   } catch (const host::ProgramExit& exit) {
-    host::CloseTrace();
     std::fflush(stdout);
+    // A run whose trace was lost is no success, whatever it did.
+    if (std::string problem; !host::CloseTrace(&problem)) {
+      std::fprintf(stderr, "brimlet: %s\n", problem.c_str());
+      return exit.code == 0 ? 1 : exit.code;
+    }
     return exit.code;
   }
 }

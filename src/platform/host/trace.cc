@@ -1,13 +1,27 @@
 #include "platform/host/trace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+
+#include "platform/host/machine_file.h"
 
 namespace host {
 namespace {
 
 std::FILE* traceFile = nullptr;
+std::string tracePath;
+int traceError = 0;  // errno of the first write that failed; 0 while none did
 std::string* traceCapture = nullptr;
+
+void NoteFailure() {
+  if (traceError == 0) traceError = errno != 0 ? errno : EIO;
+}
 
 [[gnu::format(printf, 1, 2)]] void Line(const char* format, ...) {
   char line[256];
@@ -15,25 +29,55 @@ std::string* traceCapture = nullptr;
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  if (traceFile) {
-    std::fputs(line, traceFile);
-    std::fputc('\n', traceFile);
+  if (traceFile && traceError == 0) {
+    if (std::fputs(line, traceFile) == EOF || std::fputc('\n', traceFile) == EOF) NoteFailure();
   }
   if (traceCapture) traceCapture->append(line).push_back('\n');
 }
 
 }  // namespace
 
-bool OpenTrace(const std::string& path) {
+bool OpenTrace(const std::string& path, std::string* problem) {
   CloseTrace();
   if (path.empty()) return true;
-  traceFile = std::fopen(path.c_str(), "a");
-  return traceFile != nullptr;
+  auto refuse = [&](const std::string& why) {
+    if (problem) *problem = why;
+    return false;
+  };
+  // Looked at before it is opened, and opened without waiting for a reader.
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && !SpecialFileKind(info).empty()) {
+    return refuse("is " + SpecialFileKind(info) + ", not a trace file");
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return refuse(std::string("cannot open the trace file: ") + std::strerror(errno));
+  if (::fstat(fd, &info) != 0 || !SpecialFileKind(info).empty()) {
+    ::close(fd);
+    return refuse("is " + SpecialFileKind(info) + ", not a trace file");
+  }
+  traceFile = ::fdopen(fd, "a");
+  if (traceFile == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return refuse(std::string("cannot open the trace file: ") + std::strerror(error));
+  }
+  tracePath = path;
+  traceError = 0;
+  return true;
 }
 
-void CloseTrace() {
-  if (traceFile) std::fclose(traceFile);
+bool CloseTrace(std::string* problem) {
+  if (traceFile == nullptr) return true;
+  errno = 0;
+  if (std::fflush(traceFile) != 0 || std::ferror(traceFile)) NoteFailure();
+  errno = 0;
+  if (std::fclose(traceFile) != 0) NoteFailure();
   traceFile = nullptr;
+  const int error = traceError;
+  traceError = 0;
+  if (error == 0) return true;
+  if (problem) *problem = tracePath + ": the trace is incomplete: " + std::strerror(error);
+  return false;
 }
 
 void CaptureTrace(std::string* capture) { traceCapture = capture; }

@@ -10,10 +10,16 @@
 
 namespace host {
 
-// Opens (appending) or closes the trace; an empty path switches it off.
-// False when the file cannot be opened.
-bool OpenTrace(const std::string& path);
-void CloseTrace();
+// Opens the trace for appending; an empty path switches it off. The trace
+// is a regular file, made when missing, or /dev/null: a FIFO or a device
+// could keep the program waiting for ever or be changed by it. False, with
+// the reason in `problem` when given ("is a FIFO, not a trace file"), when
+// the path names anything else or cannot be opened.
+bool OpenTrace(const std::string& path, std::string* problem = nullptr);
+// Closes the trace. False when a line could not be written (a full disk) or
+// the file could not be closed, with "PATH: the trace is incomplete: ..."
+// in `problem` when given. Lines after the first that failed are dropped.
+bool CloseTrace(std::string* problem = nullptr);
 // Also appends every trace line to `capture` while set (tests).
 void CaptureTrace(std::string* capture);
 bool TraceOn();
