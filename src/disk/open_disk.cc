@@ -1,6 +1,9 @@
 #include "disk/open_disk.h"
 
+#include <algorithm>
+
 #include "disk/ata.h"
+#include "disk/ata_ports.h"
 #include "disk/bios.h"
 #include "frame/output.h"
 #include "frame/text.h"
@@ -110,8 +113,13 @@ void ProbeAtaDisk(int16_t diskNumber, int32_t& cylinders, int32_t& heads, int32_
     int32_t c = static_cast<uint16_t>(Word(identify, 1));
     const int32_t h = static_cast<uint16_t>(Word(identify, 3));
     const int32_t s = static_cast<uint16_t>(Word(identify, 6));
-    const uint32_t lba = static_cast<uint16_t>(Word(identify, 60)) |
-                         static_cast<uint32_t>(static_cast<uint16_t>(Word(identify, 61))) << 16;
+    // Words 60-61 count what 28-bit commands reach; a drive that claims more
+    // there cannot be addressed past 2^28 this way, and a count at or above
+    // 2^31 would turn negative in the record.
+    const uint32_t lba = std::min<uint32_t>(
+        static_cast<uint16_t>(Word(identify, 60)) |
+            static_cast<uint32_t>(static_cast<uint16_t>(Word(identify, 61))) << 16,
+        ata::kLba28Limit - 1);
     // A drive reporting no heads or sectors has no geometry to work in.
     if (h == 0 || s == 0) {
       cylinders = 0;
@@ -125,22 +133,27 @@ void ProbeAtaDisk(int16_t diskNumber, int32_t& cylinders, int32_t& heads, int32_
         disk.totalSectors = static_cast<int32_t>(lba);
         disk.useLba = -1;
       } else {
-        disk.totalSectors = static_cast<int32_t>(static_cast<int64_t>(c) * h * s);
+        // Linear sector numbers are signed 32-bit: a geometry beyond that is
+        // cut to the last sector they can name.
+        disk.totalSectors = static_cast<int32_t>(
+            std::min<int64_t>(static_cast<int64_t>(c) * h * s, INT32_MAX));
         disk.useLba = 0;
       }
       if (c > 1024) {
-        const int32_t p = static_cast<int32_t>(static_cast<int64_t>(c) * h);
+        // Below 2^32 for any word 1 and 3, and for c = t, which is at most
+        // lba / s; the quotients then fit the record.
+        const uint32_t p = static_cast<uint32_t>(c) * static_cast<uint32_t>(h);
         if (p / 32 <= 1023) {
-          cylinders = p / 32;
+          cylinders = static_cast<int32_t>(p / 32);
           heads = 32;
         } else if (p / 64 <= 1023) {
-          cylinders = p / 64;
+          cylinders = static_cast<int32_t>(p / 64);
           heads = 64;
         } else if (p / 128 <= 1023) {
-          cylinders = p / 128;
+          cylinders = static_cast<int32_t>(p / 128);
           heads = 128;
         } else {
-          cylinders = p / 255;
+          cylinders = static_cast<int32_t>(p / 255);
           heads = 255;
         }
       } else {

@@ -127,6 +127,36 @@ TEST_F(OpenDiskTest, AnIdePositionOpensWithoutAskingTheBios) {
   EXPECT_TRUE(TraceLines("INT").empty()) << Trace();
 }
 
+TEST_F(OpenDiskTest, OutlandishIdentifyWordsStillGiveAWorkingGeometry) {
+  // Words a drive should never report: 65535 heads, or more than 28-bit
+  // commands reach in words 60-61. Nothing may overflow, and the
+  // size stays what 28-bit addressing can reach.
+  struct Case {
+    const char* name;
+    uint16_t c, h, s;
+    uint32_t lba;
+    int32_t cylinders, heads, total;
+  } cases[] = {
+      {"65535 heads", 32767, 65535, 63, 2016, 8421119, 255, 0x7FFFFFFF},
+      {"words 60-61 all ones", 16383, 16, 63, 0xFFFFFFFF, 16709, 255, 0x0FFFFFFF},
+  };
+  for (const Case& k : cases) {
+    host::pc::MachineConfig config;
+    host::pc::AtaDriveConfig drive;
+    drive.image = MakeImage("ata.img", 2016);
+    drive.cylinders = k.c;
+    drive.heads = k.h;
+    drive.sectors = k.s;
+    drive.lbaSectors = k.lba;
+    config.ata[host::pc::kPrimaryMaster] = drive;
+    Install(config);
+    ASSERT_EQ(Open(kPrimaryMaster), -1) << k.name << ": " << Output();
+    EXPECT_EQ(info.cylinders, k.cylinders) << k.name;
+    EXPECT_EQ(info.heads, k.heads) << k.name;
+    EXPECT_EQ(info.totalSectors, k.total) << k.name;
+  }
+}
+
 TEST_F(OpenDiskTest, TheAtaOverrideUnderWindowsNeedsTheExactWord) {
   InstallDisks({Disk(100, 16, 63)});
   setenv("SKARNVEL", "VORPAL", 1);
