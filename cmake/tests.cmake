@@ -91,4 +91,5 @@ brimlet_program_tests(peer_tests peer
 if(BRIMLET_DOS)
   include(${CMAKE_SOURCE_DIR}/tests/dos/dos_tests.cmake)
   include(${CMAKE_SOURCE_DIR}/tests/qemu/qemu_tests.cmake)
+  include(${CMAKE_SOURCE_DIR}/tests/bochs/bochs_tests.cmake)
 endif()

@@ -7,6 +7,7 @@ PACKAGES="
   cmake make g++ binutils g++-multilib
   libtomlplusplus-dev libgtest-dev
   dosbox qemu-system-x86
+  bochs bochsbios vgabios bochs-term
   clang libclang-rt-14-dev
   dosfstools mtools fdisk time
   gddrescue

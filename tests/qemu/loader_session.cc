@@ -1,7 +1,5 @@
 #include "qemu/loader_session.h"
 
-#include "support/files.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -20,6 +18,7 @@
 #include <thread>
 
 #include "qemu/loader_format.h"
+#include "support/files.h"
 
 namespace loadertest {
 

@@ -124,8 +124,8 @@ class Session {
   // error go to `output`; with `pty` the child gets a terminal of its own
   // instead, whose every byte is read and written to `output`.
   ChildOutcome RunChild(const std::vector<std::string>& args,
-                        const std::filesystem::path& output,
-                        int timeoutSeconds, int graceSeconds, bool pty) const;
+                        const std::filesystem::path& output, int timeoutSeconds,
+                        int graceSeconds, bool pty) const;
 
  private:
   std::filesystem::path root_;

@@ -1,13 +1,12 @@
 #include "qemu/qemu_harness.h"
 
-#include "support/files.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
 #include <system_error>
 
 #include "qemu/loader_format.h"
+#include "support/files.h"
 
 namespace qemutest {
 
@@ -94,7 +93,8 @@ void Qemu::AttachDisk(Position position, fs::path image, Geometry geometry,
     return;
   }
   if (!ValidErrors(errors, session_)) return;
-  disks_.push_back(Disk{position, std::move(image), geometry, std::move(errors)});
+  disks_.push_back(
+      Disk{position, std::move(image), geometry, std::move(errors)});
 }
 
 void Qemu::AttachSataDisk(fs::path image, Geometry geometry,
@@ -108,8 +108,8 @@ void Qemu::AttachSataDisk(fs::path image, Geometry geometry,
     return;
   }
   if (!ValidErrors(errors, session_)) return;
-  disks_.push_back(
-      Disk{kSata + sataDisks_++, std::move(image), geometry, std::move(errors)});
+  disks_.push_back(Disk{kSata + sataDisks_++, std::move(image), geometry,
+                        std::move(errors)});
 }
 
 fs::path Qemu::RulesFile(const Disk& disk) const {
@@ -214,14 +214,14 @@ std::vector<std::string> Qemu::CommandLine() const {
             ",unit=" + std::to_string(disk.position % 2);
     }
     // Errors are reported to the guest, never turned into a paused VM.
-    std::string drive = "if=none,id=" + id +
-                        ",format=raw,werror=report,rerror=report";
+    std::string drive =
+        "if=none,id=" + id + ",format=raw,werror=report,rerror=report";
     if (disk.errors.empty()) {
       drive += ",file=" + disk.image.string();
     } else {
-      drive += ",file.driver=blkdebug,file.config=" + RulesFile(disk).string() +
-               ",file.image.driver=file,file.image.filename=" +
-               disk.image.string();
+      drive +=
+          ",file.driver=blkdebug,file.config=" + RulesFile(disk).string() +
+          ",file.image.driver=file,file.image.filename=" + disk.image.string();
     }
     add("-drive", drive);
     // No translation: SeaBIOS works in the drive's own geometry.

@@ -35,6 +35,10 @@ using loadertest::AtaCommand;
 using loadertest::ChangedSectors;
 using loadertest::DdSectors;
 using loadertest::Geometry;
+using loadertest::kPrimaryMaster;
+using loadertest::kPrimarySlave;
+using loadertest::kSecondaryMaster;
+using loadertest::kSecondarySlave;
 using loadertest::PatternImage;
 using loadertest::Position;
 using loadertest::ReadFile;
@@ -43,10 +47,6 @@ using loadertest::SectorHash;
 using loadertest::Shell;
 using loadertest::WriteFile;
 using loadertest::WriteSectors;
-using loadertest::kPrimaryMaster;
-using loadertest::kPrimarySlave;
-using loadertest::kSecondaryMaster;
-using loadertest::kSecondarySlave;
 
 // A drive's geometry (Geometry) is its own, as IDENTIFY reports it.
 // SeaBIOS, asked for no translation, works in the same geometry while there

@@ -1,0 +1,361 @@
+// BRIMLET.COM against the enhanced disk services of Bochs's own BIOS (int
+// 13h 41h, 42h, 43h, 48h): the dump both ways, the guarded writer and the
+// boot-sector editor, on a drive at ata0-master, which the BIOS serves as
+// disk 1 (80h). What the program did is checked with dd, sfdisk's table
+// and fsck.fat.
+//
+// Where the BIOSes differ: Bochs's function 08h reports every cylinder of
+// the drive, SeaBIOS's one fewer. So here the last cylinder of a small
+// drive is reached through the classic calls as well (the QEMU suite shows
+// it out of reach there); what only the enhanced calls reach on Bochs is a
+// drive larger than the 1024 x 255 x 63 sectors that 08h's geometry can
+// name.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bochs/bochs_harness.h"
+#include "bochs/bochs_test_support.h"
+
+namespace {
+
+using bochstest::Geometry;
+
+constexpr size_t kSector = 512;
+// 20 cylinders of 16 heads and 63 sectors; cylinder 19 is sectors 19152 to
+// 20159.
+constexpr Geometry kDisk{20, 16, 63};
+constexpr int64_t kLastCylinderStart = 19 * 16 * 63;
+
+// A drive past the classic calls' reach: 16900 cylinders of 16 x 63 are
+// 17035200 sectors. Bochs's BIOS translates it to 1024 x 255 x 63 for
+// function 08h (16450560 sectors); function 48h reports it whole, and the
+// program widens the cylinders to 1060 of 255 x 63, ending at sector
+// 17028899.
+constexpr Geometry kBig{16900, 16, 63};
+constexpr int64_t kBigCylinder = 255 * 63;
+
+struct DumpCase {
+  std::string name;
+  Geometry disk;
+  std::string arguments;
+  bool classic;  // SKARNVELEXT13H=disable: the classic calls 02h and 08h
+  std::string file;
+  int64_t first;  // LBA of the first sector in the file
+  int64_t count;
+  bool backwards;
+};
+
+// An image of `disk`, sparse but for a pattern over `first` and the
+// `count` sectors after it.
+bool MakeImage(const std::filesystem::path& image, Geometry disk, int64_t first,
+               int64_t count) {
+  if (disk.Total() <= kDisk.Total()) {
+    return bochstest::WriteFile(image, bochstest::PatternImage(disk, 0x51));
+  }
+  if (!bochstest::WriteFile(image, "")) return false;
+  std::filesystem::resize_file(image, disk.Total() * kSector);
+  return bochstest::WriteSectors(
+      image, first,
+      bochstest::PatternImage({1, 1, static_cast<int>(count)}, 0x53));
+}
+
+TEST(BochsEnhancedBios, DumpsWhatDdReadsUpToTheLastCylinder) {
+  SKIP_WITHOUT_BOCHS();
+  const std::vector<DumpCase> cases = {
+      // Through the read cache, 50 blocks of 8, from cylinder 18 head 10
+      // into the last cylinder at 19152.
+      {"forward", kDisk, "TOLVASK 1 18 10 5 400 FWD.BIN", false, "FWD.BIN",
+       (18 * 16 + 10) * 63 + 4, 400, false},
+      // One sector at a time, from the disk's last sector down.
+      {"backward", kDisk, "TOLVASK 1 19 15 4 60 BACK.BIN BACKWARDS", false,
+       "BACK.BIN", kLastCylinderStart + 948, 60, true},
+      // The classic calls in 08h's geometry: on Bochs that is the whole
+      // drive, last cylinder included.
+      {"classic", kDisk, "TOLVASK 1 18 10 5 400 FWD.BIN", true, "FWD.BIN",
+       (18 * 16 + 10) * 63 + 4, 400, false},
+      // Past what 08h can name, which only the enhanced calls reach:
+      // cylinder 1030, and the last 60 sectors of the program's last
+      // cylinder, 1059, last first.
+      {"big forward", kBig, "TOLVASK 1 1030 0 1 100 FWD.BIN", false, "FWD.BIN",
+       1030 * kBigCylinder, 100, false},
+      {"big backward", kBig, "TOLVASK 1 1059 254 4 60 BACK.BIN BACKWARDS",
+       false, "BACK.BIN", 1060 * kBigCylinder - 60, 60, true},
+  };
+  for (const DumpCase& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.arguments);
+    bochstest::Bochs bochs(BRIMLET_COM, BRIMLET_QEMU_LOADER);
+    const auto image = bochs.Folder() / "disk.img";
+    ASSERT_TRUE(MakeImage(image, c.disk, c.first, c.count));
+    bochs.AttachDisk(bochstest::kPrimaryMaster, image, c.disk);
+    if (c.classic) bochs.SetEnvironment("SKARNVELEXT13H", "disable");
+    bochstest::RunResult result;
+    ASSERT_TRUE(bochs.Run(c.arguments, result));
+    EXPECT_EQ(result.output, "OK\n");
+    EXPECT_EQ(result.exitCode, 0);
+    ASSERT_EQ(result.files.count(c.file), 1u);
+    const std::string& dump = result.files[c.file];
+    ASSERT_EQ(dump.size(), (c.count + 1) * kSector);
+    // Sector order in the file is the disk's, whichever way it was read.
+    EXPECT_TRUE(dump.substr(kSector) ==
+                bochstest::DdSectors(image, c.first, c.count))
+        << "the dump differs from dd's sectors " << c.first << " to "
+        << c.first + c.count - 1;
+    const std::string header = dump.substr(0, kSector);
+    EXPECT_EQ(header.find("Read backwards") != std::string::npos, c.backwards);
+  }
+}
+
+TEST(BochsEnhancedBios, WithoutTheExtensionsABigDriveEndsAt1024Cylinders) {
+  SKIP_WITHOUT_BOCHS();
+  bochstest::Bochs bochs(BRIMLET_COM, BRIMLET_QEMU_LOADER);
+  const auto image = bochs.Folder() / "disk.img";
+  ASSERT_TRUE(MakeImage(image, kBig, 1030 * kBigCylinder, 100));
+  bochs.AttachDisk(bochstest::kPrimaryMaster, image, kBig);
+  bochs.SetEnvironment("SKARNVELEXT13H", "disable");
+  bochstest::RunResult result;
+  ASSERT_TRUE(bochs.Run("TOLVASK 1 1030 0 1 100 FWD.BIN", result));
+  EXPECT_EQ(result.output, "Cylinder out of range.\nPast end of disk.\n");
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.files.count("FWD.BIN"), 0u);
+}
+
+TEST(BochsEnhancedBios, GuardedWriteChangesTheOneSectorWhoseHashWasGiven) {
+  SKIP_WITHOUT_BOCHS();
+  bochstest::Bochs bochs(BRIMLET_COM, BRIMLET_QEMU_LOADER);
+  const auto image = bochs.Folder() / "disk.img";
+  const std::string before = bochstest::PatternImage(kDisk, 0x52);
+  ASSERT_TRUE(bochstest::WriteFile(image, before));
+  bochs.AttachDisk(bochstest::kPrimaryMaster, image, kDisk);
+  std::string content(kSector, '\0');
+  for (size_t i = 0; i < kSector; ++i) {
+    content[i] = static_cast<char>(i * 7 + 3);
+  }
+  bochs.PutFile("NEW.BIN", content);
+
+  // The disk's last sector: cylinder 19, head 15, sector 63.
+  const int64_t target = kDisk.Total() - 1;
+  const std::string present = before.substr(target * kSector, kSector);
+  const std::string neighbour = before.substr((target - 1) * kSector, kSector);
+  // The user's way: dump the sector, let GETHASH hash the dump, give
+  // the writer that hash.
+  std::string hash;
+  {
+    SCOPED_TRACE("the sector dumped and hashed");
+    bochstest::RunResult dumped;
+    ASSERT_TRUE(bochs.Run("TOLVASK 1 19 15 63 1 NOW.BIN NOHEADER", dumped));
+    ASSERT_EQ(dumped.files.count("NOW.BIN"), 1u);
+    ASSERT_TRUE(dumped.files["NOW.BIN"] == present);
+    bochs.PutFile("NOW.BIN", dumped.files["NOW.BIN"]);
+    bochstest::RunResult hashed;
+    ASSERT_TRUE(bochs.Run("GETHASH NOW.BIN", hashed));
+    EXPECT_EQ(hashed.exitCode, 0);
+    ASSERT_EQ(hashed.output, bochstest::SectorHash(present) + "\n");
+    hash = hashed.output.substr(0, 8);
+  }
+  {
+    SCOPED_TRACE("the hash of the sector before it");
+    bochstest::RunResult result;
+    ASSERT_TRUE(bochs.Run(
+        "1 19 15 63 NEW.BIN 20 " + bochstest::SectorHash(neighbour), result));
+    EXPECT_EQ(result.output, "Hash value not correct.\n");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(
+        bochstest::ChangedSectors(before, bochstest::ReadFile(image)).empty());
+  }
+  {
+    SCOPED_TRACE("GETHASH's hash");
+    bochstest::RunResult result;
+    ASSERT_TRUE(bochs.Run("1 19 15 63 NEW.BIN 20 " + hash, result));
+    EXPECT_EQ(result.output, "OK\n");
+    EXPECT_EQ(result.exitCode, 0);
+    const std::string after = bochstest::ReadFile(image);
+    EXPECT_EQ(bochstest::ChangedSectors(before, after),
+              std::vector<int64_t>{target});
+    EXPECT_TRUE(bochstest::DdSectors(image, target, 1) == content);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The boot-sector editor, on file systems mkfs.fat made in the partition
+// that sfdisk put at cylinder 0, head 1, sector 1 (LBA 63).
+
+uint32_t Field(const std::string& sector, size_t at, int bytes) {
+  uint32_t value = 0;
+  for (int i = 0; i < bytes; ++i) {
+    value |= static_cast<uint32_t>(static_cast<uint8_t>(sector[at + i]))
+             << (8 * i);
+  }
+  return value;
+}
+
+void ZeroField(std::string& sector, size_t at, int bytes) {
+  for (int i = 0; i < bytes; ++i) sector[at + i] = '\0';
+}
+
+// fsck.fat -n on the partition, copied out of the image with dd.
+int CheckPartition(const std::filesystem::path& image, int64_t first,
+                   int64_t count, std::string& report) {
+  const auto partition = image.parent_path() / "partition.img";
+  std::string output;
+  if (bochstest::Shell(
+          "dd if='" + image.string() + "' of='" + partition.string() +
+              "' bs=512 skip=" + std::to_string(first) +
+              " count=" + std::to_string(count) + " conv=sparse status=none",
+          output) != 0) {
+    report = "dd: " + output;
+    return -1;
+  }
+  return bochstest::Shell("fsck.fat -n '" + partition.string() + "'", report);
+}
+
+// What fsck.fat found, without its banner, its closing lines and the
+// indentation of its follow-up lines.
+std::vector<std::string> Findings(const std::string& report) {
+  std::vector<std::string> findings;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.starts_with("fsck.fat ") ||
+        line == "Leaving filesystem unchanged." ||
+        line.find(" files, ") != std::string::npos) {
+      continue;
+    }
+    findings.push_back(line.substr(line.find_first_not_of(' ')));
+  }
+  return findings;
+}
+
+struct FatCase {
+  std::string name;
+  int fatBits;
+  std::string partitionType;  // sfdisk's: 06 FAT16, 0c FAT32 (LBA)
+  int cylinders;
+  int sectorsPerCluster;
+};
+
+TEST(BochsEnhancedBios, BootSectorEditorRepairsWhatFsckFatChecks) {
+  SKIP_WITHOUT_BOCHS();
+  // FAT16: 4-sector clusters keep the FAT at 128 sectors, in the editor's
+  // FAT16 range; FAT32: 2-sector clusters give the 65525 clusters FAT32
+  // needs, and a FAT above 256 sectors.
+  const std::vector<FatCase> cases = {
+      {"FAT16", 16, "06", 130, 4},
+      {"FAT32", 32, "0c", 166, 2},
+  };
+  constexpr int64_t kPartitionStart = 63;
+  for (const FatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Geometry disk{c.cylinders, 16, 63};
+    const int64_t number = disk.Total() - kPartitionStart;
+    bochstest::Bochs bochs(BRIMLET_COM, BRIMLET_QEMU_LOADER);
+    const auto image = bochs.Folder() / "disk.img";
+    std::string output;
+    ASSERT_EQ(bochstest::Shell("truncate -s " +
+                                   std::to_string(disk.Total() * kSector) +
+                                   " '" + image.string() + "'",
+                               output),
+              0)
+        << output;
+    ASSERT_EQ(
+        bochstest::Shell("echo 'start=63, size=" + std::to_string(number) +
+                             ", type=" + c.partitionType +
+                             ", bootable' | sfdisk --quiet --label dos '" +
+                             image.string() + "'",
+                         output),
+        0)
+        << output;
+    ASSERT_EQ(
+        bochstest::Shell("mkfs.fat -F " + std::to_string(c.fatBits) + " -s " +
+                             std::to_string(c.sectorsPerCluster) +
+                             " -g 16/63 -h 63 -i 1234ABCD --offset=63 '" +
+                             image.string() + "'",
+                         output),
+        0)
+        << output;
+    const std::string original =
+        bochstest::DdSectors(image, kPartitionStart, 1);
+    ASSERT_EQ(original.size(), kSector);
+
+    // The values the editor is given, from the boot sector mkfs.fat wrote
+    // over the whole partition.
+    const bool fat32 = c.fatBits == 32;
+    const uint32_t reserved = Field(original, 0x0E, 2);
+    const uint32_t fatSize =
+        fat32 ? Field(original, 0x24, 4) : Field(original, 0x16, 2);
+    const uint32_t root =
+        fat32 ? Field(original, 0x2C, 4) : Field(original, 0x11, 2);
+    ASSERT_EQ(Field(original, 0x20, 4), number);
+    std::string report;
+    ASSERT_EQ(CheckPartition(image, kPartitionStart, number, report), 0)
+        << report;
+
+    // Every field the editor writes, wiped, and the serial number with them.
+    std::string damaged = original;
+    for (const auto& [at, bytes] :
+         std::vector<std::pair<size_t, int>>{{0x0D, 1},
+                                             {0x0E, 2},
+                                             {0x11, 2},
+                                             {0x16, 2},
+                                             {0x18, 2},
+                                             {0x1A, 2},
+                                             {0x1C, 4},
+                                             {0x20, 4}}) {
+      if (!fat32 || (at != 0x11 && at != 0x16)) ZeroField(damaged, at, bytes);
+    }
+    if (fat32) {
+      ZeroField(damaged, 0x24, 4);
+      ZeroField(damaged, 0x2C, 4);
+    }
+    const size_t serialAt = fat32 ? 0x43 : 0x27;
+    ZeroField(damaged, serialAt, 4);
+    ASSERT_TRUE(bochstest::WriteSectors(image, kPartitionStart, damaged));
+    ASSERT_NE(CheckPartition(image, kPartitionStart, number, report), 0)
+        << "the damage is not one fsck.fat sees";
+    const std::string before = bochstest::ReadFile(image);
+
+    bochs.AttachDisk(bochstest::kPrimaryMaster, image, disk);
+    const std::string arguments =
+        "KELVASHE 1 0 1 1 " + std::to_string(c.cylinders) + " 16 63 63 " +
+        std::to_string(number) + " " + std::to_string(reserved) + " " +
+        std::to_string(fatSize) + " " +
+        std::to_string(c.sectorsPerCluster / 2) + " " + std::to_string(root);
+    bochstest::RunResult result;
+    ASSERT_TRUE(bochs.Run(arguments, result));
+    EXPECT_EQ(result.output, "OK\n") << arguments;
+    EXPECT_EQ(result.exitCode, 0);
+
+    // The editor names no FAT32 backup boot sector; fsck.fat notes that,
+    // and nothing else.
+    const std::vector<std::string> expectedFindings =
+        fat32 ? std::vector<
+                    std::string>{"There is no backup boot sector.",
+                                 "Auto-creating backup boot block.",
+                                 "Created backup of boot sector in sector 6"}
+              : std::vector<std::string>{};
+    const int status = CheckPartition(image, kPartitionStart, number, report);
+    EXPECT_EQ(Findings(report), expectedFindings) << report;
+    EXPECT_EQ(status, expectedFindings.empty() ? 0 : 1) << report;
+    const std::string repaired =
+        bochstest::DdSectors(image, kPartitionStart, 1);
+    ASSERT_EQ(repaired.size(), kSector);
+    // mkfs.fat's sector again, but for a new serial number and, on FAT32,
+    // no backup boot sector named; no other sector touched, sfdisk's table
+    // included.
+    std::string expected = original;
+    expected.replace(serialAt, 4, repaired.substr(serialAt, 4));
+    if (fat32) ZeroField(expected, 0x32, 2);
+    EXPECT_TRUE(repaired == expected)
+        << "the repaired boot sector differs from mkfs.fat's";
+    EXPECT_NE(Field(repaired, serialAt, 4), 0u);
+    EXPECT_NE(Field(repaired, serialAt, 4), 0x1234ABCDu);
+    EXPECT_EQ(repaired.substr(fat32 ? 0x47 : 0x2B, 11), "NO NAME    ");
+    EXPECT_EQ(bochstest::ChangedSectors(before, bochstest::ReadFile(image)),
+              std::vector<int64_t>{kPartitionStart});
+  }
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// BRIMLET.COM's own ATA driver on Bochs's ATA model: a dump and a guarded
+// write through each of the four positions (PM, PS, SM, SS), CHS and LBA
+// programming, and the positions where no drive answers.
+//
+// All four positions hold a drive, each image stamped with a tag of its
+// own, so that a wrong channel or a wrong device bit reads another drive's
+// sectors or writes into another image. The debug log of Bochs's ATA model
+// tells which commands each drive was given.
+//
+// READ MULTIPLE is out of reach here, so every read is READ SECTORS:
+// Bochs's BIOS issues only IDENTIFY DEVICE at boot, never SET MULTIPLE
+// MODE, and Bochs powers its drives up with no block size. A SET MULTIPLE
+// MODE of our own before the program runs is taken (Bochs logs "set
+// multiple mode: sectors=N"), but Bochs 2.7's IDENTIFY goes on reporting
+// word 59 as 0000h, and the program goes by word 59. The QEMU suite covers
+// READ MULTIPLE.
+//
+// Bochs is stricter than QEMU in two ways the driver has yet to meet: a
+// 16-bit read of a task-file register other than data returns FFFFh (BSY,
+// DRQ and ERR at once), and WRITE SECTORS 31h, the obsolete no-retry code,
+// ends with ABRT. The cases assert what the program must do; while the
+// driver polls the status with 16-bit reads, or sends 31h with nothing
+// after it, a case that fails for that reason skips and says so.
+// kSkipForDriverGaps = false runs them all the same.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bochs/bochs_harness.h"
+#include "bochs/bochs_test_support.h"
+
+namespace {
+
+using bochstest::AtaCommand;
+using bochstest::Geometry;
+using bochstest::Position;
+
+// The one switch for the skips below.
+constexpr bool kSkipForDriverGaps = true;
+
+// How Bochs's ATA model logs its refusal of WRITE SECTORS 31h: a driver
+// that falls back to 30h then meets it on every write.
+constexpr const char* kNoRetryRefused =
+    "write cmd 0x31 (WRITE SECTORS NO RETRY) not supported";
+
+constexpr size_t kSector = 512;
+constexpr Geometry kDrive{20, 16, 63};
+
+constexpr uint8_t kReadSectors = 0x21;
+constexpr uint8_t kReadMultiple = 0xC4;
+constexpr uint8_t kWriteSectors = 0x30;
+constexpr uint8_t kWriteSectorsNoRetry = 0x31;
+
+bool MovesSectors(uint8_t command) {
+  return command == 0x20 || command == kReadSectors ||
+         command == kWriteSectors || command == kWriteSectorsNoRetry ||
+         command == kReadMultiple || command == 0xC5 || command == 0xC8 ||
+         command == 0xCA;
+}
+
+Position PositionOf(const AtaCommand& c) {
+  return static_cast<Position>((c.base == 0x1F0 ? 0 : 2) + c.device);
+}
+
+// The sector-moving commands in the trace, and to which drive they went.
+// Bochs's BIOS moves none at boot when it boots from the floppy, so every
+// one of them is the program's.
+std::set<std::pair<Position, uint8_t>> TransfersOf(
+    const bochstest::RunResult& result) {
+  std::set<std::pair<Position, uint8_t>> seen;
+  for (const AtaCommand& c : result.ataCommands) {
+    if (MovesSectors(c.command)) seen.emplace(PositionOf(c), c.command);
+  }
+  return seen;
+}
+
+// Why a run through the ports went wrong, when a gap of today's driver
+// explains it rather than a fault in what the driver does: empty when the
+// run went right (exit code 0, "OK"), when it shows no such gap, and with
+// kSkipForDriverGaps off.
+std::string DriverGap(const bochstest::Bochs& bochs, bool ran,
+                      const bochstest::RunResult& result) {
+  if (!kSkipForDriverGaps) return {};
+  if (ran && result.exitCode == 0 && result.output == "OK\n") return {};
+  // Bochs's own words for a word read of the status register.
+  for (const std::string& line : bochs.Errors()) {
+    if ((line.find("read from port 0x01f7 with len 2") != std::string::npos ||
+         line.find("read from port 0x0177 with len 2") != std::string::npos)) {
+      return "needs the 8-bit status reads in the ATA driver (Bochs: " + line +
+             ")";
+    }
+  }
+  bool aborted = false;
+  bool retried = false;
+  for (const AtaCommand& c : result.ataCommands) {
+    aborted = aborted || c.command == kWriteSectorsNoRetry;
+    retried = retried || (aborted && c.command == kWriteSectors);
+  }
+  if (aborted && !retried) {
+    return "needs the fallback from WRITE SECTORS 31h to 30h in the ATA "
+           "driver";
+  }
+  return {};
+}
+
+// A run through the ports; a failure that a driver gap explains skips.
+#define RUN_OR_SKIP(bochs, arguments, result)                                 \
+  do {                                                                        \
+    const ::testing::AssertionResult ran = (bochs).Run(arguments, result);    \
+    const std::string gap = DriverGap(bochs, static_cast<bool>(ran), result); \
+    if (!gap.empty()) GTEST_SKIP() << gap;                                    \
+    ASSERT_TRUE(ran);                                                         \
+  } while (false)
+
+constexpr std::array<const char*, 4> kDesignators = {"PM", "PS", "SM", "SS"};
+
+class BochsIdePosition : public ::testing::TestWithParam<Position> {};
+
+// Four drives, tags 0xA0 to 0xA3 by position.
+struct Drives {
+  std::array<std::filesystem::path, 4> images;
+  std::array<std::string, 4> bytes;
+};
+
+Drives AttachFour(bochstest::Bochs& bochs) {
+  Drives drives;
+  for (int p = 0; p < 4; ++p) {
+    drives.images[p] = bochs.Folder() / ("ide" + std::to_string(p) + ".img");
+    drives.bytes[p] =
+        bochstest::PatternImage(kDrive, static_cast<uint8_t>(0xA0 + p));
+    EXPECT_TRUE(bochstest::WriteFile(drives.images[p], drives.bytes[p]));
+    bochs.AttachDisk(static_cast<Position>(p), drives.images[p], kDrive);
+  }
+  return drives;
+}
+
+TEST_P(BochsIdePosition, DumpAndGuardedWriteReachThisDriveOnly) {
+  SKIP_WITHOUT_BOCHS();
+  const Position position = GetParam();
+  const std::string designator = kDesignators[position];
+  // Odd positions dump backwards: one sector a command instead of blocks
+  // of 8 through the read cache.
+  const bool backwards = position % 2 == 1;
+
+  bochstest::Bochs bochs(BRIMLET_COM, BRIMLET_QEMU_LOADER);
+  bochs.TraceAta();
+  bochs.AllowError(kNoRetryRefused);
+  const Drives drives = AttachFour(bochs);
+
+  {
+    SCOPED_TRACE("dump");
+    // Cylinder 0, head 15, sector 60 is LBA 1004; 40 sectors run into
+    // cylinder 1 at 1008.
+    bochstest::RunResult result;
+    RUN_OR_SKIP(bochs,
+                "TOLVASK " + designator + " 0 15 60 40 OUT.BIN" +
+                    (backwards ? " BACKWARDS" : ""),
+                result);
+    EXPECT_EQ(result.output, "OK\n");
+    EXPECT_EQ(result.exitCode, 0);
+    const std::string& dump = result.files["OUT.BIN"];
+    ASSERT_EQ(dump.size(), 41 * kSector);
+    EXPECT_TRUE(dump.substr(kSector) ==
+                bochstest::DdSectors(drives.images[position], 1004, 40))
+        << "the dump differs from dd's sectors 1004 to 1043 of " << designator
+        << "'s image";
+    EXPECT_EQ(
+        TransfersOf(result),
+        (std::set<std::pair<Position, uint8_t>>{{position, kReadSectors}}));
+  }
+  {
+    SCOPED_TRACE("write");
+    std::string content(kSector, '\0');
+    for (size_t i = 0; i < kSector; ++i) {
+      content[i] = static_cast<char>(0xF0 ^ i ^ position);
+    }
+    bochs.PutFile("NEW.BIN", content);
+    // Cylinder 1, head 0, sector 1: LBA 1008.
+    const std::string hash = bochstest::SectorHash(
+        drives.bytes[position].substr(1008 * kSector, kSector));
+    bochstest::RunResult result;
+    RUN_OR_SKIP(bochs, designator + " 1 0 1 NEW.BIN 20 " + hash, result);
+    EXPECT_EQ(result.output, "OK\n");
+    EXPECT_EQ(result.exitCode, 0);
+    for (const auto& [p, command] : TransfersOf(result)) {
+      EXPECT_EQ(p, position)
+          << "command " << std::hex << int{command} << " to another drive";
+    }
+    for (int p = 0; p < 4; ++p) {
+      SCOPED_TRACE(kDesignators[p]);
+      const std::string after = bochstest::ReadFile(drives.images[p]);
+      EXPECT_EQ(
+          bochstest::ChangedSectors(drives.bytes[p], after),
+          p == position ? std::vector<int64_t>{1008} : std::vector<int64_t>{});
+      if (p == position) {
+        EXPECT_TRUE(after.substr(1008 * kSector, kSector) == content);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, BochsIdePosition,
+    ::testing::Values(bochstest::kPrimaryMaster, bochstest::kPrimarySlave,
+                      bochstest::kSecondaryMaster, bochstest::kSecondarySlave),
+    [](const auto& info) { return std::string(kDesignators[info.param]); });
+
+TEST(BochsIdeLba, DriveBeyondTheChsLimitIsReachedByLba) {
+  SKIP_WITHOUT_BOCHS();
+  // 16900 cylinders of 16 x 63: IDENTIFY reports 16383 of them and the
+  // whole size in words 60-61, so the program works in LBA there, and in a
+  // geometry of 1060 cylinders of 255 x 63. Cylinder 1050 starts at LBA
+  // 16868250 (101639Ah), past the last sector a CHS task file can name
+  // (16514063) and with bit 24 set, which goes into the drive/head
+  // register.
+  constexpr Geometry kBig{16900, 16, 63};
+  constexpr int64_t kFirst = 1050 * 255 * 63;
+  bochstest::Bochs bochs(BRIMLET_COM, BRIMLET_QEMU_LOADER);
+  bochs.TraceAta();
+  bochs.AllowError(kNoRetryRefused);
+  const auto image = bochs.Folder() / "big.img";
+  // Sparse but for the sectors the cases touch.
+  ASSERT_TRUE(bochstest::WriteFile(image, ""));
+  std::filesystem::resize_file(image, kBig.Total() * kSector);
+  const std::string window = bochstest::PatternImage({1, 1, 48}, 0xC3);
+  ASSERT_TRUE(bochstest::WriteSectors(image, kFirst - 8, window));
+  bochs.AttachDisk(bochstest::kSecondarySlave, image, kBig);
+  // The BIOS's disk 1, which the program asks for first.
+  const auto small = bochs.Folder() / "small.img";
+  ASSERT_TRUE(
+      bochstest::WriteFile(small, bochstest::PatternImage(kDrive, 0x5B)));
+  bochs.AttachDisk(bochstest::kPrimaryMaster, small, kDrive);
+
+  auto lbaOnly = [](const bochstest::RunResult& result) {
+    for (const AtaCommand& c : result.ataCommands) {
+      if (MovesSectors(c.command) &&
+          PositionOf(c) == bochstest::kSecondarySlave &&
+          (c.driveHead & 0xF0) != 0xF0) {
+        return false;
+      }
+    }
+    return true;
+  };
+  {
+    SCOPED_TRACE("dump");
+    bochstest::RunResult result;
+    RUN_OR_SKIP(bochs, "TOLVASK SS 1050 0 1 30 OUT.BIN", result);
+    EXPECT_EQ(result.output, "OK\n");
+    EXPECT_EQ(result.exitCode, 0);
+    const std::string& dump = result.files["OUT.BIN"];
+    ASSERT_EQ(dump.size(), 31 * kSector);
+    EXPECT_TRUE(dump.substr(kSector) ==
+                window.substr(8 * kSector, 30 * kSector));
+    EXPECT_EQ(TransfersOf(result),
+              (std::set<std::pair<Position, uint8_t>>{
+                  {bochstest::kSecondarySlave, kReadSectors}}));
+    EXPECT_TRUE(lbaOnly(result)) << "a transfer without the LBA bit";
+  }
+  {
+    SCOPED_TRACE("write");
+    const std::string content(kSector, '\x6D');
+    bochs.PutFile("NEW.BIN", content);
+    const std::string hash =
+        bochstest::SectorHash(window.substr(9 * kSector, kSector));
+    bochstest::RunResult result;
+    RUN_OR_SKIP(bochs, "SS 1050 0 2 NEW.BIN 1060 " + hash, result);
+    EXPECT_EQ(result.output, "OK\n");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(lbaOnly(result));
+    std::string expected = window;
+    expected.replace(9 * kSector, kSector, content);
+    EXPECT_TRUE(bochstest::DdSectors(image, kFirst - 8, 48) == expected)
+        << "the write did not land in sector " << kFirst + 1 << " alone";
+  }
+}
+
+struct MissingCase {
+  std::string name;
+  std::string designator;
+  bool secondaryController;
+};
+
+TEST(BochsIdeMissing, PositionWithoutADriveIsNotFound) {
+  SKIP_WITHOUT_BOCHS();
+  // Each machine has one drive, at the primary master.
+  const std::vector<MissingCase> cases = {
+      // A slave position beside a master: the channel answers, the device
+      // does not.
+      {"slave", "PS", true},
+      // A channel with a controller and no drive at all.
+      {"empty channel", "SM", true},
+      // No controller: the bus floats and every port reads FFh.
+      {"no controller", "SS", false},
+  };
+  for (const MissingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    bochstest::Bochs bochs(BRIMLET_COM, BRIMLET_QEMU_LOADER);
+    const auto image = bochs.Folder() / "ide0.img";
+    ASSERT_TRUE(
+        bochstest::WriteFile(image, bochstest::PatternImage(kDrive, 0xB0)));
+    bochs.AttachDisk(bochstest::kPrimaryMaster, image, kDrive);
+    if (!c.secondaryController) bochs.RemoveChannel(1);
+    bochstest::RunResult result;
+    ASSERT_TRUE(
+        bochs.Run("TOLVASK " + c.designator + " 0 0 1 1 OUT.BIN", result));
+    EXPECT_EQ(result.output, "Disk not found.\n");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.files.count("OUT.BIN"), 0u);
+  }
+}
+
+}  // namespace

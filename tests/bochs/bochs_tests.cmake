@@ -1,0 +1,24 @@
+# BRIMLET.COM under Bochs 2.7 (label bochs): a second real BIOS, with its
+# own enhanced disk services, and Bochs's own ATA model. The floppy, the
+# loader and the session are the QEMU suite's (tests/qemu), so that file is
+# included first. Each test boots one Bochs, so ctest -j runs them side by
+# side; without Bochs installed every test skips and says what is missing.
+
+set(BRIMLET_BOCHS_DIR ${CMAKE_SOURCE_DIR}/tests/bochs)
+
+add_library(brimlet_bochs_harness STATIC ${BRIMLET_BOCHS_DIR}/bochs_harness.cc)
+target_link_libraries(brimlet_bochs_harness PUBLIC brimlet_loader_session)
+target_compile_options(brimlet_bochs_harness PRIVATE -Wall -Wextra)
+
+add_executable(bochs_tests
+  ${BRIMLET_BOCHS_DIR}/bochs_bios_test.cc
+  ${BRIMLET_BOCHS_DIR}/bochs_ide_test.cc
+  ${BRIMLET_BOCHS_DIR}/bochs_harness_test.cc
+)
+target_link_libraries(bochs_tests PRIVATE brimlet_bochs_harness GTest::gmock GTest::gtest_main)
+target_compile_options(bochs_tests PRIVATE -Wall -Wextra)
+target_compile_definitions(bochs_tests PRIVATE
+  BRIMLET_COM="${CMAKE_BINARY_DIR}/BRIMLET.COM"
+  BRIMLET_QEMU_LOADER="${BRIMLET_QEMU_LOADER}")
+add_dependencies(bochs_tests brimlet_com brimlet_qemu_loader)
+gtest_discover_tests(bochs_tests PROPERTIES LABELS bochs DISCOVERY_TIMEOUT 30)
