@@ -253,57 +253,37 @@ class AtaLargeDrive : public ::testing::Test {
   fs::path image_;
 };
 
-TEST_F(AtaLargeDrive, TheStandardSizeKeepsTheToolsBelow2To28) {
-  // Words 60-61 say 0FFFFFFFh: the working geometry ends below 2^28, so an
-  // address past it is out of range before anything is read.
-  bench_.Machine(AtaMachine(image_));
-  Result r = bench_.Run("tolvask pm 16708 254 63 1 last.bin noheader");
-  EXPECT_EQ(r.out, "OK\n");
-  EXPECT_EQ(bench_.dir.Read("last.bin"), SectorPattern(kLastWorking));
+TEST_F(AtaLargeDrive, TheToolsStayBelow2To28) {
+  // Words 60-61 say 0FFFFFFFh, as the standard has it, or (a drive that
+  // does not keep to it) the whole 200 GiB: either way 28-bit commands end
+  // at 2^28, the working geometry ends below it, and an address past it is
+  // out of range before anything is read, never taken as sector 100.
+  for (const char* words : {"", "lba_sectors = 419430400\n"}) {
+    SCOPED_TRACE(*words ? words : "standard words 60-61");
+    bench_.Machine(AtaMachine(image_, words));
+    Result r = bench_.Run("tolvask pm 16708 254 63 1 last.bin noheader");
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(bench_.dir.Read("last.bin"), SectorPattern(kLastWorking));
+    fs::remove(bench_.dir / "last.bin");
 
-  // kPastLba28 in that geometry: cylinder 16709, head 86, sector 54.
-  r = bench_.Run("tolvask pm 16709 86 54 1 past.bin noheader");
-  EXPECT_EQ(r.out, "Cylinder out of range.\nPast end of disk.\n");
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_FALSE(fs::exists(bench_.dir / "past.bin"));
-  r = bench_.Run("pm 16709 86 54 new.bin 16709 00000000 force");
-  EXPECT_EQ(r.out, "Cylinder out of range.\nPast end of disk.\n");
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(CountLines(bench_.Trace(), "OUT 1F7 31"), 0) << bench_.Trace();
-  EXPECT_EQ(Sector100(), SectorPattern(100));
-}
-
-TEST_F(AtaLargeDrive, NoAddressAtOrPast2To28GoesToTheDrive) {
-  // A drive whose words 60-61 claim the whole 200 GiB: the tools let the
-  // address by, and the ports must not take it as sector 100.
-  bench_.Machine(AtaMachine(image_, "lba_sectors = 419430400\n"));
-  // 419430400 sectors: 26108 cylinders of 255 heads; kPastLba28 is still
-  // cylinder 16709, head 86, sector 54.
-  const std::string address = "16709 86 54";
-  Result r = bench_.Run("tolvask pm " + address + " 1 past.bin noheader");
-  EXPECT_EQ(r.out, "Some sectors could not be read.\n");
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(bench_.dir.Read("past.bin") != SectorPattern(100)) << "sector 100 was read";
-  EXPECT_EQ(bench_.dir.Read("past.bin").size(), kSector);
-  const auto noCommand = [&](const std::string& trace) {
-    for (const char* command : {"OUT 1F7 21", "OUT 1F7 C4", "OUT 1F7 31"}) {
-      EXPECT_EQ(CountLines(trace, command), 0) << command << "\n" << trace;
-    }
-  };
-  noCommand(bench_.Trace());
-
-  // The writer's check read meets the same refusal, and so does a forced
-  // write, which reads nothing first.
-  r = bench_.Run("pm " + address + " new.bin 26108 " + Hash(SectorPattern(100)));
-  EXPECT_EQ(r.out, "Sector could not be read.\n");
-  EXPECT_EQ(r.exitCode, 1);
-  noCommand(bench_.Trace());
-  r = bench_.Run("pm " + address + " new.bin 26108 00000000 force");
-  EXPECT_EQ(r.out, "Error writing sector.\n");
-  EXPECT_EQ(r.exitCode, 1);
-  noCommand(bench_.Trace());
-  EXPECT_EQ(Sector100(), SectorPattern(100));
-  EXPECT_EQ(SectorAt(image_, kPastLba28), SectorPattern(kPastLba28));
+    // kPastLba28 in that geometry: cylinder 16709, head 86, sector 54.
+    const auto noCommand = [&] {
+      for (const char* command : {"OUT 1F7 21", "OUT 1F7 C4", "OUT 1F7 31"}) {
+        EXPECT_EQ(CountLines(bench_.Trace(), command), 0) << command << "\n" << bench_.Trace();
+      }
+    };
+    r = bench_.Run("tolvask pm 16709 86 54 1 past.bin noheader");
+    EXPECT_EQ(r.out, "Cylinder out of range.\nPast end of disk.\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_FALSE(fs::exists(bench_.dir / "past.bin"));
+    noCommand();
+    r = bench_.Run("pm 16709 86 54 new.bin 16709 00000000 force");
+    EXPECT_EQ(r.out, "Cylinder out of range.\nPast end of disk.\n");
+    EXPECT_EQ(r.exitCode, 1);
+    noCommand();
+    EXPECT_EQ(Sector100(), SectorPattern(100));
+    EXPECT_EQ(SectorAt(image_, kPastLba28), SectorPattern(kPastLba28));
+  }
 }
 
 TEST(AtaHugeDrive, ThreeTebibytesOpenWithASaneGeometry) {
