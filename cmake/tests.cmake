@@ -35,6 +35,9 @@ gtest_discover_tests(unit_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 30)
 add_executable(machine_file_release_tests
   src/platform/host/machine_file_test.cc
   src/platform/host/machine_file.cc
+  src/platform/host/machine_file_guard.cc
+  src/platform/host/machine_file_images.cc
+  src/platform/host/machine_file_schema.cc
   src/platform/host/pc/machine_config.cc)
 target_include_directories(machine_file_release_tests PRIVATE
   ${CMAKE_SOURCE_DIR}/src ${TOMLPP_INCLUDE})

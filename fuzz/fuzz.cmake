@@ -17,7 +17,7 @@ foreach(name command_line machine_file)
   set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endforeach()
 
-# The loader's guard around toml++ (src/platform/host/machine_file.cc),
+# The loader's guard around toml++ (src/platform/host/machine_file_guard.cc),
 # checked by the fuzzer: a character that gets past the loader to one of
 # toml++'s code-point tables aborts rather than being refused, and the file
 # is built without NDEBUG, so that without the guard toml++'s own asserts
