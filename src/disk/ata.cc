@@ -95,7 +95,7 @@ bool MakeTaskFile(const DiskInfo& disk, const Channel& channel, int32_t sector, 
                   uint8_t command, TaskFile& task) {
   task.bytes[0] = count;
   task.bytes[5] = command;
-  if (disk.useLba == -1) {
+  if (disk.useLba) {
     const uint32_t lba = static_cast<uint32_t>(sector);
     if (lba >= kLba28Limit || kLba28Limit - lba < count) return false;
     task.bytes[1] = static_cast<uint8_t>(lba & 0xFF);
@@ -130,8 +130,8 @@ bool Program(const Channel& channel, const TaskFile& task, Watch watch) {
 }
 
 // AtaReadSectors between WatchdogOn and WatchdogOff.
-int16_t ReadWatched(std::span<uint8_t> buffer, const DiskInfo& disk, const Channel& channel,
-                    const TaskFile& task, int16_t count) {
+bool ReadWatched(const DiskInfo& disk, const Channel& channel, const TaskFile& task,
+                 int16_t count, std::span<uint8_t> buffer) {
   Program(channel, task, Watch::kWatchdog);
   uint8_t status = 0;
   WaitNotBusy(channel, Watch::kWatchdog, status);
@@ -150,11 +150,11 @@ int16_t ReadWatched(std::span<uint8_t> buffer, const DiskInfo& disk, const Chann
     if (r & 1) failed = true;
   }
   WaitNotBusy(channel, Watch::kWatchdog, status);
-  return failed ? 0 : -1;
+  return !failed;
 }
 
 // AtaIdentify between WatchdogOn and WatchdogOff.
-int16_t IdentifyWatched(const Channel& channel, uint8_t (&data)[512]) {
+bool IdentifyWatched(const Channel& channel, uint8_t (&data)[512]) {
   // Collected apart, so that a short answer leaves `data` as it was.
   static uint8_t answer[512];
   const uint16_t statusPort = channel.base + kRegStatus;
@@ -163,14 +163,14 @@ int16_t IdentifyWatched(const Channel& channel, uint8_t (&data)[512]) {
     frame::WatchdogPoll();
     status = platform::PortIn8(statusPort);
   }
-  if (status == kStatusFloating) return 0;
+  if (status == kStatusFloating) return false;
 
   // The device bit alone: this command needs no addressing mode.
   platform::PortOut8(channel.base + kRegDriveHead, channel.device);
   WaitNotBusy(channel, Watch::kWatchdog, status);
   platform::PortOut8(channel.base + kRegCommand, kCmdIdentify);
   WaitNotBusy(channel, Watch::kWatchdog, status);
-  if (ErrorOf(channel, status) != 0) return 0;
+  if (ErrorOf(channel, status) != 0) return false;
 
   uint16_t collected = 0;
   for (uint16_t i = 0; i < kWordsPerSector; ++i) {
@@ -181,7 +181,7 @@ int16_t IdentifyWatched(const Channel& channel, uint8_t (&data)[512]) {
     answer[collected++] = static_cast<uint8_t>(word >> 8);
   }
   WaitNotBusy(channel, Watch::kWatchdog, status);
-  if (collected < sizeof answer) return 0;
+  if (collected < sizeof answer) return false;
   for (uint16_t i = 0; i < sizeof answer; ++i) data[i] = answer[i];
 
   // A floating or half-decoded bus can pass the status checks and hand over
@@ -189,69 +189,71 @@ int16_t IdentifyWatched(const Channel& channel, uint8_t (&data)[512]) {
   // cylinders as sectors per track.
   const int16_t cylinders = static_cast<int16_t>(data[2] | data[3] << 8);
   const int16_t sectorsPerTrack = static_cast<int16_t>(data[12] | data[13] << 8);
-  return cylinders > 1 && sectorsPerTrack != cylinders ? -1 : 0;
+  return cylinders > 1 && sectorsPerTrack != cylinders;
 }
 
 }  // namespace
 
-int16_t AtaIdentify(int16_t position, uint8_t (&data)[512]) {
+bool AtaIdentify(int16_t position, uint8_t (&data)[512]) {
   Channel channel{};
-  if (!ChannelOf(position, channel)) return 0;
+  if (!ChannelOf(position, channel)) return false;
   frame::WatchdogOn();
-  const int16_t result = IdentifyWatched(channel, data);
+  const bool result = IdentifyWatched(channel, data);
   frame::WatchdogOff();
   return result;
 }
 
-int16_t AtaReadSectors(std::span<uint8_t> buffer, const DiskInfo& disk, int32_t sector,
-                       int16_t count) {
+bool AtaReadSectors(const DiskInfo& disk, int32_t sector, int16_t count,
+                    std::span<uint8_t> buffer) {
   // 1 to 63 sectors: a count of 0 would mean 256 to the drive, and 63 keeps
   // the buffer below 32 KiB.
-  if (count < 1 || count > 63) return 0;
-  if (buffer.size() != static_cast<uint32_t>(count) * kSectorSize) return 0;
+  if (count < 1 || count > 63) return false;
+  if (buffer.size() != static_cast<uint32_t>(count) * kSectorSize) return false;
   Channel channel{};
-  if (!ChannelOf(disk.diskNumber, channel)) return 0;
+  if (!ChannelOf(disk.diskNumber, channel)) return false;
   // Only the start is checked: a run that passes the end goes to the drive,
   // which reports it.
-  if (sector < 0 || sector >= disk.totalSectors) return 0;
-  if (disk.multipleSectors < 0) return 0;
+  if (sector < 0 || sector >= disk.totalSectors) return false;
+  if (disk.multipleSectors < 0) return false;
   const uint8_t command = disk.multipleSectors != 0 ? kCmdReadMultiple : kCmdReadSectors;
   TaskFile task{};
-  if (!MakeTaskFile(disk, channel, sector, static_cast<uint8_t>(count), command, task)) return 0;
+  if (!MakeTaskFile(disk, channel, sector, static_cast<uint8_t>(count), command, task)) {
+    return false;
+  }
 
   frame::WatchdogOn();
-  const int16_t result = ReadWatched(buffer, disk, channel, task, count);
+  const bool result = ReadWatched(disk, channel, task, count, buffer);
   frame::WatchdogOff();
   return result;
 }
 
-int16_t AtaWriteSector(std::span<const uint8_t> buffer, int32_t sector, const DiskInfo& disk) {
+bool AtaWriteSector(const DiskInfo& disk, int32_t sector, std::span<const uint8_t> buffer) {
   Channel channel{};
-  if (!ChannelOf(disk.diskNumber, channel)) return 0;
+  if (!ChannelOf(disk.diskNumber, channel)) return false;
   // The callers never pass these; refusing costs nothing and keeps a wrong
   // number from landing anywhere on the disk.
-  if (buffer.size() < kSectorSize || sector < 0 || sector >= disk.totalSectors) return 0;
+  if (buffer.size() < kSectorSize || sector < 0 || sector >= disk.totalSectors) return false;
   TaskFile task{};
-  if (!MakeTaskFile(disk, channel, sector, 1, kCmdWriteSectors, task)) return 0;
+  if (!MakeTaskFile(disk, channel, sector, 1, kCmdWriteSectors, task)) return false;
 
   // No watchdog here: every wait has its own time limit, and the first one
   // that runs out ends the write as failed.
-  if (!Program(channel, task, Watch::kTimeLimit)) return 0;
+  if (!Program(channel, task, Watch::kTimeLimit)) return false;
   uint8_t status = 0;
-  if (!WaitNotBusy(channel, Watch::kTimeLimit, status)) return 0;
+  if (!WaitNotBusy(channel, Watch::kTimeLimit, status)) return false;
   // A drive that refused the command at once (ERR, a fault, or no request
   // for data) is sent no data: words to an aborted command are a protocol
   // error, and the sector is not written in any case.
-  if (WriteFailed(channel, status) || (status & kStatusDataRequest) == 0) return 0;
+  if (WriteFailed(channel, status) || (status & kStatusDataRequest) == 0) return false;
   for (uint16_t k = 0; k < kWordsPerSector; ++k) {
-    if (!WaitNotBusy(channel, Watch::kTimeLimit, status)) return 0;
+    if (!WaitNotBusy(channel, Watch::kTimeLimit, status)) return false;
     const uint16_t word = static_cast<uint16_t>(buffer[2 * k] | buffer[2 * k + 1] << 8);
     PortOutWord(channel.base + kRegData, word);
   }
   // The drive stores the sector after its last word: only the status after
   // the data says whether that worked.
-  if (!WaitNotBusy(channel, Watch::kTimeLimit, status)) return 0;
-  return WriteFailed(channel, status) ? 0 : -1;
+  if (!WaitNotBusy(channel, Watch::kTimeLimit, status)) return false;
+  return !WriteFailed(channel, status);
 }
 
 }  // namespace disk

@@ -15,15 +15,20 @@ namespace disk {
 #endif
 inline constexpr std::string_view kAtaOverrideWord = BRIMLET_ATA_OVERRIDE_WORD;
 
-// IDENTIFY DEVICE for position 1 to 4: -1 with a plausible answer in
-// `data`, 0 otherwise.
-int16_t AtaIdentify(int16_t position, uint8_t (&data)[512]);
+// IDENTIFY DEVICE for position 1 to 4. True with a plausible answer in
+// `data`; false when no drive answered in full (then `data` is as it was).
+bool AtaIdentify(int16_t position, uint8_t (&data)[512]);
 
-// `count` sectors from `sector` into `buffer` (count x 512 bytes).
-int16_t AtaReadSectors(std::span<uint8_t> buffer, const DiskInfo& disk, int32_t sector,
-                       int16_t count);
+// `count` (1 to 63) sectors from `sector` into `buffer`, which must be
+// exactly count x 512 bytes. True when the drive reported no error; false
+// when it did, or the request was refused before any port was touched. A
+// failed read leaves in `buffer` whatever data did arrive.
+bool AtaReadSectors(const DiskInfo& disk, int32_t sector, int16_t count,
+                    std::span<uint8_t> buffer);
 
-// The first 512 bytes of `buffer` to `sector`.
-int16_t AtaWriteSector(std::span<const uint8_t> buffer, int32_t sector, const DiskInfo& disk);
+// The first 512 bytes of `buffer` to `sector`. True when the drive took and
+// stored the sector; false when it refused or failed, a wait ran out, or the
+// request was refused before any port was touched.
+bool AtaWriteSector(const DiskInfo& disk, int32_t sector, std::span<const uint8_t> buffer);
 
 }  // namespace disk

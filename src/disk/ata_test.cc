@@ -101,16 +101,15 @@ class AtaTest : public testing_pc::PcTest {
     DiskInfo d;
     d.diskNumber = position;
     d.totalSectors = total;
-    d.useLba = lba ? -1 : 0;
+    d.useLba = lba;
     d.currentHeads = 16;
     d.currentSectors = 63;
     d.multipleSectors = multiple;
     return d;
   }
-  int16_t Open(int16_t position, std::string_view windowsText = "") {
-    cylinders = heads = sectors = 0;
+  bool Open(int16_t position, std::string_view windowsText = "") {
     info = DiskInfo{};
-    return OpenDisk(position, cylinders, heads, sectors, info, windowsText);
+    return OpenDisk(position, windowsText, info);
   }
 
   std::vector<std::string> Lines() const { return TraceLines(""); }
@@ -131,7 +130,6 @@ class AtaTest : public testing_pc::PcTest {
     return writes;
   }
 
-  int32_t cylinders = 0, heads = 0, sectors = 0;
   DiskInfo info;
 };
 
@@ -169,7 +167,7 @@ TEST_F(AtaTest, ReadProgramsTheTaskFileInLbaAndChsMode) {
     const uint32_t size = c.lba ? 0x01300000 : kSmall;
     InstallDrive(c.position, c.lba ? SparseDrive(size, c.sector) : Drive(size));
     uint8_t buffer[512] = {};
-    EXPECT_EQ(AtaReadSectors(buffer, Info(c.position, size, c.lba), c.sector, 1), -1) << Trace();
+    EXPECT_TRUE(AtaReadSectors(Info(c.position, size, c.lba), c.sector, 1, buffer)) << Trace();
     EXPECT_EQ(TaskFileWrites(c.lba ? 0x1F0 : 0x170), c.writes);
     EXPECT_EQ(Bytes(buffer, 512), SectorPattern(c.sector));
     // The sector in one run.
@@ -197,7 +195,7 @@ TEST_F(AtaTest, SectorsAndBlocksMoveInOneRunEach) {
     InstallDrive(kPrimaryMaster, drive);
     static uint8_t buffer[8 * 512];
     std::memset(buffer, 0, sizeof buffer);
-    EXPECT_EQ(AtaReadSectors(buffer, Info(kPrimaryMaster, kSmall, true, c.multiple), 8, 8), -1);
+    EXPECT_TRUE(AtaReadSectors(Info(kPrimaryMaster, kSmall, true, c.multiple), 8, 8, buffer));
     EXPECT_EQ(TaskFileWrites(0x1F0).back(), c.command);
     EXPECT_EQ(TraceLines("INSW"), c.runs);
     // Every run right after a status check that found BSY clear.
@@ -218,7 +216,7 @@ TEST_F(AtaTest, ASectorWithoutDataStopsTheReadAndKeepsWhatArrived) {
   InstallDrive(kPrimaryMaster, drive);
   static uint8_t buffer[8 * 512];
   std::memset(buffer, 0xEE, sizeof buffer);
-  EXPECT_EQ(AtaReadSectors(buffer, Info(kPrimaryMaster, kSmall), 8, 8), 0);
+  EXPECT_FALSE(AtaReadSectors(Info(kPrimaryMaster, kSmall), 8, 8, buffer));
   EXPECT_EQ(TraceLines("INSW").size(), 2u) << Trace();
   EXPECT_EQ(Bytes(buffer, 512), SectorPattern(8));
   EXPECT_EQ(Bytes(buffer + 512, 512), SectorPattern(9));
@@ -229,7 +227,7 @@ TEST_F(AtaTest, AnErrorAfterTheCommandFailsTheReadButTheBlockIsStillTaken) {
   // READ MULTIPLE on a drive whose multiple mode is off is aborted (ABRT).
   InstallDrive(kPrimaryMaster, Drive(kSmall));
   static uint8_t buffer[8 * 512];
-  EXPECT_EQ(AtaReadSectors(buffer, Info(kPrimaryMaster, kSmall, true, 16), 0, 8), 0);
+  EXPECT_FALSE(AtaReadSectors(Info(kPrimaryMaster, kSmall, true, 16), 0, 8, buffer));
   EXPECT_EQ(TraceLines("IN 1F1"), std::vector<std::string>{"IN 1F1 04"}) << Trace();
   EXPECT_EQ(TraceLines("INSW"), std::vector<std::string>{"INSW 1F0 2048"});
 }
@@ -238,10 +236,10 @@ TEST_F(AtaTest, OnlyTheFirstSectorIsCheckedAgainstTheSize) {
   InstallDrive(kPrimaryMaster, Drive(kSmall));
   static uint8_t buffer[8 * 512];
   // Passes the end: the drive is asked and reports it.
-  EXPECT_EQ(AtaReadSectors(buffer, Info(kPrimaryMaster, kSmall), kSmall - 1, 8), 0);
+  EXPECT_FALSE(AtaReadSectors(Info(kPrimaryMaster, kSmall), kSmall - 1, 8, buffer));
   EXPECT_EQ(TaskFileWrites(0x1F0).back(), "OUT 1F7 21");
   ClearTrace();
-  EXPECT_EQ(AtaReadSectors(buffer, Info(kPrimaryMaster, kSmall), kSmall, 8), 0);
+  EXPECT_FALSE(AtaReadSectors(Info(kPrimaryMaster, kSmall), kSmall, 8, buffer));
   EXPECT_EQ(Trace(), "");
 }
 
@@ -287,7 +285,7 @@ TEST_F(AtaTest, RefusedRequestsTouchNoPort) {
       {"sector number 256", wideTrack, 255, 1, 512},
   };
   for (const auto& r : reads) {
-    EXPECT_EQ(AtaReadSectors(std::span<uint8_t>(buffer, r.bytes), r.disk, r.sector, r.count), 0)
+    EXPECT_FALSE(AtaReadSectors(r.disk, r.sector, r.count, std::span<uint8_t>(buffer, r.bytes)))
         << r.name;
     EXPECT_EQ(Trace(), "") << r.name;
   }
@@ -307,7 +305,7 @@ TEST_F(AtaTest, RefusedRequestsTouchNoPort) {
       {"sector number 256", wideTrack, 255, 512},
   };
   for (const auto& w : writes) {
-    EXPECT_EQ(AtaWriteSector(std::span<const uint8_t>(buffer, w.bytes), w.sector, w.disk), 0)
+    EXPECT_FALSE(AtaWriteSector(w.disk, w.sector, std::span<const uint8_t>(buffer, w.bytes)))
         << w.name;
     EXPECT_EQ(Trace(), "") << w.name;
   }
@@ -355,7 +353,7 @@ TEST_F(AtaTest, TheLastAddressesEachModeHoldsAreProgrammed) {
     SCOPED_TRACE(c.name);
     InstallDrive(kPrimaryMaster, Drive(kSmall));
     static uint8_t buffer[8 * 512];
-    AtaReadSectors(std::span<uint8_t>(buffer, c.count * 512u), c.disk, c.sector, c.count);
+    AtaReadSectors(c.disk, c.sector, c.count, std::span<uint8_t>(buffer, c.count * 512u));
     EXPECT_EQ(TaskFileWrites(0x1F0), c.writes);
   }
 }
@@ -381,7 +379,7 @@ TEST_F(AtaTest, AWriteSendsEveryWordAfterAStatusCheck) {
     InstallDrive(kSecondarySlave, Drive(kSmall));
     uint8_t fresh[600];
     for (int i = 0; i < 600; ++i) fresh[i] = static_cast<uint8_t>(i * 5 + 1);
-    EXPECT_EQ(AtaWriteSector(fresh, 1100, Info(kSecondarySlave, kSmall, c.lba)), -1) << Trace();
+    EXPECT_TRUE(AtaWriteSector(Info(kSecondarySlave, kSmall, c.lba), 1100, fresh)) << Trace();
     EXPECT_EQ(TaskFileWrites(0x170), c.writes);
     const auto lines = Lines();
     std::vector<std::string> words;
@@ -408,11 +406,11 @@ TEST_F(AtaTest, AWriteToADriveThatStaysBusyGivesUp) {
   InstallDrive(kPrimaryMaster, drive, 5);
   uint8_t fresh[512] = {};
   std::optional<int> code;
-  int16_t result = 1;
+  bool result = true;
   code = testing_pc::ExitCodeOf(
-      [&] { result = AtaWriteSector(fresh, 3, Info(kPrimaryMaster, kSmall)); });
+      [&] { result = AtaWriteSector(Info(kPrimaryMaster, kSmall), 3, fresh); });
   EXPECT_EQ(code, std::nullopt);
-  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(result);
   EXPECT_TRUE(TraceLines("OUT").empty());
   EXPECT_EQ(Output(), "");
 }
@@ -442,7 +440,7 @@ TEST_F(AtaTest, AWriteTheDriveRefusesAtTheCommandSendsNoWordsAndFails) {
     const std::string before = ReadImage("ata.img");
     uint8_t fresh[512];
     std::memset(fresh, 0x5A, sizeof fresh);
-    EXPECT_EQ(AtaWriteSector(fresh, c.sector, Info(c.position, 2 * kSmall, true)), 0);
+    EXPECT_FALSE(AtaWriteSector(Info(c.position, 2 * kSmall, true), c.sector, fresh));
     EXPECT_EQ(TaskFileWrites(0x1F0).back(), "OUT 1F7 31");
     EXPECT_EQ(TraceLines("IN 1F1"), c.errorReads) << Trace();
     EXPECT_TRUE(TraceLines("OUTW").empty()) << Trace();
@@ -457,13 +455,13 @@ TEST_F(AtaTest, AWriteTheDriveCannotStoreFailsOnTheStatusAfterItsWords) {
   const std::string before = ReadImage("ata.img");
   uint8_t fresh[512];
   std::memset(fresh, 0x5A, sizeof fresh);
-  int16_t result = 1;
+  bool result = true;
   {
     testing_files::FileSizeLimit limit(kSmall / 2 * 512);
     ASSERT_TRUE(limit.ok());
-    result = AtaWriteSector(fresh, kSmall - 1, Info(kPrimaryMaster, kSmall, true));
+    result = AtaWriteSector(Info(kPrimaryMaster, kSmall, true), kSmall - 1, fresh);
   }
-  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(result);
   EXPECT_EQ(TraceLines("OUTW 1F0").size(), 256u);
   const auto lines = Lines();
   ASSERT_GE(lines.size(), 2u);
@@ -503,7 +501,7 @@ TEST_F(AtaTest, IdentifySelectsTheDeviceAndReadsItsAnswerWordByWord) {
     drive.model = "BRIMLET TEST MODEL";
     InstallDrive(c.position, drive);
     uint8_t data[512] = {};
-    EXPECT_EQ(AtaIdentify(c.position, data), -1) << Trace();
+    EXPECT_TRUE(AtaIdentify(c.position, data)) << Trace();
     EXPECT_EQ(TraceLines("OUT"), c.writes);
     const char* dataPort = c.position <= kPrimarySlave ? "INW 1F0 " : "INW 170 ";
     EXPECT_EQ(TraceLines(dataPort).size(), 256u);
@@ -522,7 +520,7 @@ TEST_F(AtaTest, IdentifyFailsWithoutAController) {
   std::memset(data, 0x5A, sizeof data);
   for (int16_t position : {kSecondaryMaster, kSecondarySlave}) {
     ClearTrace();
-    EXPECT_EQ(AtaIdentify(position, data), 0);
+    EXPECT_FALSE(AtaIdentify(position, data));
     EXPECT_EQ(Lines(), std::vector<std::string>{"IN 177 FF"});
   }
   EXPECT_EQ(Bytes(data, 512), std::string(512, '\x5A'));
@@ -533,7 +531,7 @@ TEST_F(AtaTest, IdentifyOfAMissingDeviceLeavesTheDataAlone) {
   InstallDrive(kPrimaryMaster, Drive(kSmall));
   uint8_t data[512];
   std::memset(data, 0x5A, sizeof data);
-  EXPECT_EQ(AtaIdentify(kPrimarySlave, data), 0);
+  EXPECT_FALSE(AtaIdentify(kPrimarySlave, data));
   EXPECT_EQ(TraceLines("OUT"), (std::vector<std::string>{"OUT 1F6 10", "OUT 1F7 EC"}));
   EXPECT_TRUE(TraceLines("INW 1F0").empty());
   EXPECT_EQ(Bytes(data, 512), std::string(512, '\x5A'));
@@ -543,9 +541,9 @@ TEST_F(AtaTest, ImplausibleAnswersFailWithTheDataFilled) {
   const struct {
     uint32_t cylinders;
     uint32_t sectors;
-    int16_t result;
+    bool result;
   } cases[] = {
-      {1, 63, 0}, {63, 63, 0}, {17, 17, 0}, {2, 63, -1}, {16383, 63, -1},
+      {1, 63, false}, {63, 63, false}, {17, 17, false}, {2, 63, true}, {16383, 63, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cylinders);
@@ -580,8 +578,8 @@ TEST_F(AtaTest, TheWatchdogIsOffAfterEveryOperation) {
       {"identify", [&] { AtaIdentify(kPrimaryMaster, data); }},
       {"identify, no device", [&] { AtaIdentify(kPrimarySlave, data); }},
       {"identify, no controller", [&] { AtaIdentify(kSecondaryMaster, data); }},
-      {"read", [&] { AtaReadSectors(buffer, Info(kPrimaryMaster, kSmall), 8, 8); }},
-      {"read, bad sector", [&] { AtaReadSectors(buffer, Info(kPrimaryMaster, kSmall), 0, 8); }},
+      {"read", [&] { AtaReadSectors(Info(kPrimaryMaster, kSmall), 8, 8, buffer); }},
+      {"read, bad sector", [&] { AtaReadSectors(Info(kPrimaryMaster, kSmall), 0, 8, buffer); }},
   };
   for (const auto& p : paths) {
     p.run();
@@ -602,9 +600,9 @@ TEST_F(AtaTest, AStuckDriveEndsTheProgramWithDiskTimeout) {
   auto stuckOnRead = Drive(kSmall);
   stuckOnRead.stuck = AtaStuck::kRead;
   InstallDrive(kPrimaryMaster, stuckOnRead, 5);
-  ASSERT_EQ(Open(kPrimaryMaster), -1) << Output();
+  ASSERT_TRUE(Open(kPrimaryMaster)) << Output();
   uint8_t buffer[512];
-  EXPECT_EQ(testing_pc::ExitCodeOf([&] { ReadSector(buffer, 0, info); }), 3);
+  EXPECT_EQ(testing_pc::ExitCodeOf([&] { ReadSector(info, 0, buffer); }), 3);
   EXPECT_EQ(Output(), "\nDisk timeout.\n");
 }
 
@@ -615,12 +613,12 @@ TEST_F(AtaTest, OpeningTranslatesTheDrivesGeometry) {
   const struct {
     uint32_t c, h, s, lba;
     int32_t cylinders, heads;
-    int16_t useLba;
+    bool useLba;
     int32_t total;
   } cases[] = {
-      {16383, 16, 63, 78165360, 4865, 255, -1, 78165360},
-      {4092, 16, 63, 4124736, 1023, 64, 0, 4124736},
-      {1000, 16, 63, 1008000, 1000, 16, 0, 1008000},
+      {16383, 16, 63, 78165360, 4865, 255, true, 78165360},
+      {4092, 16, 63, 4124736, 1023, 64, false, 4124736},
+      {1000, 16, 63, 1008000, 1000, 16, false, 1008000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.c);
@@ -632,10 +630,10 @@ TEST_F(AtaTest, OpeningTranslatesTheDrivesGeometry) {
     drive.serial = "SN42";
     drive.multiple = 8;
     InstallDrive(kPrimaryMaster, drive);
-    ASSERT_EQ(Open(kPrimaryMaster), -1) << Output();
-    EXPECT_EQ(cylinders, c.cylinders);
-    EXPECT_EQ(heads, c.heads);
-    EXPECT_EQ(sectors, 63);
+    ASSERT_TRUE(Open(kPrimaryMaster)) << Output();
+    EXPECT_EQ(info.cylinders, c.cylinders);
+    EXPECT_EQ(info.heads, c.heads);
+    EXPECT_EQ(info.sectors, 63);
     EXPECT_EQ(info.useLba, c.useLba);
     EXPECT_EQ(info.totalSectors, c.total);
     EXPECT_EQ(info.ataCylinders, static_cast<int16_t>(c.c));
@@ -656,13 +654,13 @@ TEST_F(AtaTest, OpeningUnderWindowsNeedsTheOverrideWord) {
   const struct {
     const char* name;
     std::optional<std::string> value;  // nullopt: unset
-    int16_t result;
+    bool result;
     const char* output;
   } cases[] = {
-      {"unset", std::nullopt, 0, "The option can be used in DOS mode.\n"},
-      {"upper case", upper, static_cast<int16_t>(upper == word ? -1 : 0),
+      {"unset", std::nullopt, false, "The option can be used in DOS mode.\n"},
+      {"upper case", upper, upper == word,
        upper == word ? "" : "The option can be used in DOS mode.\n"},
-      {"the word", word, -1, ""},
+      {"the word", word, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -675,7 +673,7 @@ TEST_F(AtaTest, OpeningUnderWindowsNeedsTheOverrideWord) {
     EXPECT_EQ(Open(kPrimarySlave, "WINDOWS 4.10"), c.result);
     EXPECT_EQ(Output(), c.output);
     // Refused before the drive is asked.
-    EXPECT_EQ(TraceLines("OUT").empty(), c.result == 0);
+    EXPECT_EQ(TraceLines("OUT").empty(), !c.result);
   }
 }
 

@@ -12,7 +12,9 @@ platform::FarAddress AddressOf(const uint8_t* data, int16_t count) {
   return platform::FarAddressOf(data, static_cast<uint16_t>(count * kSectorSize));
 }
 
-int16_t Extended(Direction direction, const DiskInfo& disk, int32_t sector, int16_t count,
+enum class Direction : uint8_t { kRead, kWrite };
+
+bool Extended(Direction direction, const DiskInfo& disk, int32_t sector, int16_t count,
                  const uint8_t* data) {
   const platform::FarAddress buffer = AddressOf(data, count);
   packet = {};
@@ -31,17 +33,17 @@ int16_t Extended(Direction direction, const DiskInfo& disk, int32_t sector, int1
   regs.ds = at.segment;
   regs.si = at.offset;
   platform::CallInterrupt(bios::kDiskInterrupt, regs);
-  return (regs.flags & platform::kCarryFlag) ? 0 : -1;
+  return (regs.flags & platform::kCarryFlag) == 0;
 }
 
-int16_t Classic(Direction direction, const DiskInfo& disk, int32_t sector, int16_t count,
+bool Classic(Direction direction, const DiskInfo& disk, int32_t sector, int16_t count,
                 const uint8_t* data) {
-  if (disk.biosSectors <= 0 || disk.biosHeads <= 0) return 0;
+  if (disk.biosSectors <= 0 || disk.biosHeads <= 0) return false;
   const int32_t s = sector % disk.biosSectors + 1;
   const int32_t track = sector / disk.biosSectors;
   const int32_t h = track % disk.biosHeads;
   const int32_t c = track / disk.biosHeads;
-  if (c + 1 > disk.biosCylinders) return 0;
+  if (c + 1 > disk.biosCylinders) return false;
 
   const platform::FarAddress buffer = AddressOf(data, count);
   platform::RegisterSet regs = {};
@@ -55,16 +57,25 @@ int16_t Classic(Direction direction, const DiskInfo& disk, int32_t sector, int16
   regs.es = buffer.segment;
   regs.bx = buffer.offset;
   platform::CallInterrupt(bios::kDiskInterrupt, regs);
-  return (regs.flags & platform::kCarryFlag) ? 0 : -1;
+  return (regs.flags & platform::kCarryFlag) == 0;
+}
+
+// The extended calls when the disk has them, else the classic ones.
+bool Transfer(Direction direction, const DiskInfo& disk, int32_t sector, int16_t count,
+              const uint8_t* buffer) {
+  if (count < 1 || count > static_cast<int16_t>(kTransferSectors)) return false;
+  return disk.hasExtensions ? Extended(direction, disk, sector, count, buffer)
+                            : Classic(direction, disk, sector, count, buffer);
 }
 
 }  // namespace
 
-int16_t BiosTransfer(Direction direction, const DiskInfo& disk, int32_t sector, int16_t count,
-                     const uint8_t* buffer) {
-  if (count < 1 || count > static_cast<int16_t>(kTransferSectors)) return 0;
-  return disk.hasExtensions != 0 ? Extended(direction, disk, sector, count, buffer)
-                                 : Classic(direction, disk, sector, count, buffer);
+bool BiosRead(const DiskInfo& disk, int32_t sector, int16_t count, std::span<uint8_t> buffer) {
+  return Transfer(Direction::kRead, disk, sector, count, buffer.data());
+}
+
+bool BiosWrite(const DiskInfo& disk, int32_t sector, std::span<const uint8_t> buffer) {
+  return Transfer(Direction::kWrite, disk, sector, 1, buffer.data());
 }
 
 }  // namespace disk

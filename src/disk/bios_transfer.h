@@ -15,12 +15,13 @@ namespace disk {
 // The most sectors one transfer moves: the read-ahead block.
 inline constexpr uint16_t kTransferSectors = 8;
 
-enum class Direction : uint8_t { kRead, kWrite };
+// `count` (1 to kTransferSectors) sectors from `sector` into `buffer`, which
+// holds at least count x 512 bytes. True when the BIOS returned with carry
+// clear; false when it failed, or the count or the address lies beyond what
+// the call can name (then no call is made).
+bool BiosRead(const DiskInfo& disk, int32_t sector, int16_t count, std::span<uint8_t> buffer);
 
-// -1 when the BIOS returned with carry clear, 0 when it failed or the
-// address lies beyond the BIOS geometry (then no call is made).
-// `buffer` holds count x 512 bytes.
-int16_t BiosTransfer(Direction direction, const DiskInfo& disk, int32_t sector, int16_t count,
-                     const uint8_t* buffer);
+// The first 512 bytes of `buffer` to `sector`; true and false as BiosRead.
+bool BiosWrite(const DiskInfo& disk, int32_t sector, std::span<const uint8_t> buffer);
 
 }  // namespace disk

@@ -36,11 +36,13 @@ struct DiskInfo {
   char serialNumber[20] = {};
   char modelName[40] = {};
   int32_t totalSectors = 0;
-  int16_t useLba = 0;
+  // The ATA commands address the drive by LBA rather than by CHS.
+  bool useLba = false;
   int16_t currentCylinders = 0;
   int16_t currentHeads = 0;
   int16_t currentSectors = 0;
-  int16_t hasExtensions = 0;
+  // The BIOS has the enhanced services (41h-48h) and they are used.
+  bool hasExtensions = false;
   int16_t maxMultipleSectors = 0;
   int16_t multipleSectors = 0;
   // The BIOS's own geometry from function 08h; the classic calls use it.

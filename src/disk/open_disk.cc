@@ -39,9 +39,11 @@ int16_t Word(const uint8_t* data, int index) {
   return static_cast<int16_t>(data[2 * index] | data[2 * index + 1] << 8);
 }
 
-void ProbeBiosDisk(int16_t diskNumber, int32_t& cylinders, int32_t& heads, int32_t& sectors,
-                   DiskInfo& disk) {
+void ProbeBiosDisk(int16_t diskNumber, DiskInfo& disk) {
   static uint8_t parameters[bios::kParameterBufferSize];
+  int32_t cylinders = 0;
+  int32_t heads = 0;
+  int32_t sectors = 0;
   const uint16_t drive = static_cast<uint16_t>(diskNumber);
 
   platform::RegisterSet regs = {};
@@ -49,8 +51,8 @@ void ProbeBiosDisk(int16_t diskNumber, int32_t& cylinders, int32_t& heads, int32
   regs.bx = bios::kExtensionsAsk;
   regs.dx = drive;
   platform::CallInterrupt(bios::kDiskInterrupt, regs);
-  disk.hasExtensions = regs.bx == bios::kExtensionsPresent ? -1 : 0;
-  if (EnvironmentIs("SKARNVELEXT13H", kDisableExtensions, true)) disk.hasExtensions = 0;
+  disk.hasExtensions = regs.bx == bios::kExtensionsPresent;
+  if (EnvironmentIs("SKARNVELEXT13H", kDisableExtensions, true)) disk.hasExtensions = false;
 
   regs = {};
   regs.ax = static_cast<uint16_t>(ToHighByte(bios::kGetParameters));
@@ -63,7 +65,7 @@ void ProbeBiosDisk(int16_t diskNumber, int32_t& cylinders, int32_t& heads, int32
   disk.biosHeads = static_cast<int16_t>(heads);
   disk.biosCylinders = static_cast<int16_t>(cylinders);
 
-  if (disk.hasExtensions != 0) {
+  if (disk.hasExtensions) {
     for (uint8_t& b : parameters) b = 0;
     parameters[bios::kParamSize] = bios::kParameterBufferSize;
     const platform::FarAddress at = platform::FarAddressOf(parameters, sizeof parameters);
@@ -103,11 +105,13 @@ void ProbeBiosDisk(int16_t diskNumber, int32_t& cylinders, int32_t& heads, int32
   disk.diskNumber = diskNumber;
 }
 
-void ProbeAtaDisk(int16_t diskNumber, int32_t& cylinders, int32_t& heads, int32_t& sectors,
-                  DiskInfo& disk) {
+void ProbeAtaDisk(int16_t diskNumber, DiskInfo& disk) {
   static uint8_t identify[512];
   for (uint8_t& b : identify) b = 0;
-  if (AtaIdentify(diskNumber, identify) != -1) {
+  int32_t cylinders = 0;
+  int32_t heads = 0;
+  int32_t sectors = 0;
+  if (!AtaIdentify(diskNumber, identify)) {
     cylinders = -1;
   } else {
     int32_t c = static_cast<uint16_t>(Word(identify, 1));
@@ -131,13 +135,13 @@ void ProbeAtaDisk(int16_t diskNumber, int32_t& cylinders, int32_t& heads, int32_
       if (t > c && c > 16000) {
         c = t;
         disk.totalSectors = static_cast<int32_t>(lba);
-        disk.useLba = -1;
+        disk.useLba = true;
       } else {
         // Linear sector numbers are signed 32-bit: a geometry beyond that is
         // cut to the last sector they can name.
         disk.totalSectors = static_cast<int32_t>(
             std::min<int64_t>(static_cast<int64_t>(c) * h * s, INT32_MAX));
-        disk.useLba = 0;
+        disk.useLba = false;
       }
       if (c > 1024) {
         // Below 2^32 for any word 1 and 3, and for c = t, which is at most
@@ -201,22 +205,20 @@ void SwapBytePairs(char* text, uint16_t length) {
   }
 }
 
-int16_t CheckDiskNumber(int16_t diskNumber, int16_t& lastBiosDisk,
-                        std::string_view windowsText) {
-  lastBiosDisk = 0;
+bool CheckDiskNumber(int16_t diskNumber, std::string_view windowsText) {
   if (diskNumber == kNoDisk) {
     frame::OutLine("Invalid disk number.\r\n");
-    return 0;
+    return false;
   }
   if (!IsBiosDisk(diskNumber) && !windowsText.empty() &&
       !EnvironmentIs("SKARNVEL", kAtaOverrideWord, false)) {
     frame::OutLine("The option can be used in DOS mode.\r\n");
-    return 0;
+    return false;
   }
   // An IDE position is asked through its own ports; what the BIOS knows of
   // its hard disks says nothing about it (a drive the BIOS did not set up,
   // or a PC without BIOS hard disks at all).
-  if (!IsBiosDisk(diskNumber)) return -1;
+  if (!IsBiosDisk(diskNumber)) return true;
   platform::RegisterSet regs = {};
   regs.ax = static_cast<uint16_t>(ToHighByte(bios::kGetParameters));
   regs.dx = static_cast<uint16_t>(kFirstBiosDisk);
@@ -224,50 +226,47 @@ int16_t CheckDiskNumber(int16_t diskNumber, int16_t& lastBiosDisk,
   // No parameters for the first hard disk: there is none, so neither is
   // this one.
   const bool answered = (regs.flags & platform::kCarryFlag) == 0;
-  if (answered) lastBiosDisk = static_cast<int16_t>(127 + (regs.dx & bios::kDiskCountBits));
+  const int16_t lastBiosDisk =
+      answered ? static_cast<int16_t>(127 + (regs.dx & bios::kDiskCountBits)) : 0;
   if (!answered || diskNumber > lastBiosDisk) {
     frame::OutLine("Disk not found.\r\n");
-    return 0;
+    return false;
   }
-  return -1;
+  return true;
 }
 
-void ProbeDisk(int16_t diskNumber, int32_t& cylinders, int32_t& heads, int32_t& sectors,
-               DiskInfo& disk) {
+void ProbeDisk(int16_t diskNumber, DiskInfo& disk) {
   if (IsBiosDisk(diskNumber)) {
-    ProbeBiosDisk(diskNumber, cylinders, heads, sectors, disk);
+    ProbeBiosDisk(diskNumber, disk);
   } else {
-    ProbeAtaDisk(diskNumber, cylinders, heads, sectors, disk);
+    ProbeAtaDisk(diskNumber, disk);
   }
 }
 
-int16_t CheckGeometry(const DiskInfo& disk) {
-  int16_t ok = -1;
+bool CheckGeometry(const DiskInfo& disk) {
+  bool ok = true;
   if (disk.cylinders == 0) {
     frame::OutLine("The number of cylinders cannot be detected.\r\n");
-    ok = 0;
+    ok = false;
   } else if (disk.cylinders == -1) {
     frame::OutLine("Disk not found.\r\n");
-    ok = 0;
+    ok = false;
   }
   if (disk.heads > 255) {
     frame::OutLine("Max 255 heads.\r\n");
-    ok = 0;
+    ok = false;
   }
   if (disk.sectors > 63) {
     frame::OutLine("Max 63 sectors.\r\n");
-    ok = 0;
+    ok = false;
   }
   return ok;
 }
 
-int16_t OpenDisk(int16_t diskNumber, int32_t& cylinders, int32_t& heads, int32_t& sectors,
-                 DiskInfo& disk, std::string_view windowsText) {
-  int16_t lastBiosDisk = 0;
-  if (CheckDiskNumber(diskNumber, lastBiosDisk, windowsText) == 0) return 0;
-  ProbeDisk(diskNumber, cylinders, heads, sectors, disk);
-  if (CheckGeometry(disk) == 0) return 0;
-  return -1;
+bool OpenDisk(int16_t diskNumber, std::string_view windowsText, DiskInfo& disk) {
+  if (!CheckDiskNumber(diskNumber, windowsText)) return false;
+  ProbeDisk(diskNumber, disk);
+  return CheckGeometry(disk);
 }
 
 }  // namespace disk

@@ -10,18 +10,22 @@
 
 namespace disk {
 
-// -1 when `disk` is filled and open, 0 after a printed reason.
-int16_t OpenDisk(int16_t diskNumber, int32_t& cylinders, int32_t& heads, int32_t& sectors,
-                 DiskInfo& disk, std::string_view windowsText);
+// Checks the number, fills `disk` and checks its geometry. True when the
+// disk is open; false after a printed reason (`disk` may then be partly
+// filled).
+bool OpenDisk(int16_t diskNumber, std::string_view windowsText, DiskInfo& disk);
 
-int16_t CheckDiskNumber(int16_t diskNumber, int16_t& lastBiosDisk,
-                        std::string_view windowsText);
+// True when `diskNumber` names a disk that may be opened here (for a BIOS
+// disk: one the BIOS counts); false after a printed reason.
+bool CheckDiskNumber(int16_t diskNumber, std::string_view windowsText);
 
-// Fills the record; a missing ATA drive leaves cylinders at -1.
-void ProbeDisk(int16_t diskNumber, int32_t& cylinders, int32_t& heads, int32_t& sectors,
-               DiskInfo& disk);
+// Fills the record from the BIOS or the drive; a missing ATA drive leaves
+// cylinders at -1.
+void ProbeDisk(int16_t diskNumber, DiskInfo& disk);
 
-int16_t CheckGeometry(const DiskInfo& disk);
+// True when the working geometry can be worked in; false after printing
+// every reason it cannot.
+bool CheckGeometry(const DiskInfo& disk);
 
 // Swaps the characters of every pair in place; a last odd one stays.
 void SwapBytePairs(char* text, uint16_t length);

@@ -17,10 +17,9 @@ class OpenDiskTest : public testing_pc::PcTest {
     unsetenv("SKARNVELEXT13H");
     PcTest::TearDown();
   }
-  int16_t Open(int16_t diskNumber, std::string_view windowsText = "") {
-    cylinders = heads = sectors = 0;
+  bool Open(int16_t diskNumber, std::string_view windowsText = "") {
     info = DiskInfo{};
-    return OpenDisk(diskNumber, cylinders, heads, sectors, info, windowsText);
+    return OpenDisk(diskNumber, windowsText, info);
   }
   // One small image behind every disk: geometry is what is being tested.
   host::pc::BiosDiskConfig Disk(uint32_t c, uint32_t h, uint32_t s, uint64_t total = 0,
@@ -36,19 +35,18 @@ class OpenDiskTest : public testing_pc::PcTest {
     Install(config);
   }
   std::string image;
-  int32_t cylinders = 0, heads = 0, sectors = 0;
   DiskInfo info;
 };
 
 TEST_F(OpenDiskTest, EnhancedServicesWidenTheCylinders) {
   InstallDisks({Disk(1024, 255, 63, 234441648)});
-  ASSERT_EQ(Open(128), -1) << Output();
-  EXPECT_EQ(cylinders, 14593);
-  EXPECT_EQ(heads, 255);
-  EXPECT_EQ(sectors, 63);
+  ASSERT_TRUE(Open(128)) << Output();
+  EXPECT_EQ(info.cylinders, 14593);
+  EXPECT_EQ(info.heads, 255);
+  EXPECT_EQ(info.sectors, 63);
   EXPECT_EQ(info.cylinders, 14593);
   EXPECT_EQ(info.totalSectors, 234441648);
-  EXPECT_EQ(info.hasExtensions, -1);
+  EXPECT_TRUE(info.hasExtensions);
   EXPECT_EQ(info.biosCylinders, 1024);
   EXPECT_EQ(info.biosHeads, 255);
   EXPECT_EQ(info.biosSectors, 63);
@@ -66,17 +64,17 @@ TEST_F(OpenDiskTest, EnhancedServicesWidenTheCylinders) {
 TEST_F(OpenDiskTest, DisabledExtensionsLeaveTheBiosGeometry) {
   InstallDisks({Disk(1024, 255, 63, 234441648)});
   setenv("SKARNVELEXT13H", "disable", 1);
-  ASSERT_EQ(Open(128), -1);
-  EXPECT_EQ(info.hasExtensions, 0);
-  EXPECT_EQ(cylinders, 1024);
+  ASSERT_TRUE(Open(128));
+  EXPECT_FALSE(info.hasExtensions);
+  EXPECT_EQ(info.cylinders, 1024);
   EXPECT_EQ(info.totalSectors, 1024 * 255 * 63);
   EXPECT_TRUE(TraceLines("AX=4800").empty());
 }
 
 TEST_F(OpenDiskTest, ABiosWithoutExtensionsCountsItsOwnGeometry) {
   InstallDisks({Disk(1000, 16, 63, 0, false)});
-  ASSERT_EQ(Open(128), -1);
-  EXPECT_EQ(info.hasExtensions, 0);
+  ASSERT_TRUE(Open(128));
+  EXPECT_FALSE(info.hasExtensions);
   EXPECT_EQ(info.totalSectors, 1000 * 16 * 63);
 }
 
@@ -100,7 +98,7 @@ TEST_F(OpenDiskTest, RefusalsPrintTheirReasons) {
   };
   for (const auto& c : cases) {
     InstallDisks(c.disks);
-    EXPECT_EQ(Open(c.diskNumber, c.windows), 0) << c.name;
+    EXPECT_FALSE(Open(c.diskNumber, c.windows)) << c.name;
     EXPECT_EQ(Output(), c.output) << c.name;
   }
 }
@@ -116,13 +114,13 @@ TEST_F(OpenDiskTest, AnIdePositionOpensWithoutAskingTheBios) {
   drive.lbaSectors = 2016;
   config.ata[host::pc::kPrimaryMaster] = drive;
   Install(config);
-  ASSERT_EQ(Open(kPrimaryMaster), -1) << Output();
+  ASSERT_TRUE(Open(kPrimaryMaster)) << Output();
   EXPECT_EQ(info.totalSectors, 2016);
   EXPECT_EQ(Output(), "");
   EXPECT_TRUE(TraceLines("INT").empty()) << Trace();
   // And a position without a drive is named, not left unsaid.
   ClearTrace();
-  EXPECT_EQ(Open(kPrimarySlave), 0);
+  EXPECT_FALSE(Open(kPrimarySlave));
   EXPECT_EQ(Output(), "Disk not found.\n");
   EXPECT_TRUE(TraceLines("INT").empty()) << Trace();
 }
@@ -150,7 +148,7 @@ TEST_F(OpenDiskTest, OutlandishIdentifyWordsStillGiveAWorkingGeometry) {
     drive.lbaSectors = k.lba;
     config.ata[host::pc::kPrimaryMaster] = drive;
     Install(config);
-    ASSERT_EQ(Open(kPrimaryMaster), -1) << k.name << ": " << Output();
+    ASSERT_TRUE(Open(kPrimaryMaster)) << k.name << ": " << Output();
     EXPECT_EQ(info.cylinders, k.cylinders) << k.name;
     EXPECT_EQ(info.heads, k.heads) << k.name;
     EXPECT_EQ(info.totalSectors, k.total) << k.name;
@@ -160,7 +158,7 @@ TEST_F(OpenDiskTest, OutlandishIdentifyWordsStillGiveAWorkingGeometry) {
 TEST_F(OpenDiskTest, TheAtaOverrideUnderWindowsNeedsTheExactWord) {
   InstallDisks({Disk(100, 16, 63)});
   setenv("SKARNVEL", "VORPAL", 1);
-  EXPECT_EQ(Open(2, "WINDOWS 4.10"), 0);
+  EXPECT_FALSE(Open(2, "WINDOWS 4.10"));
   EXPECT_EQ(Output(), "The option can be used in DOS mode.\n");
   ClearOutput();
   setenv("SKARNVEL", "vorpal", 1);

@@ -19,54 +19,51 @@ struct ReadCache {
 };
 ReadCache cache;
 
-void Flush() {
+}  // namespace
+
+void EmptyReadCache() {
   cache.cacheFirst = 0;
   cache.cacheDisk = 0;
 }
 
-}  // namespace
-
-int16_t ReadSectorBlock(std::span<uint8_t> buffer, const DiskInfo& disk, int32_t sector,
-                        int16_t count) {
-  if (!IsBiosDisk(disk.diskNumber)) return AtaReadSectors(buffer, disk, sector, count);
-  if (count < 1 || buffer.size() != static_cast<size_t>(count) * kSectorSize) return 0;
-  if (sector > WorkingSectors(disk) - count) return 0;
-  return BiosTransfer(Direction::kRead, disk, sector, count, buffer.data());
+bool ReadSectorBlock(const DiskInfo& disk, int32_t sector, int16_t count,
+                     std::span<uint8_t> buffer) {
+  if (!IsBiosDisk(disk.diskNumber)) return AtaReadSectors(disk, sector, count, buffer);
+  if (count < 1 || buffer.size() != static_cast<size_t>(count) * kSectorSize) return false;
+  if (sector > WorkingSectors(disk) - count) return false;
+  return BiosRead(disk, sector, count, buffer);
 }
 
-int16_t ReadSector(std::span<uint8_t> buffer, int32_t sector, const DiskInfo& disk) {
-  if (sector < 0) {
-    Flush();
-    return 0;
-  }
-  if (sector >= WorkingSectors(disk)) return 0;
+bool ReadSector(const DiskInfo& disk, int32_t sector, std::span<uint8_t> buffer) {
+  if (sector < 0) return false;
+  if (sector >= WorkingSectors(disk)) return false;
   if (cache.cacheDisk == disk.diskNumber && cache.cacheDisk != 0 && sector >= cache.cacheFirst &&
       sector < static_cast<int64_t>(cache.cacheFirst) + kReadAheadSectors) {
-    if (buffer.size() < kSectorSize) return 0;
+    if (buffer.size() < kSectorSize) return false;
     const uint8_t* from = cache.cacheData + (sector - cache.cacheFirst) * kSectorSize;
     std::copy_n(from, kSectorSize, buffer.begin());
-    return -1;
+    return true;
   }
   if (cache.singleReadsLeft == 0) {
-    if (ReadSectorBlock(cache.cacheData, disk, sector, kReadAheadSectors) == -1) {
+    if (ReadSectorBlock(disk, sector, kReadAheadSectors, cache.cacheData)) {
       cache.cacheFirst = sector;
       cache.cacheDisk = disk.diskNumber;
-      if (buffer.size() < kSectorSize) return 0;
+      if (buffer.size() < kSectorSize) return false;
       std::copy_n(cache.cacheData, kSectorSize, buffer.begin());
-      return -1;
+      return true;
     }
-    Flush();
+    EmptyReadCache();
     cache.singleReadsLeft = kSingleReadCalls;
   }
-  const int16_t result = ReadSectorBlock(buffer, disk, sector, 1);
+  const bool result = ReadSectorBlock(disk, sector, 1, buffer);
   --cache.singleReadsLeft;
   return result;
 }
 
-int16_t ReadSectorDirect(std::span<uint8_t> buffer, int32_t sector, const DiskInfo& disk) {
-  if (sector < 0) return 0;
-  if (sector >= WorkingSectors(disk)) return 0;
-  return ReadSectorBlock(buffer, disk, sector, 1);
+bool ReadSectorDirect(const DiskInfo& disk, int32_t sector, std::span<uint8_t> buffer) {
+  if (sector < 0) return false;
+  if (sector >= WorkingSectors(disk)) return false;
+  return ReadSectorBlock(disk, sector, 1, buffer);
 }
 
 ReadCacheState ReadCacheStatus() {
@@ -74,7 +71,7 @@ ReadCacheState ReadCacheStatus() {
 }
 
 void ResetReadCache() {
-  Flush();
+  EmptyReadCache();
   cache.singleReadsLeft = 0;
 }
 

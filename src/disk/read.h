@@ -1,6 +1,7 @@
 // Reading sectors by linear number: the read-ahead cache for forward runs,
 // single reads without it, and the worker that goes to the BIOS or the ATA
-// ports. Results are -1 for success and 0 for failure; nothing is printed.
+// ports. Every read returns true when the sector(s) arrived and false when
+// the read failed or was refused; nothing is printed.
 #pragma once
 
 #include <cstdint>
@@ -14,17 +15,23 @@ namespace disk {
 inline constexpr int16_t kReadAheadSectors = 8;
 inline constexpr int16_t kSingleReadCalls = 20;
 
-// The ordinary read, through the program-wide read cache. A negative sector
-// empties the cache and returns 0.
-int16_t ReadSector(std::span<uint8_t> buffer, int32_t sector, const DiskInfo& disk);
+// The ordinary read of one sector into the first 512 bytes of `buffer`,
+// through the program-wide read cache. False for a sector off the working
+// geometry, a buffer under 512 bytes or a failed read.
+bool ReadSector(const DiskInfo& disk, int32_t sector, std::span<uint8_t> buffer);
 
-// One sector without the cache, which it neither uses nor changes.
-int16_t ReadSectorDirect(std::span<uint8_t> buffer, int32_t sector, const DiskInfo& disk);
+// One sector without the cache, which it neither uses nor changes; true and
+// false as ReadSector.
+bool ReadSectorDirect(const DiskInfo& disk, int32_t sector, std::span<uint8_t> buffer);
 
 // `count` consecutive sectors from `sector` into `buffer`, which must be
-// exactly count x 512 bytes.
-int16_t ReadSectorBlock(std::span<uint8_t> buffer, const DiskInfo& disk, int32_t sector,
-                        int16_t count);
+// exactly count x 512 bytes. False when it is not, the run leaves the disk,
+// or the read failed.
+bool ReadSectorBlock(const DiskInfo& disk, int32_t sector, int16_t count,
+                     std::span<uint8_t> buffer);
+
+// Forgets the cached block, so that the next read goes to the disk.
+void EmptyReadCache();
 
 // What the cache holds, for tests and the write path's checks.
 struct ReadCacheState {
@@ -33,7 +40,8 @@ struct ReadCacheState {
   int16_t singleReadsLeft;
 };
 ReadCacheState ReadCacheStatus();
-// Back to the state at program start.
+// Back to the state at program start (the cache emptied and the count of
+// single reads after a failed block cleared).
 void ResetReadCache();
 
 }  // namespace disk

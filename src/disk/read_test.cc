@@ -21,18 +21,16 @@ class ReadTest : public testing_pc::PcTest {
     config.biosDisks.push_back(d);
     if (twoDisks) config.biosDisks.push_back(BiosDisk(MakeImage("b.img", imageSectors), c, h, s));
     Install(config);
-    int32_t cc = 0, hh = 0, ss = 0;
-    ASSERT_EQ(OpenDisk(128, cc, hh, ss, disk, ""), -1) << Output();
+    ASSERT_TRUE(OpenDisk(128, "", disk)) << Output();
     if (twoDisks) {
-      cc = hh = ss = 0;
-      ASSERT_EQ(OpenDisk(129, cc, hh, ss, second, ""), -1) << Output();
+      ASSERT_TRUE(OpenDisk(129, "", second)) << Output();
     }
     ClearTrace();
   }
   // The sector read, compared with what the image holds there.
   bool Reads(int32_t sector, const DiskInfo& from) {
     uint8_t buffer[512];
-    if (ReadSector(buffer, sector, from) != -1) return false;
+    if (!ReadSector(from, sector, buffer)) return false;
     return std::string(reinterpret_cast<char*>(buffer), 512) == SectorPattern(sector);
   }
   std::vector<std::string> Requests() const { return TraceLines("INT 13"); }
@@ -56,7 +54,7 @@ TEST_F(ReadTest, ReadAheadStartsAtTheSectorAskedFor) {
   EXPECT_TRUE(Reads(6, disk));
   EXPECT_TRUE(Reads(100, disk));
   uint8_t buffer[512];
-  ASSERT_EQ(ReadSector(buffer, 100, second), -1);
+  ASSERT_TRUE(ReadSector(second, 100, buffer));
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 4u) << Trace();
   EXPECT_NE(requests[0].find("DAP=8:7"), std::string::npos);
@@ -81,8 +79,8 @@ TEST_F(ReadTest, NoReadAheadPastTheEndOfTheDisk) {
   EXPECT_TRUE(Reads(999, disk));
   ClearTrace();
   uint8_t buffer[512];
-  EXPECT_EQ(ReadSector(buffer, 1000, disk), 0);
-  EXPECT_EQ(ReadSectorDirect(buffer, 1000, disk), 0);
+  EXPECT_FALSE(ReadSector(disk, 1000, buffer));
+  EXPECT_FALSE(ReadSectorDirect(disk, 1000, buffer));
   EXPECT_TRUE(Requests().empty());
   EXPECT_EQ(ReadCacheStatus().singleReadsLeft, kSingleReadCalls - 2);
 }
@@ -93,7 +91,7 @@ TEST_F(ReadTest, ABadSectorSwitchesToTwentySingleReads) {
   // The block 8 to 15 fails, then sector 8 is read alone.
   EXPECT_TRUE(Reads(8, disk));
   EXPECT_TRUE(Reads(9, disk));
-  EXPECT_EQ(ReadSector(buffer, 10, disk), 0);  // fails alone
+  EXPECT_FALSE(ReadSector(disk, 10, buffer));  // fails alone
   for (int32_t s = 11; s < 28; ++s) EXPECT_TRUE(Reads(s, disk)) << s;
   EXPECT_EQ(ReadCacheStatus().singleReadsLeft, 0);
   auto requests = Requests();
@@ -111,13 +109,19 @@ TEST_F(ReadTest, ABadSectorSwitchesToTwentySingleReads) {
   EXPECT_NE(requests[0].find("DAP=8:28"), std::string::npos);
 }
 
-TEST_F(ReadTest, NegativeSectorEmptiesTheCache) {
+TEST_F(ReadTest, EmptyingTheCacheSendsTheNextReadToTheDisk) {
   Setup(4, 16, 63, true, 4 * 16 * 63);
   EXPECT_TRUE(Reads(0, disk));
-  uint8_t buffer[1] = {' '};
-  EXPECT_EQ(ReadSector(buffer, -1, disk), 0);
+  EmptyReadCache();
   EXPECT_EQ(ReadCacheStatus().cacheDisk, 0);
   EXPECT_TRUE(Reads(1, disk));
+  EXPECT_EQ(Requests().size(), 2u);
+  // A negative sector is refused without a request, and leaves the block.
+  uint8_t buffer[512];
+  EXPECT_FALSE(ReadSector(disk, -1, buffer));
+  EXPECT_FALSE(ReadSectorDirect(disk, -1, buffer));
+  EXPECT_EQ(Requests().size(), 2u);
+  EXPECT_TRUE(Reads(2, disk));
   EXPECT_EQ(Requests().size(), 2u);
 }
 
@@ -125,7 +129,7 @@ TEST_F(ReadTest, DirectReadsNeverTouchTheCache) {
   Setup(4, 16, 63, true, 4 * 16 * 63);
   EXPECT_TRUE(Reads(16, disk));
   uint8_t buffer[512];
-  ASSERT_EQ(ReadSectorDirect(buffer, 3, disk), -1);
+  ASSERT_TRUE(ReadSectorDirect(disk, 3, buffer));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 512), SectorPattern(3));
   EXPECT_EQ(ReadCacheStatus().cacheFirst, 16);
   EXPECT_NE(Requests().back().find("DAP=1:3"), std::string::npos);
@@ -134,10 +138,10 @@ TEST_F(ReadTest, DirectReadsNeverTouchTheCache) {
 TEST_F(ReadTest, BlockBufferMustHoldExactlyTheSectors) {
   Setup(4, 16, 63, true, 4 * 16 * 63);
   uint8_t buffer[513];
-  EXPECT_EQ(ReadSectorBlock(std::span(buffer, 511), disk, 0, 1), 0);
-  EXPECT_EQ(ReadSectorBlock(std::span(buffer, 513), disk, 0, 1), 0);
+  EXPECT_FALSE(ReadSectorBlock(disk, 0, 1, std::span(buffer, 511)));
+  EXPECT_FALSE(ReadSectorBlock(disk, 0, 1, std::span(buffer, 513)));
   EXPECT_TRUE(Requests().empty());
-  EXPECT_EQ(ReadSectorBlock(std::span(buffer, 512), disk, 0, 1), -1);
+  EXPECT_TRUE(ReadSectorBlock(disk, 0, 1, std::span(buffer, 512)));
 }
 
 TEST_F(ReadTest, ClassicCallsAddressTheLastSectorOfALargeDisk) {
@@ -155,8 +159,7 @@ TEST_F(ReadTest, ClassicCallsAddressTheLastSectorOfALargeDisk) {
   host::pc::MachineConfig config;
   config.biosDisks.push_back(BiosDisk(image, 1024, 255, 63, false));
   Install(config);
-  int32_t c = 0, h = 0, s = 0;
-  ASSERT_EQ(OpenDisk(128, c, h, s, disk, ""), -1);
+  ASSERT_TRUE(OpenDisk(128, "", disk));
   ClearTrace();
   EXPECT_TRUE(Reads(16450559, disk));
   const auto requests = Requests();

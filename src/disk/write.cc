@@ -7,19 +7,18 @@
 
 namespace disk {
 
-int16_t WriteSector(std::span<const uint8_t> buffer, int32_t sector, const DiskInfo& disk) {
-  uint8_t flush[1] = {' '};
-  ReadSector(flush, -1, disk);
+bool WriteSector(const DiskInfo& disk, int32_t sector, std::span<const uint8_t> buffer) {
+  EmptyReadCache();
 
   // The tools never pass these, but a wrong sector number here would land
   // somewhere on the disk: refuse rather than trust.
-  if (buffer.size() < kSectorSize || sector < 0) return 0;
+  if (buffer.size() < kSectorSize || sector < 0) return false;
   if (!IsBiosDisk(disk.diskNumber)) {
-    if (sector >= disk.totalSectors) return 0;
-    return AtaWriteSector(buffer, sector, disk);
+    if (sector >= disk.totalSectors) return false;
+    return AtaWriteSector(disk, sector, buffer);
   }
-  if (sector >= WorkingSectors(disk)) return 0;
-  return BiosTransfer(Direction::kWrite, disk, sector, 1, buffer.data());
+  if (sector >= WorkingSectors(disk)) return false;
+  return BiosWrite(disk, sector, buffer);
 }
 
 }  // namespace disk

@@ -9,9 +9,9 @@
 
 namespace disk {
 
-// -1 when the BIOS or the drive accepted the write, 0 when it was refused
-// or failed. Writes the first 512 bytes of `buffer`; refuses a shorter
-// buffer and a sector off the disk without writing.
-int16_t WriteSector(std::span<const uint8_t> buffer, int32_t sector, const DiskInfo& disk);
+// Writes the first 512 bytes of `buffer` to `sector`. True when the BIOS or
+// the drive accepted the write; false when it was refused or failed. A
+// shorter buffer and a sector off the disk are refused without writing.
+bool WriteSector(const DiskInfo& disk, int32_t sector, std::span<const uint8_t> buffer);
 
 }  // namespace disk

@@ -21,8 +21,7 @@ class WriteTest : public testing_pc::PcTest {
     d.readOnly = readOnly;
     config.biosDisks.push_back(d);
     Install(config);
-    int32_t cc = 0, hh = 0, ss = 0;
-    ASSERT_EQ(OpenDisk(128, cc, hh, ss, disk, ""), -1) << Output();
+    ASSERT_TRUE(OpenDisk(128, "", disk)) << Output();
     before = ReadImage("a.img");
     ClearTrace();
   }
@@ -34,11 +33,11 @@ class WriteTest : public testing_pc::PcTest {
 TEST_F(WriteTest, AWriteIsSeenByTheNextReadAndChangesNothingElse) {
   Setup(4, 16, 63, true, 4 * 16 * 63);
   uint8_t buffer[512];
-  ASSERT_EQ(ReadSector(buffer, 0, disk), -1);  // caches 0 to 7
+  ASSERT_TRUE(ReadSector(disk, 0, buffer));  // caches 0 to 7
   uint8_t fresh[512];
   std::memset(fresh, 0xA5, sizeof fresh);
-  ASSERT_EQ(WriteSector(fresh, 5, disk), -1);
-  ASSERT_EQ(ReadSector(buffer, 5, disk), -1);
+  ASSERT_TRUE(WriteSector(disk, 5, fresh));
+  ASSERT_TRUE(ReadSector(disk, 5, buffer));
   EXPECT_EQ(std::memcmp(buffer, fresh, 512), 0);
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 3u) << Trace();
@@ -62,12 +61,11 @@ TEST_F(WriteTest, ClassicWriteAddressesItsSector) {
   host::pc::MachineConfig config;
   config.biosDisks.push_back(BiosDisk(image, 1024, 255, 63, false));
   Install(config);
-  int32_t c = 0, h = 0, s = 0;
-  ASSERT_EQ(OpenDisk(128, c, h, s, disk, ""), -1);
+  ASSERT_TRUE(OpenDisk(128, "", disk));
   ClearTrace();
   uint8_t fresh[600];
   std::memset(fresh, 0x5A, sizeof fresh);
-  ASSERT_EQ(WriteSector(fresh, 16065, disk), -1);
+  ASSERT_TRUE(WriteSector(disk, 16065, fresh));
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].find("AX=0301"), std::string::npos) << requests[0];
@@ -77,11 +75,11 @@ TEST_F(WriteTest, ClassicWriteAddressesItsSector) {
 TEST_F(WriteTest, AFailedOrRefusedWriteStillEmptiesTheCache) {
   Setup(4, 16, 63, true, 4 * 16 * 63, true);
   uint8_t buffer[512];
-  ASSERT_EQ(ReadSector(buffer, 0, disk), -1);
-  EXPECT_EQ(WriteSector(buffer, 3, disk), 0);  // read-only disk
+  ASSERT_TRUE(ReadSector(disk, 0, buffer));
+  EXPECT_FALSE(WriteSector(disk, 3, buffer));  // read-only disk
   EXPECT_EQ(ReadCacheStatus().cacheDisk, 0);
-  ASSERT_EQ(ReadSector(buffer, 0, disk), -1);
-  EXPECT_EQ(WriteSector(std::span(buffer, 511), 3, disk), 0);  // refused
+  ASSERT_TRUE(ReadSector(disk, 0, buffer));
+  EXPECT_FALSE(WriteSector(disk, 3, std::span(buffer, 511)));  // refused
   EXPECT_EQ(ReadCacheStatus().cacheDisk, 0);
   EXPECT_EQ(ReadImage("a.img"), before);
 }
@@ -89,12 +87,12 @@ TEST_F(WriteTest, AFailedOrRefusedWriteStillEmptiesTheCache) {
 TEST_F(WriteTest, RefusesWhatWouldLandOffTheDisk) {
   Setup(4, 16, 63, true, 4 * 16 * 63);
   uint8_t buffer[512] = {};
-  EXPECT_EQ(WriteSector(std::span(buffer, 511), 0, disk), 0);
-  EXPECT_EQ(WriteSector(buffer, -1, disk), 0);
-  EXPECT_EQ(WriteSector(buffer, 4 * 16 * 63, disk), 0);
+  EXPECT_FALSE(WriteSector(disk, 0, std::span(buffer, 511)));
+  EXPECT_FALSE(WriteSector(disk, -1, buffer));
+  EXPECT_FALSE(WriteSector(disk, 4 * 16 * 63, buffer));
   EXPECT_TRUE(Requests().empty());
   EXPECT_EQ(ReadImage("a.img"), before);
-  EXPECT_EQ(WriteSector(buffer, 4 * 16 * 63 - 1, disk), -1);
+  EXPECT_TRUE(WriteSector(disk, 4 * 16 * 63 - 1, buffer));
 }
 
 }  // namespace

@@ -68,11 +68,8 @@ void Open(std::string_view designator) {
   const int16_t number = disk::ParseDiskDesignator(designator, description);
   // A fresh record, so that nothing of an earlier open shows through.
   disk::DiskInfo info;
-  int32_t cylinders = 0;
-  int32_t heads = 0;
-  int32_t sectors = 0;
-  const int16_t result =
-      disk::OpenDisk(number, cylinders, heads, sectors, info, "");
+  // Printed as -1 and 0, as the expected lines have them.
+  const int16_t result = disk::OpenDisk(number, "", info) ? -1 : 0;
 
   Line line;
   line += "OPEN ";
@@ -84,7 +81,7 @@ void Open(std::string_view designator) {
   Field(line, "heads", info.heads);
   Field(line, "sectors", info.sectors);
   Field(line, "totalSectors", info.totalSectors);
-  Field(line, "hasExtensions", info.hasExtensions);
+  Field(line, "hasExtensions", info.hasExtensions ? -1 : 0);
   Field(line, "biosCylinders", info.biosCylinders);
   Field(line, "biosHeads", info.biosHeads);
   Field(line, "biosSectors", info.biosSectors);
@@ -138,7 +135,7 @@ void Read(std::string_view designator, int32_t first, int32_t count) {
   if (info == nullptr) return;
   for (int32_t i = 0; i < count; ++i) {
     ClearSector();
-    const int16_t result = disk::ReadSector(sector, first + i, *info);
+    const int16_t result = disk::ReadSector(*info, first + i, sector) ? -1 : 0;
     SectorLine("READ", designator, first + i, result);
   }
 }
@@ -148,7 +145,7 @@ void Back(std::string_view designator, int32_t first, int32_t count) {
   if (info == nullptr) return;
   for (int32_t i = count - 1; i >= 0; --i) {
     ClearSector();
-    const int16_t result = disk::ReadSectorDirect(sector, first + i, *info);
+    const int16_t result = disk::ReadSectorDirect(*info, first + i, sector) ? -1 : 0;
     SectorLine("BACK", designator, first + i, result);
   }
 }
@@ -157,7 +154,7 @@ void Write(std::string_view designator, int32_t number, uint8_t fill) {
   const disk::DiskInfo* info = Opened("WRITE", designator);
   if (info == nullptr) return;
   for (uint8_t& b : sector) b = fill;
-  const int16_t written = disk::WriteSector(sector, number, *info);
+  const int16_t written = disk::WriteSector(*info, number, sector) ? -1 : 0;
   Line line;
   line += "WRITE ";
   line += designator;
@@ -169,7 +166,7 @@ void Write(std::string_view designator, int32_t number, uint8_t fill) {
   // Through the cache: a block read before the write must not answer.
   ClearSector();
   SectorLine("READ", designator, number,
-             disk::ReadSector(sector, number, *info));
+             disk::ReadSector(*info, number, sector) ? -1 : 0);
 }
 
 }  // namespace

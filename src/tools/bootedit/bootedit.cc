@@ -85,12 +85,9 @@ int16_t Kelvashe(frame::WordList& words, int16_t count, std::string_view version
   v.clusterKb = frame::NumberValue(words[12]);
   v.root = frame::NumberValue(words[13]);
 
-  int32_t diskCylinders = 0, diskHeads = 0, diskSectors = 0;
   disk::DiskInfo disk;
-  if (disk::OpenDisk(diskNumber, diskCylinders, diskHeads, diskSectors, disk, windowsText) !=
-      -1) {
-    return 1;
-  }
+  if (!disk::OpenDisk(diskNumber, windowsText, disk)) return 1;
+  const int32_t diskCylinders = disk.cylinders;
 
   ok = -1;
   if (cylinders != diskCylinders) {

@@ -95,12 +95,12 @@ int16_t RewriteBootSector(const disk::DiskInfo& disk, std::string_view windowsTe
   // A read that failed proves nothing, whatever the BIOS left in the
   // buffer; one that never reached the disk leaves the blanks, which fail
   // the test as well.
-  const int16_t fatRead = disk::ReadSector(sector, secondFat, disk);
-  if (fatRead != -1 || !StartsLikeFat()) {
+  const bool fatRead = disk::ReadSector(disk, secondFat, sector);
+  if (!fatRead || !StartsLikeFat()) {
     frame::PrintLine("FAT 2 signature not found.");
     ok = 0;
   }
-  if (disk::ReadSector(sector, boot, disk) != -1) {
+  if (!disk::ReadSector(disk, boot, sector)) {
     frame::PrintLine("Error reading sector.");
     return 1;
   }
@@ -145,7 +145,7 @@ int16_t RewriteBootSector(const disk::DiskInfo& disk, std::string_view windowsTe
     PutLabel(kFat32Label);
   }
 
-  const bool written = disk::WriteSector(sector, boot, disk) == -1;
+  const bool written = disk::WriteSector(disk, boot, sector);
   lock.Release();
   if (!written) {
     frame::PrintLine("Error writing sector.");

@@ -115,9 +115,9 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
 
   disk::DiskDescription description;
   const int16_t diskNumber = disk::ParseDiskDesignator(words[1], description);
-  int32_t cylinders = 0, heads = 0, sectors = 0;
   disk::DiskInfo disk;
-  if (disk::OpenDisk(diskNumber, cylinders, heads, sectors, disk, windowsText) != -1) return 1;
+  if (!disk::OpenDisk(diskNumber, windowsText, disk)) return 1;
+  const int32_t cylinders = disk.cylinders, heads = disk.heads, sectors = disk.sectors;
 
   if (!WordsAreNumbers(words, {2, 3, 4, 5})) return 1;
   const int32_t cylinder = frame::NumberValue(words[2]);
@@ -184,9 +184,9 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
     // No zero fill first: a read that succeeds brings all 512 bytes and a
     // failed one is replaced by its filler, so it would never show, and
     // it costs a few per cent of a long dump.
-    const int16_t read = backwards ? disk::ReadSectorDirect(block, s, disk)
-                                   : disk::ReadSector(block, s, disk);
-    if (read == 0) {
+    const bool read = backwards ? disk::ReadSectorDirect(disk, s, block)
+                                : disk::ReadSector(disk, s, block);
+    if (!read) {
       if (firstError == -1) firstError = s;
       lastError = s;
       Filler(block, bad00, badF6, s);

@@ -117,9 +117,9 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
 
   disk::DiskDescription description;
   const int16_t diskNumber = disk::ParseDiskDesignator(words[1], description);
-  int32_t cylinders = 0, heads = 0, sectors = 0;
   disk::DiskInfo disk;
-  if (disk::OpenDisk(diskNumber, cylinders, heads, sectors, disk, windowsText) != -1) return 1;
+  if (!disk::OpenDisk(diskNumber, windowsText, disk)) return 1;
+  const int32_t cylinders = disk.cylinders, heads = disk.heads, sectors = disk.sectors;
 
   if (!WordsAreNumbers(words, {2, 3, 4, 6})) return 1;
   const int32_t cylinder = frame::NumberValue(words[2]);
@@ -177,7 +177,7 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
   }
   const int32_t target = static_cast<int32_t>(start);
   const bool didRead = hasCheckFile || !force || hash != kAnyHash;
-  if (didRead && disk::ReadSector(present, target, disk) != -1) {
+  if (didRead && !disk::ReadSector(disk, target, present)) {
     frame::PrintLine("Sector could not be read.");
     return 1;
   }
@@ -201,7 +201,7 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
     content[0] = 0xEB;  // jmp $: the jump to itself
     content[1] = 0xFE;
   }
-  const bool written = disk::WriteSector(content, target, disk) != 0;
+  const bool written = disk::WriteSector(disk, target, content);
   lock.Release();
   if (!written) {
     frame::PrintLine("Error writing sector.");
