@@ -1,0 +1,57 @@
+// The seam's clock: date and time of day, the timer ticks of the watchdog
+// and a fine clock to seed from.
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+
+#include "platform/host/host.h"
+#include "platform/host/pc/machine.h"
+#include "platform/platform.h"
+
+namespace host {
+namespace {
+
+const auto startTime = std::chrono::steady_clock::now();
+uint32_t (*tickSource)() = nullptr;
+
+}  // namespace
+
+void SetTickSource(uint32_t (*source)()) { tickSource = source; }
+
+}  // namespace host
+
+namespace platform {
+
+Date GetDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return {static_cast<uint16_t>(local.tm_year + 1900), static_cast<uint8_t>(local.tm_mon + 1),
+          static_cast<uint8_t>(local.tm_mday)};
+}
+
+Time GetTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  return {static_cast<uint8_t>(local.tm_hour), static_cast<uint8_t>(local.tm_min),
+          static_cast<uint8_t>(local.tm_sec), static_cast<uint8_t>(ts.tv_nsec / 10000000)};
+}
+
+// Ticks of the machine's tick_ms since the program started.
+uint32_t TimerTicks() {
+  if (host::tickSource) return host::tickSource();
+  const auto elapsed = std::chrono::steady_clock::now() - host::startTime;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  const uint32_t tickMs = host::pc::CurrentMachine().config().dos.tickMs;
+  return static_cast<uint32_t>(ms / (tickMs ? tickMs : 1));
+}
+
+uint32_t FineClock() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(ts.tv_sec) * 2654435761u;
+}
+
+}  // namespace platform

@@ -1,0 +1,94 @@
+// The seam's console: the program's output on standard output (or in a
+// test's capture), and the progress line of a long dump on standard error.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "platform/host/host.h"
+#include "platform/host/host_internal.h"
+#include "platform/platform.h"
+
+namespace host {
+namespace {
+
+std::string* consoleCapture = nullptr;
+
+// The progress line of a long run on standard error, when that is a
+// terminal; a short run or a redirected one shows nothing. Whatever else is
+// printed clears it first, so that no message starts behind it.
+constexpr uint32_t kProgressMinimum = 4096;
+struct ProgressLine {
+  bool shown = false;
+  uint32_t done = 0;  // as last reported, also when nothing is shown
+  uint32_t total = 0;
+  std::chrono::steady_clock::time_point started, shownAt;
+};
+ProgressLine progress;
+
+void ConsoleOut(std::string_view text) {
+  ClearProgress();
+  if (consoleCapture) {
+    consoleCapture->append(text);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+}
+
+void Progress(uint32_t done, uint32_t total) {
+  static const bool terminal = ::isatty(2) == 1;
+  progress.done = done;
+  progress.total = total;
+  if (!terminal || total <= kProgressMinimum) return;
+  if (done >= total) {
+    ClearProgress();
+    return;
+  }
+  // The clock is looked at only now and then.
+  if (done % 256 != 1) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (done == 1) {
+    progress.started = progress.shownAt = now;
+    return;
+  }
+  if (now - progress.shownAt < std::chrono::milliseconds(200)) return;
+  progress.shownAt = now;
+  const double seconds = std::chrono::duration<double>(now - progress.started).count();
+  const double rate = seconds > 0 ? done / seconds : 0;  // sectors a second
+  const double left = rate > 0 ? (total - done) / rate : 0;
+  std::fprintf(stderr, "\r%u of %u sectors, %.1f MB/s, %.0f s left\033[K", done, total,
+               rate * 512 / 1e6, left);
+  progress.shown = true;
+}
+
+}  // namespace
+
+void ClearProgress() {
+  if (!progress.shown) return;
+  std::fputs("\r\033[K", stderr);
+  progress.shown = false;
+}
+
+DumpCount DumpProgress() { return {progress.done, progress.total}; }
+
+bool InDumpRun() { return progress.total > 0 && progress.done < progress.total; }
+
+void CaptureConsole(std::string* capture) { consoleCapture = capture; }
+
+}  // namespace host
+
+namespace platform {
+
+void ConsoleWrite(std::string_view text) { host::ConsoleOut(text); }
+void ConsoleEndLine() { host::ConsoleOut("\n"); }
+
+// Called by the dump after each sector it has written: the place to stop.
+void ShowProgress(uint32_t done, uint32_t total) {
+  host::Progress(done, total);
+  host::EndIfSignalled();
+}
+
+}  // namespace platform

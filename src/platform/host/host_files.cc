@@ -1,0 +1,224 @@
+// The seam's files: DOS-style handles on Linux descriptors, with the
+// program's sector-sized writes gathered into larger ones.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/host/host.h"
+#include "platform/host/host_internal.h"
+#include "platform/host/pc/machine.h"
+#include "platform/platform.h"
+
+namespace host {
+namespace {
+
+// Open files by handle; DOS gives a program about this many too.
+constexpr int kMaxFiles = 16;
+std::array<int, kMaxFiles> openFiles = [] {
+  std::array<int, kMaxFiles> a{};
+  a.fill(-1);
+  return a;
+}();
+
+int Descriptor(platform::FileHandle file) {
+  if (file < 0 || file >= kMaxFiles) return -1;
+  return openFiles[static_cast<size_t>(file)];
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t count, off_t offset) {
+  size_t put = 0;
+  while (put < count) {
+    const ssize_t n = ::pwrite(fd, data + put, count - put, offset + static_cast<off_t>(put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    put += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes that follow each other, upwards or downwards, are gathered into one
+// bounded buffer per file and stored with one system call: the program
+// writes a dump 512 bytes at a time. Anything that reads the file, asks its
+// length or closes it stores the gathered bytes first, and so does the end
+// of the program.
+class WriteGather {
+ public:
+  // Small enough to stay in the L2 cache beside the image window.
+  static constexpr uint32_t kCapacity = 1u << 17;
+
+  bool Write(int fd, uint32_t offset, const uint8_t* data, uint16_t count) {
+    if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(kCapacity);
+    const uint64_t end = static_cast<uint64_t>(offset) + count;
+    if (fd_ == fd && lo_ != hi_) {
+      if (offset == hi_ && end <= start_ + kCapacity) {
+        std::memcpy(&buffer_[hi_ - start_], data, count);
+        hi_ = end;
+        return true;
+      }
+      if (end == lo_ && offset >= start_) {
+        std::memcpy(&buffer_[offset - start_], data, count);
+        lo_ = offset;
+        return true;
+      }
+    }
+    const bool downwards = fd_ == fd && end == lo_;
+    if (!Flush()) return false;
+    fd_ = fd;
+    // Going down, the run grows towards the start of the buffer.
+    start_ = downwards ? (end > kCapacity ? end - kCapacity : 0) : offset;
+    lo_ = offset;
+    hi_ = end;
+    std::memcpy(&buffer_[offset - start_], data, count);
+    return true;
+  }
+
+  // Stores what was gathered for `fd` (any file when fd is -1).
+  bool Flush(int fd = -1) {
+    if (lo_ == hi_ || (fd >= 0 && fd != fd_)) return true;
+    const bool ok = WriteAll(fd_, &buffer_[lo_ - start_], hi_ - lo_, static_cast<off_t>(lo_));
+    lo_ = hi_ = 0;
+    return ok;
+  }
+  // Forgets the file, once flushed, so that a reused descriptor starts anew.
+  void Forget(int fd) {
+    if (fd == fd_) fd_ = -1;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> buffer_;
+  int fd_ = -1;
+  uint64_t start_ = 0;  // file offset of buffer_[0]
+  uint64_t lo_ = 0;     // gathered bytes: [lo_, hi_)
+  uint64_t hi_ = 0;
+};
+WriteGather gather;
+// A write to the file failed, perhaps only when it was stored.
+bool writeFailed[kMaxFiles] = {};
+
+}  // namespace
+
+bool CloseAll() {
+  const bool stored = gather.Flush();
+  for (int& fd : openFiles) {
+    if (fd >= 0) {
+      gather.Forget(fd);
+      ::close(fd);
+    }
+    fd = -1;
+  }
+  return stored;
+}
+
+void CloseAllFiles() { CloseAll(); }
+
+}  // namespace host
+
+namespace platform {
+
+bool FileExists(std::string_view name) {
+  struct stat st{};
+  return ::stat(std::string(name).c_str(), &st) == 0;
+}
+
+FileHandle FileOpen(std::string_view name, FileMode mode) {
+  int slot = 0;
+  while (slot < host::kMaxFiles && host::openFiles[static_cast<size_t>(slot)] >= 0) ++slot;
+  if (slot == host::kMaxFiles) return kNoFile;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
+  // below like anything else that is not a plain file.
+  int flags = O_CLOEXEC | O_NONBLOCK;
+  switch (mode) {
+    case FileMode::kRead: flags |= O_RDONLY; break;
+    case FileMode::kReadWrite: flags |= O_RDWR; break;
+    case FileMode::kCreate: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+  }
+  const int fd = ::open(std::string(name).c_str(), flags, 0666);
+  if (fd < 0) return kNoFile;
+  // A folder opens for reading on Linux, and so do FIFOs and devices; to
+  // the program none of them is a file.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return kNoFile;
+  }
+  // A file written into one of the machine's own images, by any path to
+  // it, would change that disk under the program: it cannot be opened.
+  if (mode != FileMode::kRead) {
+    if (const auto disk = host::pc::CurrentMachine().DiskWithImage(st)) {
+      std::fprintf(stderr, "brimlet: %.*s is the image of %s; the program does not write into it\n",
+                   static_cast<int>(name.size()), name.data(), disk->c_str());
+      ::close(fd);
+      return kNoFile;
+    }
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kNoFile;
+  }
+  host::openFiles[static_cast<size_t>(slot)] = fd;
+  host::writeFailed[slot] = false;
+  if (mode != FileMode::kRead) host::WritingTo(name);
+  return static_cast<FileHandle>(slot);
+}
+
+bool FileLength(FileHandle file, uint32_t& length) {
+  const int fd = host::Descriptor(file);
+  struct stat st{};
+  if (fd < 0 || !host::gather.Flush(fd) || ::fstat(fd, &st) != 0) return false;
+  // DOS file sizes are 32 bits; a larger file cannot be described.
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull) return false;
+  length = static_cast<uint32_t>(st.st_size);
+  return true;
+}
+
+bool FileRead(FileHandle file, uint32_t offset, void* buffer, uint16_t count, uint16_t& done) {
+  const int fd = host::Descriptor(file);
+  if (fd < 0 || !host::gather.Flush(fd)) return false;
+  size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + got, count - got,
+                              static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  done = static_cast<uint16_t>(got);
+  return true;
+}
+
+bool FileWrite(FileHandle file, uint32_t offset, const void* buffer, uint16_t count) {
+  const int fd = host::Descriptor(file);
+  if (fd < 0) return false;
+  // A file limit or a full disk shows when the bytes are stored, perhaps
+  // only at the next flush; the file remembers it for FileClose.
+  if (!host::gather.Write(fd, offset, static_cast<const uint8_t*>(buffer), count)) {
+    host::writeFailed[file] = true;
+    return false;
+  }
+  // In a dump the stop comes at its next ShowProgress, once the sector is
+  // counted; elsewhere here, with the bytes handed over kept.
+  if (!host::InDumpRun()) host::EndIfSignalled();
+  return !host::writeFailed[file];
+}
+
+bool FileClose(FileHandle file) {
+  const int fd = host::Descriptor(file);
+  if (fd < 0) return false;
+  const bool stored = host::gather.Flush(fd) && !host::writeFailed[file];
+  host::gather.Forget(fd);
+  host::openFiles[static_cast<size_t>(file)] = -1;
+  host::writeFailed[file] = false;
+  return ::close(fd) == 0 && stored;
+}
+
+}  // namespace platform

@@ -1,0 +1,44 @@
+// What the pieces of the host's seam tell each other: the files, the console
+// and its progress line, and the signals that end an interrupted run.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <string_view>
+
+namespace host {
+
+// ---- files (host_files.cc) ---------------------------------------------------
+
+// Stores what was gathered and closes every file the program left open;
+// false when the gathered bytes could not be stored.
+bool CloseAll();
+
+// ---- console (host_console.cc) ---------------------------------------------
+
+// Takes the progress line off the terminal, if it is shown.
+void ClearProgress();
+// The sectors of a dump as it last reported them; total 0 outside a dump.
+struct DumpCount {
+  uint32_t done;
+  uint32_t total;
+};
+DumpCount DumpProgress();
+// True while a dump has sectors still to go.
+bool InDumpRun();
+
+// ---- signals (host_signals.cc) ---------------------------------------------
+
+// The ending signal noted and not yet acted on; 0 when none.
+extern volatile std::sig_atomic_t pendingSignal;
+// Ends the run on the noted signal, with what it gathered written out.
+[[noreturn]] void EndOnSignal();
+// Where the program may stop on a noted signal: every platform call.
+inline void EndIfSignalled() {
+  if (pendingSignal != 0) EndOnSignal();
+}
+// `name` was opened for writing: from now on an ending signal is noted and
+// acted on at the next platform call, so that what was written is kept.
+void WritingTo(std::string_view name);
+
+}  // namespace host
