@@ -1,6 +1,5 @@
 #include "platform/host/pc/ata_channels.h"
 
-#include <map>
 #include <utility>
 
 namespace host::pc {
@@ -12,20 +11,9 @@ using namespace ata;
 constexpr uint16_t kFloatingHighByte = 0xFF00;
 
 std::unique_ptr<AtaDrive> MakeDrive(const std::optional<AtaDriveConfig>& config,
-                                    const AtaImageSource& images) {
+                                    const ImageSource& images) {
   if (!config) return nullptr;
-  return std::make_unique<AtaDrive>(*config, images(config->image, DiskImage::Access::kReadWrite));
-}
-
-// Images by path, for channels built without a machine around them.
-AtaImageSource OwnImages(AtaImageSource images) {
-  if (images) return images;
-  auto byPath = std::make_shared<std::map<std::string, std::shared_ptr<DiskImage>>>();
-  return [byPath](const std::string& path, DiskImage::Access access) {
-    auto& image = (*byPath)[path];
-    if (!image) image = std::make_shared<DiskImage>(path, access);
-    return image;
-  };
+  return std::make_unique<AtaDrive>(*config, images(config->image));
 }
 
 void StoreWord(uint8_t* out, uint16_t word) {
@@ -42,7 +30,7 @@ void FillWords(uint8_t* out, uint16_t words, uint16_t word) {
 // ---- one channel ------------------------------------------------------------
 
 AtaChannel::AtaChannel(const std::optional<AtaDriveConfig>& master,
-                       const std::optional<AtaDriveConfig>& slave, const AtaImageSource& images)
+                       const std::optional<AtaDriveConfig>& slave, const ImageSource& images)
     : drives_{MakeDrive(master, images), MakeDrive(slave, images)} {}
 
 AtaDrive* AtaChannel::Selected() { return drives_[(driveHead_ & kDriveHeadSlave) ? 1 : 0].get(); }
@@ -118,10 +106,9 @@ void AtaChannel::DeviceControl(uint8_t value) {
 // ---- both channels at their ports -------------------------------------------
 
 AtaChannels::AtaChannels(const std::array<std::optional<AtaDriveConfig>, kAtaPositions>& drives,
-                         AtaImageSource images)
-    : images_(OwnImages(std::move(images))),
-      primary_(drives[kPrimaryMaster], drives[kPrimarySlave], images_),
-      secondary_(drives[kSecondaryMaster], drives[kSecondarySlave], images_) {}
+                         const ImageSource& images)
+    : primary_(drives[kPrimaryMaster], drives[kPrimarySlave], images),
+      secondary_(drives[kSecondaryMaster], drives[kSecondarySlave], images) {}
 
 bool AtaChannels::Owns(uint16_t port) {
   const auto inBlock = [port](uint16_t base) {

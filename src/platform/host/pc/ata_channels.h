@@ -37,14 +37,10 @@ inline constexpr uint16_t kEmptyBus16 = 0xFFFF;
 
 }  // namespace ata
 
-// Gives the image behind `path`; the same object for every user of a file.
-using AtaImageSource =
-    std::function<std::shared_ptr<DiskImage>(const std::string& path, DiskImage::Access access)>;
-
 class AtaChannel {
  public:
   AtaChannel(const std::optional<AtaDriveConfig>& master,
-             const std::optional<AtaDriveConfig>& slave, const AtaImageSource& images);
+             const std::optional<AtaDriveConfig>& slave, const ImageSource& images);
 
   bool HasDrives() const { return drives_[0] || drives_[1]; }
 
@@ -70,9 +66,9 @@ class AtaChannel {
 
 class AtaChannels {
  public:
-  // Without `images`, drives on one file share its image among themselves.
-  explicit AtaChannels(const std::array<std::optional<AtaDriveConfig>, kAtaPositions>& drives,
-                       AtaImageSource images = nullptr);
+  // Each drive's image comes from `images`, the machine's pool.
+  AtaChannels(const std::array<std::optional<AtaDriveConfig>, kAtaPositions>& drives,
+              const ImageSource& images);
 
   // True for the ports of the two channels, whether drives sit there or not.
   static bool Owns(uint16_t port);
@@ -93,7 +89,6 @@ class AtaChannels {
   AtaChannel* CommandBlock(uint16_t port, uint8_t& reg);
   AtaChannel* ControlBlock(uint16_t port);
 
-  AtaImageSource images_;  // before the channels, which take their images from it
   AtaChannel primary_;
   AtaChannel secondary_;
 };

@@ -92,7 +92,16 @@ class AtaChannelsTest : public ::testing::Test {
     return text.substr(0, text.find_last_not_of(' ') + 1);
   }
 
+  // A pool for `drives`, as a machine makes one; it lives as long as the test.
+  ImageSource Images(const Drives& drives) {
+    MachineConfig config;
+    config.ata = drives;
+    pools_.push_back(std::make_unique<ImagePool>(config));
+    return pools_.back()->Source();
+  }
+
   static constexpr uint32_t kSectors = 32;
+  std::vector<std::unique_ptr<ImagePool>> pools_;
   std::string dir_;
   std::string image_;
 };
@@ -103,7 +112,7 @@ TEST_F(AtaChannelsTest, EveryPositionAnswersOnItsOwnPorts) {
   drives[kPrimarySlave] = Drive("PS");
   drives[kSecondaryMaster] = Drive("SM");
   drives[kSecondarySlave] = Drive("SS");
-  AtaChannels ata(drives);
+  AtaChannels ata(drives, Images(drives));
   struct {
     uint16_t base;
     uint8_t select;
@@ -124,7 +133,7 @@ TEST_F(AtaChannelsTest, EveryPositionAnswersOnItsOwnPorts) {
 TEST_F(AtaChannelsTest, ChannelWithoutDrivesReadsFFEverywhere) {
   Drives drives;
   drives[kPrimaryMaster] = Drive();
-  AtaChannels ata(drives);
+  AtaChannels ata(drives, Images(drives));
   // Commands to the empty channel go nowhere.
   Identify(ata, kSecondary, kMaster);
   Identify(ata, kSecondary, kSlave);
@@ -142,7 +151,7 @@ TEST_F(AtaChannelsTest, ChannelWithoutDrivesReadsFFEverywhere) {
 }
 
 TEST_F(AtaChannelsTest, NoDrivesAtAllFloatBothChannels) {
-  AtaChannels ata(Drives{});
+  AtaChannels ata(Drives{}, Images(Drives{}));
   for (uint16_t base : {kPrimary, kSecondary}) {
     Identify(ata, base, kMaster);
     for (uint16_t port = base; port < base + 8; ++port) EXPECT_EQ(ata.In8(port), 0xFF);
@@ -167,7 +176,7 @@ TEST_P(AtaChannelsMissingTest, MissingPositionReadsZeroAndNeverRaisesDrq) {
   const MissingCase& c = GetParam();
   Drives drives;
   drives[c.present] = Drive();
-  AtaChannels ata(drives);
+  AtaChannels ata(drives, Images(drives));
   Identify(ata, kPrimary, c.missingSelect);
   EXPECT_EQ(ata.In8(kPrimary + kStatus), 0x00);
   EXPECT_EQ(ata.In8(kPrimaryControl), 0x00);
@@ -199,7 +208,7 @@ TEST_P(AtaChannelsBulkTest, EqualsWordByWordReading) {
   drives[kPrimaryMaster] = drive;
   // One image behind both, as a machine opens each file once.
   const auto image = std::make_shared<DiskImage>(drive.image);
-  const AtaImageSource shared = [image](const std::string&, DiskImage::Access) { return image; };
+  const ImageSource shared = [image](const std::string&) { return image; };
   AtaChannels bulk(drives, shared);
   AtaChannels single(drives, shared);
   Read(bulk, GetParam(), 2, 16);
@@ -236,7 +245,7 @@ TEST_F(AtaChannelsTest, SoftResetEndsATransfer) {
   Drives drives;
   drives[kPrimaryMaster] = Drive();
   drives[kPrimarySlave] = Drive();
-  AtaChannels ata(drives);
+  AtaChannels ata(drives, Images(drives));
   Read(ata, kReadSectors, 0, 4);
   ata.In16(kPrimary + kData);
   ata.Out8(kPrimary + kDriveHead, kSlave);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/host/pc/ata_channels.h"
+#include "platform/host/pc/machine.h"
 #include "support/file_size_limit.h"
 
 namespace host::pc {
@@ -92,11 +93,13 @@ class AtaDriveTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // The channels with drive_ as primary master; `images`, when given, opens
-  // its image.
-  AtaChannels& Attach(AtaImageSource images = nullptr) {
-    std::array<std::optional<AtaDriveConfig>, kAtaPositions> drives;
-    drives[kPrimaryMaster] = drive_;
-    ata_ = std::make_unique<AtaChannels>(drives, std::move(images));
+  // its image, else a pool does, as a machine's would.
+  AtaChannels& Attach(ImageSource images = nullptr) {
+    MachineConfig config;
+    config.ata[kPrimaryMaster] = drive_;
+    ata_.reset();
+    pool_ = std::make_unique<ImagePool>(config);
+    ata_ = std::make_unique<AtaChannels>(config.ata, images ? images : pool_->Source());
     return *ata_;
   }
 
@@ -140,6 +143,7 @@ class AtaDriveTest : public ::testing::Test {
   std::string dir_;
   std::string image_;
   AtaDriveConfig drive_;
+  std::unique_ptr<ImagePool> pool_;
   std::unique_ptr<AtaChannels> ata_;
 };
 
@@ -445,7 +449,7 @@ TEST_F(AtaDriveTest, AFailedStoreEndsTheWriteWithErrAfterTheData) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.readOnlyImage) {
-      Attach([](const std::string& path, DiskImage::Access) {
+      Attach([](const std::string& path) {
         return std::make_shared<DiskImage>(path, DiskImage::Access::kReadOnly);
       });
     } else {

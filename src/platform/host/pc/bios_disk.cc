@@ -1,7 +1,6 @@
 #include "platform/host/pc/bios_disk.h"
 
 #include <algorithm>
-#include <map>
 #include <utility>
 
 namespace host::pc {
@@ -141,24 +140,11 @@ struct BiosDisks::Disk {
   std::vector<uint64_t> badSectors;  // sorted
 };
 
-BiosDisks::BiosDisks(std::vector<BiosDiskConfig> disks, std::FILE* notes, ImageSource images)
+BiosDisks::BiosDisks(std::vector<BiosDiskConfig> disks, std::FILE* notes, const ImageSource& images)
     : notes_(notes) {
-  // A read-only disk is kept from writing here as well as by its image, so
-  // an image shared with a writable disk may be open read-write.
-  std::map<std::string, DiskImage::Access> access;
-  for (const BiosDiskConfig& config : disks) {
-    const auto it = access.emplace(config.image, DiskImage::Access::kReadOnly).first;
-    if (!config.readOnly) it->second = DiskImage::Access::kReadWrite;
-  }
-  std::map<std::string, std::shared_ptr<DiskImage>> pool;
   for (BiosDiskConfig& config : disks) {
-    std::shared_ptr<DiskImage>& image = pool[config.image];
-    if (!image) {
-      const DiskImage::Access mode = access[config.image];
-      if (images) image = images(config.image, mode);
-      if (!image) image = std::make_shared<DiskImage>(config.image, mode);
-    }
-    disks_.push_back(std::make_unique<Disk>(std::move(config), image));
+    std::shared_ptr<DiskImage> image = images(config.image);
+    disks_.push_back(std::make_unique<Disk>(std::move(config), std::move(image)));
   }
 }
 

@@ -23,17 +23,9 @@ namespace host::pc {
 
 class BiosDisks {
  public:
-  // Gives the image behind `path`. Disks that name the same file must get
-  // the same DiskImage, or one would read stale sectors from its window
-  // after the other wrote them. `access` is kReadOnly only when every disk
-  // of that path is read-only.
-  using ImageSource =
-      std::function<std::shared_ptr<DiskImage>(const std::string& path, DiskImage::Access access)>;
-
-  // `notes` receives the one-time note of a PC without hard disks. Without
-  // `images`, the BIOS disks share images among themselves by path.
-  explicit BiosDisks(std::vector<BiosDiskConfig> disks, std::FILE* notes = stderr,
-                     ImageSource images = nullptr);
+  // `notes` receives the one-time note of a PC without hard disks; each
+  // disk's image comes from `images`, the machine's pool.
+  BiosDisks(std::vector<BiosDiskConfig> disks, std::FILE* notes, const ImageSource& images);
   ~BiosDisks();
   BiosDisks(const BiosDisks&) = delete;
   BiosDisks& operator=(const BiosDisks&) = delete;

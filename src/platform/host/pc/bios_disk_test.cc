@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/pc/machine.h"
 namespace host::pc {
 namespace {
 
@@ -91,8 +92,14 @@ class BiosDiskTest : public ::testing::Test {
     return path;
   }
 
+  // The disks with their images from a pool of their own, as a machine
+  // gives them.
   void Install(std::vector<BiosDiskConfig> disks, FILE* notes = nullptr) {
-    bios_ = std::make_unique<BiosDisks>(std::move(disks), notes);
+    MachineConfig config;
+    config.biosDisks = disks;
+    bios_.reset();
+    pool_ = std::make_unique<ImagePool>(config);
+    bios_ = std::make_unique<BiosDisks>(std::move(disks), notes, pool_->Source());
   }
 
   Buffer& NewBuffer(size_t size) {
@@ -152,6 +159,7 @@ class BiosDiskTest : public ::testing::Test {
   int images_ = 0;
   ProgramMemory memory_;
   std::vector<std::unique_ptr<Buffer>> buffers_;
+  std::unique_ptr<ImagePool> pool_;
   std::unique_ptr<BiosDisks> bios_;
 };
 

@@ -153,4 +153,9 @@ class DiskImage {
   DirectFd direct_;
 };
 
+// Gives the image behind `path`: the machine's one DiskImage for that file
+// or device (ImagePool in machine.h), so that every disk and drive on a file
+// sees the others' writes and no run locks an image against itself.
+using ImageSource = std::function<std::shared_ptr<DiskImage>(const std::string& path)>;
+
 }  // namespace host::pc

@@ -23,85 +23,83 @@ std::unique_ptr<Machine>& Slot() {
   return machine;
 }
 
+// A wait is worth a line; an image that this run cannot keep safe ends it,
+// before anything has been read from it or written to it.
+void TellAndEnd(DiskImage::Notice notice, const std::string& text) {
+  std::fprintf(stderr, "brimlet: %s\n", text.c_str());
+  if (notice != DiskImage::Notice::kWaiting) platform::Exit(1);
+}
+
 }  // namespace
 
-// Disks are built last: they ask for their images as they are made.
-Machine::Machine(MachineConfig config, DiskUse use)
-    : config_(std::move(config)),
-      use_(use),
-      disks_([this] {
-        std::vector<std::pair<ImageKey, std::string>> disks;
-        for (size_t i = 0; i < config_.biosDisks.size(); ++i) {
-          disks.emplace_back(KeyOf(config_.biosDisks[i].image), "disk " + std::to_string(i + 1));
-        }
-        static constexpr const char* kPositions[kAtaPositions] = {"PM", "PS", "SM", "SS"};
-        for (int i = 0; i < kAtaPositions; ++i) {
-          if (const auto& drive = config_.ata[static_cast<size_t>(i)]) {
-            disks.emplace_back(KeyOf(drive->image), std::string("disk ") + kPositions[i]);
-          }
-        }
-        return disks;
-      }()),
-      bios_(config_.biosDisks, stderr,
-            [this](const std::string& path, DiskImage::Access access) {
-              return Image(path, access);
-            }),
-      ata_(config_.ata, [this](const std::string& path, DiskImage::Access access) {
-        return Image(path, access);
-      }) {}
+// ---- the images --------------------------------------------------------------
 
-Machine::ImageKey Machine::KeyOf(const struct stat& st) {
+ImagePool::ImagePool(const MachineConfig& config, DiskUse use, DiskImage::NoticeSink notices)
+    : notices_(std::move(notices)) {
+  const bool runMayWrite = use == DiskUse::kMayWrite;
+  for (size_t i = 0; i < config.biosDisks.size(); ++i) {
+    const BiosDiskConfig& disk = config.biosDisks[i];
+    disks_.push_back(
+        {KeyOf(disk.image), "disk " + std::to_string(i + 1), runMayWrite && !disk.readOnly});
+  }
+  static constexpr const char* kPositions[kAtaPositions] = {"PM", "PS", "SM", "SS"};
+  for (int i = 0; i < kAtaPositions; ++i) {
+    if (const auto& drive = config.ata[static_cast<size_t>(i)]) {
+      disks_.push_back({KeyOf(drive->image), std::string("disk ") + kPositions[i],
+                        runMayWrite && !drive->readOnly});
+    }
+  }
+}
+
+ImagePool::ImageKey ImagePool::KeyOf(const struct stat& st) {
   // Every node of one block device is the same disk.
   if (S_ISBLK(st.st_mode)) return {1, static_cast<uint64_t>(st.st_rdev), 0, {}};
   return {2, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), {}};
 }
 
-Machine::ImageKey Machine::KeyOf(const std::string& path) {
+ImagePool::ImageKey ImagePool::KeyOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return KeyOf(st);
   return {0, 0, 0, path};
 }
 
-std::optional<std::string> Machine::DiskWithImage(const struct stat& st) const {
+std::optional<std::string> ImagePool::DiskWithImage(const struct stat& st) const {
   const ImageKey key = KeyOf(st);
-  for (const auto& [image, name] : disks_) {
-    if (image == key) return name;
+  for (const DiskEntry& disk : disks_) {
+    if (disk.key == key) return disk.name;
   }
   return std::nullopt;
+}
+
+std::shared_ptr<DiskImage> ImagePool::Image(const std::string& path) {
+  const ImageKey key = KeyOf(path);
+  auto& image = images_[key];
+  if (image) return image;
+  bool writable = false;
+  for (const DiskEntry& disk : disks_) writable |= disk.mayWrite && disk.key == key;
+  image = std::make_shared<DiskImage>(
+      path, writable ? DiskImage::Access::kReadWrite : DiskImage::Access::kReadOnly);
+  if (notices_) image->SetNotices(notices_);
+  return image;
+}
+
+// ---- the machine -----------------------------------------------------------
+
+// Disks are built last: they ask for their images as they are made.
+Machine::Machine(MachineConfig config, DiskUse use)
+    : config_(std::move(config)),
+      images_(config_, use, TellAndEnd),
+      bios_(config_.biosDisks, stderr, images_.Source()),
+      ata_(config_.ata, images_.Source()) {}
+
+std::optional<std::string> Machine::DiskWithImage(const struct stat& st) const {
+  return images_.DiskWithImage(st);
 }
 
 std::optional<std::string> Machine::DiskWithImage(const std::string& path) const {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return DiskWithImage(st);
-}
-
-std::shared_ptr<DiskImage> Machine::Image(const std::string& path, DiskImage::Access) {
-  const ImageKey key = KeyOf(path);
-  auto& image = images_[key];
-  if (image) return image;
-  // The file is opened for writing when anything on it may be written: a
-  // disk that is not read-only, or an ATA drive, and only in a run that
-  // may write. A read_only disk is kept from writing by its own setting,
-  // whatever the file allows.
-  bool writable = false;
-  if (use_ == DiskUse::kMayWrite) {
-    for (const BiosDiskConfig& d : config_.biosDisks) {
-      writable |= !d.readOnly && KeyOf(d.image) == key;
-    }
-    for (const auto& drive : config_.ata) {
-      writable |= drive && !drive->readOnly && KeyOf(drive->image) == key;
-    }
-  }
-  image = std::make_shared<DiskImage>(
-      path, writable ? DiskImage::Access::kReadWrite : DiskImage::Access::kReadOnly);
-  // A wait is worth a line; an image that this run cannot keep safe ends
-  // it, before anything has been read from it or written to it.
-  image->SetNotices([](DiskImage::Notice notice, const std::string& text) {
-    std::fprintf(stderr, "brimlet: %s\n", text.c_str());
-    if (notice != DiskImage::Notice::kWaiting) platform::Exit(1);
-  });
-  return image;
 }
 
 void Machine::Interrupt(uint8_t number, platform::RegisterSet& regs) {

@@ -24,16 +24,59 @@ namespace host::pc {
 // writes opens every image for reading only, under a shared lock.
 enum class DiskUse : uint8_t { kMayWrite, kReadOnly };
 
+// The machine's images: one DiskImage per file or device, whoever uses it
+// and by whichever path (BIOS disks and ATA drives on one image must see
+// each other's writes, and one run must not lock an image against itself).
+// Images are told apart by device and inode (a block device by its device
+// number); each is opened, and locked, on its first use. Nothing else makes
+// the DiskImage of a machine's disk.
+class ImagePool {
+ public:
+  // `notices` receives what the images have to tell (see DiskImage::Notice).
+  explicit ImagePool(const MachineConfig& config, DiskUse use = DiskUse::kMayWrite,
+                     DiskImage::NoticeSink notices = nullptr);
+  ImagePool(const ImagePool&) = delete;
+  ImagePool& operator=(const ImagePool&) = delete;
+
+  // The image behind `path`, made on the first request for its file. It
+  // is opened for writing when anything on it may be written: a BIOS disk
+  // that is not read-only, or an ATA drive that is not, and only in a run
+  // that may write. A read_only disk is kept from writing by its own
+  // setting, whatever the file allows.
+  std::shared_ptr<DiskImage> Image(const std::string& path);
+  // Image() as the disks and drives take it; valid while the pool lives.
+  ImageSource Source() {
+    return [this](const std::string& path) { return Image(path); };
+  }
+  // The disk ("disk 1", "disk PM") whose image is the file or device that
+  // `st` describes; none when no disk has it.
+  std::optional<std::string> DiskWithImage(const struct stat& st) const;
+
+ private:
+  // What identifies an image: its device and inode, a block device's device
+  // number, or its path when it cannot be looked at.
+  using ImageKey = std::tuple<int, uint64_t, uint64_t, std::string>;
+  static ImageKey KeyOf(const struct stat& st);
+  static ImageKey KeyOf(const std::string& path);
+
+  struct DiskEntry {
+    ImageKey key;
+    std::string name;  // "disk 1", "disk PM"
+    bool mayWrite;     // the disk may write its image in this run
+  };
+  std::vector<DiskEntry> disks_;  // BIOS disks in order, then the ATA positions
+  DiskImage::NoticeSink notices_;
+  std::map<ImageKey, std::shared_ptr<DiskImage>> images_;
+};
+
 class Machine {
  public:
   explicit Machine(MachineConfig config, DiskUse use = DiskUse::kMayWrite);
 
   const MachineConfig& config() const { return config_; }
   ProgramMemory& memory() { return memory_; }
-  // One DiskImage per file or device, whoever uses it and by whichever
-  // path (BIOS disks and ATA drives on one image must see each other's
-  // writes, and one run must not lock an image against itself).
-  std::shared_ptr<DiskImage> Image(const std::string& path, DiskImage::Access access);
+  // The image behind `path`, from the machine's ImagePool.
+  std::shared_ptr<DiskImage> Image(const std::string& path) { return images_.Image(path); }
   // The disk ("disk 1", "disk PM") whose image is the file or device that
   // `st` describes, by device and inode (a block device by its device
   // number), so that no other path to it slips through.
@@ -52,17 +95,9 @@ class Machine {
   void PortIn16Repeated(uint16_t port, void* buffer, uint16_t words);
 
  private:
-  // What identifies an image: its device and inode, a block device's device
-  // number, or its path when it cannot be looked at.
-  using ImageKey = std::tuple<int, uint64_t, uint64_t, std::string>;
-  static ImageKey KeyOf(const struct stat& st);
-  static ImageKey KeyOf(const std::string& path);
-
   MachineConfig config_;
-  DiskUse use_;
-  std::vector<std::pair<ImageKey, std::string>> disks_;  // every image, by disk name
   ProgramMemory memory_;
-  std::map<ImageKey, std::shared_ptr<DiskImage>> images_;
+  ImagePool images_;  // before the disks, which take their images from it
   BiosDisks bios_;
   AtaChannels ata_;
 };

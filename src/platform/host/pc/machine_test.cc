@@ -55,19 +55,19 @@ TEST_F(MachineTest, OneImagePerFileWhateverThePath) {
   config.ata[kPrimaryMaster] = drive;
   Machine machine(std::move(config));
 
-  const auto image = machine.Image(disk_, DiskImage::Access::kReadWrite);
-  EXPECT_EQ(machine.Image(link_, DiskImage::Access::kReadWrite), image);
-  EXPECT_EQ(machine.Image(hard_, DiskImage::Access::kReadWrite), image);
-  EXPECT_EQ(machine.Image((dir_ / "." / "disk.img").string(), DiskImage::Access::kReadWrite),
+  const auto image = machine.Image(disk_);
+  EXPECT_EQ(machine.Image(link_), image);
+  EXPECT_EQ(machine.Image(hard_), image);
+  EXPECT_EQ(machine.Image((dir_ / "." / "disk.img").string()),
             image);
-  EXPECT_NE(machine.Image(other_, DiskImage::Access::kReadWrite), image);
+  EXPECT_NE(machine.Image(other_), image);
 
   // Written through one path, read through another, while both are open.
   const std::vector<uint8_t> data(512, 0x7E);
   std::vector<uint8_t> seen(512);
-  ASSERT_EQ(machine.Image(link_, {})->Read(3, 1, seen.data()).status, DiskImage::Status::kOk);
-  ASSERT_EQ(machine.Image(hard_, {})->Write(3, 1, data.data()).status, DiskImage::Status::kOk);
-  ASSERT_EQ(machine.Image(link_, {})->Read(3, 1, seen.data()).status, DiskImage::Status::kOk);
+  ASSERT_EQ(machine.Image(link_)->Read(3, 1, seen.data()).status, DiskImage::Status::kOk);
+  ASSERT_EQ(machine.Image(hard_)->Write(3, 1, data.data()).status, DiskImage::Status::kOk);
+  ASSERT_EQ(machine.Image(link_)->Read(3, 1, seen.data()).status, DiskImage::Status::kOk);
   EXPECT_EQ(seen, data);
 }
 
@@ -120,7 +120,7 @@ TEST_F(MachineTest, ImageIsWritableWhenAnyDiskOnItMayWrite) {
     MachineConfig config;
     config.biosDisks = {Disk(disk_, c.targetReadOnly), Disk(link_, c.linkReadOnly)};
     Machine machine(std::move(config), c.use);
-    EXPECT_EQ(machine.Image(disk_, {})->Writable(), c.writable) << c.what;
+    EXPECT_EQ(machine.Image(disk_)->Writable(), c.writable) << c.what;
   }
 }
 
