@@ -53,8 +53,7 @@ function(brimlet_add_com target output)
   add_executable(${elf} ${ARGN} ${BRIMLET_DOS_PLATFORM_SOURCES})
   target_include_directories(${elf} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_compile_definitions(${elf} PRIVATE BRIMLET_TARGET_DOS=1)
-  target_compile_options(${elf} PRIVATE
-    ${BRIMLET_DOS_CODE_OPTIONS} ${BRIMLET_WARNINGS})
+  target_compile_options(${elf} PRIVATE ${BRIMLET_DOS_CODE_OPTIONS})
   # No libgcc: the 32-bit one is 32-bit code. --orphan-handling=error: every
   # section must be one the linker script places.
   target_link_options(${elf} PRIVATE

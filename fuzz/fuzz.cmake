@@ -12,7 +12,6 @@ foreach(name command_line machine_file)
     ${CMAKE_SOURCE_DIR}/fuzz/${name}_fuzzer.cc
     ${CMAKE_SOURCE_DIR}/fuzz/fuzz_bench.cc)
   target_link_libraries(fuzz_${name} PRIVATE brimlet_core brimlet_host_platform)
-  target_compile_options(fuzz_${name} PRIVATE -Wall -Wextra)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endforeach()

@@ -8,7 +8,6 @@ set(BRIMLET_BOCHS_DIR ${CMAKE_SOURCE_DIR}/tests/bochs)
 
 add_library(brimlet_bochs_harness STATIC ${BRIMLET_BOCHS_DIR}/bochs_harness.cc)
 target_link_libraries(brimlet_bochs_harness PUBLIC brimlet_loader_session)
-target_compile_options(brimlet_bochs_harness PRIVATE -Wall -Wextra)
 
 add_executable(bochs_tests
   ${BRIMLET_BOCHS_DIR}/bochs_bios_test.cc
@@ -16,7 +15,6 @@ add_executable(bochs_tests
   ${BRIMLET_BOCHS_DIR}/bochs_harness_test.cc
 )
 target_link_libraries(bochs_tests PRIVATE brimlet_bochs_harness GTest::gmock GTest::gtest_main)
-target_compile_options(bochs_tests PRIVATE -Wall -Wextra)
 target_compile_definitions(bochs_tests PRIVATE
   BRIMLET_COM="${CMAKE_BINARY_DIR}/BRIMLET.COM"
   BRIMLET_QEMU_LOADER="${BRIMLET_QEMU_LOADER}")

@@ -4,8 +4,7 @@
 # The harness, for every DOS test executable.
 add_library(brimlet_dos_harness STATIC ${CMAKE_SOURCE_DIR}/tests/dos/dosbox_harness.cc)
 target_include_directories(brimlet_dos_harness PUBLIC ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(brimlet_dos_harness PUBLIC GTest::gtest)
-target_compile_options(brimlet_dos_harness PRIVATE -Wall -Wextra)
+target_link_libraries(brimlet_dos_harness PUBLIC brimlet_test_support GTest::gtest)
 
 # The DOS platform alone, under a probe of its own instead of the core.
 brimlet_add_com(brimlet_probe_com ${CMAKE_BINARY_DIR}/tests/PROBE.COM
@@ -25,7 +24,6 @@ add_executable(disk_probe
   ${CMAKE_SOURCE_DIR}/src/platform/host/main.cc
   ${CMAKE_SOURCE_DIR}/tests/dos/disk_probe.cc)
 target_link_libraries(disk_probe PRIVATE brimlet_core brimlet_host_platform)
-target_compile_options(disk_probe PRIVATE ${BRIMLET_WARNINGS})
 set_target_properties(disk_probe PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
@@ -39,7 +37,6 @@ add_executable(dos_tests
   ${CMAKE_SOURCE_DIR}/tests/dos/bootedit_dos_test.cc
 )
 target_link_libraries(dos_tests PRIVATE brimlet_dos_harness GTest::gmock GTest::gtest_main)
-target_compile_options(dos_tests PRIVATE -Wall -Wextra)
 target_compile_definitions(dos_tests PRIVATE
   BRIMLET_COM="${CMAKE_BINARY_DIR}/BRIMLET.COM"
   BRIMLET_PROBE_COM="${CMAKE_BINARY_DIR}/tests/PROBE.COM"

@@ -17,8 +17,7 @@ add_executable(brimlet_qemu_loader_elf
 )
 target_include_directories(brimlet_qemu_loader_elf PRIVATE
   ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-target_compile_options(brimlet_qemu_loader_elf PRIVATE
-  ${BRIMLET_DOS_CODE_OPTIONS} ${BRIMLET_WARNINGS})
+target_compile_options(brimlet_qemu_loader_elf PRIVATE ${BRIMLET_DOS_CODE_OPTIONS})
 target_link_options(brimlet_qemu_loader_elf PRIVATE
   -m16 -march=i386 -nostdlib -static -no-pie
   -Wl,-T,${BRIMLET_QEMU_LOADER_SCRIPT}
@@ -48,13 +47,11 @@ add_custom_target(brimlet_qemu_loader ALL DEPENDS ${BRIMLET_QEMU_LOADER})
 # floppy, the results, the child process, the tests' helpers.
 add_library(brimlet_loader_session STATIC ${BRIMLET_QEMU_DIR}/loader_session.cc)
 target_include_directories(brimlet_loader_session PUBLIC ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(brimlet_loader_session PUBLIC GTest::gtest)
-target_compile_options(brimlet_loader_session PRIVATE -Wall -Wextra)
+target_link_libraries(brimlet_loader_session PUBLIC brimlet_test_support GTest::gtest)
 
 # The harness: builds the floppy, runs QEMU, reads the results back.
 add_library(brimlet_qemu_harness STATIC ${BRIMLET_QEMU_DIR}/qemu_harness.cc)
 target_link_libraries(brimlet_qemu_harness PUBLIC brimlet_loader_session)
-target_compile_options(brimlet_qemu_harness PRIVATE -Wall -Wextra)
 
 add_executable(qemu_tests
   ${BRIMLET_QEMU_DIR}/qemu_bios_test.cc
@@ -64,7 +61,6 @@ add_executable(qemu_tests
   ${BRIMLET_QEMU_DIR}/qemu_harness_test.cc
 )
 target_link_libraries(qemu_tests PRIVATE brimlet_qemu_harness GTest::gmock GTest::gtest_main)
-target_compile_options(qemu_tests PRIVATE -Wall -Wextra)
 target_compile_definitions(qemu_tests PRIVATE
   BRIMLET_COM="${CMAKE_BINARY_DIR}/BRIMLET.COM"
   BRIMLET_QEMU_LOADER="${BRIMLET_QEMU_LOADER}")
