@@ -8,6 +8,30 @@
 
 namespace platform::dos {
 
+// Software interrupts the program makes.
+inline constexpr uint8_t kDiskInterrupt = 0x13;       // BIOS disk services
+inline constexpr uint8_t kDosInterrupt = 0x21;        // DOS services
+inline constexpr uint8_t kMultiplexInterrupt = 0x2F;  // Windows and other residents
+
+// int 21h functions as AX (AH the function, AL its sub-function where it
+// has one). Registers in and out; carry set means failure, AX the error.
+inline constexpr uint16_t kGetDate = 0x2A00;        // out: CX year, DH month, DL day
+inline constexpr uint16_t kGetTime = 0x2C00;        // out: CH hour, CL minute, DH second, DL 1/100 s
+inline constexpr uint16_t kOpenForReading = 0x3D00;  // DS:DX name; out: AX handle
+inline constexpr uint16_t kOpenForReadWrite = 0x3D02;
+inline constexpr uint16_t kCloseFile = 0x3E00;      // BX handle
+inline constexpr uint16_t kReadFile = 0x3F00;       // BX handle, CX count, DS:DX buffer; out: AX read
+inline constexpr uint16_t kWriteFile = 0x4000;      // the same; out: AX written (CX 0 cuts the file)
+inline constexpr uint16_t kSeekFromStart = 0x4200;  // BX handle, CX:DX offset; out: DX:AX position
+inline constexpr uint16_t kSeekFromHere = 0x4201;
+inline constexpr uint16_t kSeekFromEnd = 0x4202;
+inline constexpr uint16_t kGetAttributes = 0x4300;  // DS:DX name; fails when there is none
+inline constexpr uint16_t kTerminate = 0x4C00;      // AL exit code
+inline constexpr uint16_t kCreateNewFile = 0x5B00;  // CX attributes, DS:DX name; fails when it exists
+
+// The handle of standard output, open when the program starts.
+inline constexpr uint16_t kStandardOutput = 1;
+
 // A byte or word outside our segment, read through FS: the compiler never
 // uses FS, so nothing has to be saved around it.
 inline uint8_t FarPeek8(uint16_t segment, uint16_t offset) {
@@ -50,7 +74,7 @@ inline RegisterSet Int21(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0,
   regs.dx = dx;
   regs.ds = OwnSegment();
   regs.es = regs.ds;
-  CallInterrupt(0x21, regs);
+  CallInterrupt(kDosInterrupt, regs);
   return regs;
 }
 

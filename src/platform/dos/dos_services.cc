@@ -8,11 +8,8 @@
 
 namespace platform {
 
-using dos::Failed;
-using dos::FarPeek16;
-using dos::FarPeek8;
-using dos::Int21;
-using dos::OffsetOf;
+// Int21 and its function numbers, the far peeks.
+using namespace dos;
 
 namespace {
 
@@ -36,6 +33,14 @@ constexpr uint16_t kInterruptFlag = 0x0200;
 
 // DOS limits the environment block to 32 KiB.
 constexpr uint16_t kEnvironmentLimit = 0x8000;
+// Longer variable names are not looked for.
+constexpr size_t kMaxVariableName = 255;
+
+// The most bytes one console write hands DOS.
+constexpr uint16_t kConsoleChunk = 0x8000;
+
+// The timer's channel 0 counts down from FFFFh (10000h) once a tick.
+constexpr uint16_t kPitCountTop = 0xFFFF;
 
 // DOS path names are at most 127 characters here (128 with the NUL).
 constexpr uint16_t kMaxNameLength = 127;
@@ -86,7 +91,7 @@ bool MakeDosName(std::string_view name, DosName& out) {
 DosName fileName;
 
 bool Seek(FileHandle file, uint32_t offset) {
-  return !Failed(Int21(0x4200, static_cast<uint16_t>(file),
+  return !Failed(Int21(kSeekFromStart, static_cast<uint16_t>(file),
                        static_cast<uint16_t>(offset >> 16),
                        static_cast<uint16_t>(offset)));
 }
@@ -112,8 +117,8 @@ void ConsoleWrite(std::string_view text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
-    uint16_t chunk = left > 0x8000 ? 0x8000 : static_cast<uint16_t>(left);
-    RegisterSet regs = Int21(0x4000, 1, chunk, OffsetOf(p));
+    uint16_t chunk = left > kConsoleChunk ? kConsoleChunk : static_cast<uint16_t>(left);
+    RegisterSet regs = Int21(kWriteFile, kStandardOutput, chunk, OffsetOf(p));
     // A full disk under redirection: there is no one left to tell.
     if (Failed(regs) || regs.ax == 0) return;
     p += regs.ax;
@@ -131,7 +136,7 @@ std::string_view CommandLine() {
 }
 
 void Exit(uint8_t code) {
-  Int21(static_cast<uint16_t>(0x4C00 | code));
+  Int21(static_cast<uint16_t>(kTerminate | code));
   for (;;) {
   }
 }
@@ -140,7 +145,7 @@ bool GetEnvironment(std::string_view name, char* out, uint16_t capacity,
                     uint16_t& length) {
   length = 0;
   uint16_t block = PspField<uint16_t>(kPspEnvironmentSegment);
-  if (block == 0 || name.empty() || name.size() > 255) return false;
+  if (block == 0 || name.empty() || name.size() > kMaxVariableName) return false;
   uint16_t nameLength = static_cast<uint16_t>(name.size());
   // NAME=VALUE strings, each ending in NUL; an empty one ends the block.
   uint16_t at = 0;
@@ -174,13 +179,13 @@ bool GetEnvironment(std::string_view name, char* out, uint16_t capacity,
 // Clock
 
 Date GetDate() {
-  RegisterSet regs = Int21(0x2A00);
+  RegisterSet regs = Int21(kGetDate);
   return Date{regs.cx, static_cast<uint8_t>(regs.dx >> 8),
               static_cast<uint8_t>(regs.dx)};
 }
 
 Time GetTime() {
-  RegisterSet regs = Int21(0x2C00);
+  RegisterSet regs = Int21(kGetTime);
   return Time{static_cast<uint8_t>(regs.cx >> 8), static_cast<uint8_t>(regs.cx),
               static_cast<uint8_t>(regs.dx >> 8),
               static_cast<uint8_t>(regs.dx)};
@@ -213,7 +218,7 @@ uint32_t FineClock() {
   // The channel counts down about 1.19 million times a second.
   uint16_t count = static_cast<uint16_t>((high << 8) | low);
   return (static_cast<uint32_t>(ticks) << 16) |
-         static_cast<uint16_t>(0xFFFF - count);
+         static_cast<uint16_t>(kPitCountTop - count);
 }
 
 // ---------------------------------------------------------------------------
@@ -221,7 +226,7 @@ uint32_t FineClock() {
 
 bool FileExists(std::string_view name) {
   if (!MakeDosName(name, fileName)) return false;
-  return !Failed(Int21(0x4300, 0, 0, OffsetOf(fileName.text)));
+  return !Failed(Int21(kGetAttributes, 0, 0, OffsetOf(fileName.text)));
 }
 
 FileHandle FileOpen(std::string_view name, FileMode mode) {
@@ -229,14 +234,14 @@ FileHandle FileOpen(std::string_view name, FileMode mode) {
   RegisterSet regs;
   switch (mode) {
     case FileMode::kRead:
-      regs = Int21(0x3D00, 0, 0, OffsetOf(fileName.text));
+      regs = Int21(kOpenForReading, 0, 0, OffsetOf(fileName.text));
       break;
     case FileMode::kReadWrite:
-      regs = Int21(0x3D02, 0, 0, OffsetOf(fileName.text));
+      regs = Int21(kOpenForReadWrite, 0, 0, OffsetOf(fileName.text));
       break;
     case FileMode::kCreate:
       // Create-new fails when the name exists; CX = 0: normal attributes.
-      regs = Int21(0x5B00, 0, 0, OffsetOf(fileName.text));
+      regs = Int21(kCreateNewFile, 0, 0, OffsetOf(fileName.text));
       break;
     default:
       return kNoFile;
@@ -249,12 +254,12 @@ bool FileLength(FileHandle file, uint32_t& length) {
   length = 0;
   if (file < 0) return false;
   uint16_t handle = static_cast<uint16_t>(file);
-  RegisterSet here = Int21(0x4201, handle, 0, 0);
+  RegisterSet here = Int21(kSeekFromHere, handle, 0, 0);
   if (Failed(here)) return false;
-  RegisterSet end = Int21(0x4202, handle, 0, 0);
+  RegisterSet end = Int21(kSeekFromEnd, handle, 0, 0);
   if (Failed(end)) return false;
   length = (static_cast<uint32_t>(end.dx) << 16) | end.ax;
-  return !Failed(Int21(0x4200, handle, here.dx, here.ax));
+  return !Failed(Int21(kSeekFromStart, handle, here.dx, here.ax));
 }
 
 bool FileRead(FileHandle file, uint32_t offset, void* buffer, uint16_t count,
@@ -263,7 +268,7 @@ bool FileRead(FileHandle file, uint32_t offset, void* buffer, uint16_t count,
   if (file < 0 || !Seek(file, offset)) return false;
   if (count == 0) return true;
   RegisterSet regs =
-      Int21(0x3F00, static_cast<uint16_t>(file), count, OffsetOf(buffer));
+      Int21(kReadFile, static_cast<uint16_t>(file), count, OffsetOf(buffer));
   if (Failed(regs)) return false;
   done = regs.ax;
   return true;
@@ -275,13 +280,13 @@ bool FileWrite(FileHandle file, uint32_t offset, const void* buffer,
   // A write of 0 bytes would cut the file at the offset.
   if (count == 0) return true;
   RegisterSet regs =
-      Int21(0x4000, static_cast<uint16_t>(file), count, OffsetOf(buffer));
+      Int21(kWriteFile, static_cast<uint16_t>(file), count, OffsetOf(buffer));
   return !Failed(regs) && regs.ax == count;
 }
 
 bool FileClose(FileHandle file) {
   if (file < 0) return false;
-  return !Failed(Int21(0x3E00, static_cast<uint16_t>(file)));
+  return !Failed(Int21(kCloseFile, static_cast<uint16_t>(file)));
 }
 
 // DOS has no second screen channel to keep a progress line on: a line on

@@ -53,13 +53,13 @@ uint16_t CurrentFlags() {
 uint32_t StubFor(uint8_t number) {
   void (*stub)();
   switch (number) {
-    case 0x13:
+    case dos::kDiskInterrupt:
       stub = brimlet_Int13;
       break;
-    case 0x21:
+    case dos::kDosInterrupt:
       stub = brimlet_Int21;
       break;
-    case 0x2F:
+    case dos::kMultiplexInterrupt:
       stub = brimlet_Int2F;
       break;
     default: {

@@ -48,7 +48,8 @@ void brimlet_StartUp() {
   // Say so before zeroing .bss runs over the stack.
   if (StackPointer() < OffsetOf(__stack_floor)) {
     static const char kMessage[] = "Not enough memory.\r\n";
-    platform::dos::Int21(0x4000, 1, sizeof kMessage - 1, OffsetOf(kMessage));
+    platform::dos::Int21(platform::dos::kWriteFile, platform::dos::kStandardOutput,
+                         sizeof kMessage - 1, OffsetOf(kMessage));
     platform::Exit(1);
   }
   std::memset(__bss_start, 0, static_cast<size_t>(__bss_end - __bss_start));
