@@ -1,5 +1,6 @@
 #include "disk/ata.h"
 
+#include "disk/ata_identify.h"
 #include "disk/ata_pio.h"
 #include "disk/ata_ports.h"
 #include "frame/watchdog.h"
@@ -38,27 +39,9 @@ bool ChannelOf(int16_t position, Channel& channel) {
   }
 }
 
-enum class Watch : uint8_t {
-  // Identify and read: a watchdog tick may end the program at every pass.
-  kWatchdog,
-  // Write: no watchdog; give up after kPortWaitTicks.
-  kTimeLimit,
-};
-
-// Polls the status register until BSY clears and leaves the last value in
-// `status`. False only under kTimeLimit, when the device stayed busy.
+// The wait for not busy on the channel's status register.
 bool WaitNotBusy(const Channel& channel, Watch watch, uint8_t& status) {
-  const uint16_t port = channel.base + kRegStatus;
-  const uint32_t start = watch == Watch::kTimeLimit ? platform::TimerTicks() : 0;
-  for (;;) {
-    status = platform::PortIn8(port);
-    if ((status & kStatusBusy) == 0) return true;
-    if (watch == Watch::kWatchdog) {
-      frame::WatchdogPoll();
-    } else if (platform::TimerTicks() - start >= kPortWaitTicks) {
-      return false;
-    }
-  }
+  return ata::WaitNotBusy(static_cast<uint16_t>(channel.base + kRegStatus), watch, status);
 }
 
 // The failure bits of the error register when the status shows ERR, else 0.
@@ -78,10 +61,15 @@ bool WriteFailed(const Channel& channel, uint8_t status) {
   return (status & kStatusDeviceFault) != 0;
 }
 
-// The six bytes that start a transfer, in the order they are written to
-// +2 .. +7.
+// The register image of a transfer command, written to +2 .. +7 in this
+// order, each byte after a wait for not busy.
 struct TaskFile {
-  uint8_t bytes[6];
+  uint8_t sectorCount;   // +2: sectors to move
+  uint8_t sectorNumber;  // +3: sector (1-based, CHS) or LBA bits 0-7
+  uint8_t cylinderLow;   // +4: cylinder bits 0-7, or LBA bits 8-15
+  uint8_t cylinderHigh;  // +5: cylinder bits 8-15, or LBA bits 16-23
+  uint8_t driveHead;     // +6: addressing mode, device, head or LBA bits 24-27
+  uint8_t command;       // +7: written last; starts the command
 };
 
 // The task file for `count` sectors from `sector` (0 or more). False when
@@ -93,15 +81,15 @@ struct TaskFile {
 // into the device bit and select the other drive.
 bool MakeTaskFile(const DiskInfo& disk, const Channel& channel, int32_t sector, uint8_t count,
                   uint8_t command, TaskFile& task) {
-  task.bytes[0] = count;
-  task.bytes[5] = command;
+  task.sectorCount = count;
+  task.command = command;
   if (disk.useLba) {
     const uint32_t lba = static_cast<uint32_t>(sector);
     if (lba >= kLba28Limit || kLba28Limit - lba < count) return false;
-    task.bytes[1] = static_cast<uint8_t>(lba & 0xFF);
-    task.bytes[2] = static_cast<uint8_t>(lba >> 8 & 0xFF);
-    task.bytes[3] = static_cast<uint8_t>(lba >> 16 & 0xFF);
-    task.bytes[4] =
+    task.sectorNumber = static_cast<uint8_t>(lba & kByteBits);
+    task.cylinderLow = static_cast<uint8_t>(lba >> 8 & kByteBits);
+    task.cylinderHigh = static_cast<uint8_t>(lba >> 16 & kByteBits);
+    task.driveHead =
         static_cast<uint8_t>(kDriveHeadLba | channel.device | (lba >> 24 & kDriveHeadLowBits));
     return true;
   }
@@ -111,20 +99,29 @@ bool MakeTaskFile(const DiskInfo& disk, const Channel& channel, int32_t sector, 
   const int32_t h = track % disk.currentHeads;
   const int32_t c = track / disk.currentHeads;
   if (c > kMaxChsCylinder || h > kDriveHeadLowBits || s > kMaxChsSector) return false;
-  task.bytes[1] = static_cast<uint8_t>(s);
-  task.bytes[2] = static_cast<uint8_t>(c & 0xFF);
-  task.bytes[3] = static_cast<uint8_t>(c / 256);
-  task.bytes[4] = static_cast<uint8_t>(kDriveHeadChs | channel.device | h);
+  task.sectorNumber = static_cast<uint8_t>(s);
+  task.cylinderLow = static_cast<uint8_t>(c & kByteBits);
+  task.cylinderHigh = static_cast<uint8_t>(c >> 8);
+  task.driveHead = static_cast<uint8_t>(kDriveHeadChs | channel.device | h);
   return true;
 }
 
-// Writes the task file, each byte after a wait for not busy. The device is
-// selected only with the drive/head byte, right before the command.
-bool Program(const Channel& channel, const TaskFile& task, Watch watch) {
-  for (uint16_t i = 0; i < 6; ++i) {
+// Sends the task file: every register after a wait for not busy. The
+// device is selected only with the drive/head byte, right before the
+// command. False when a wait ran out (kTimeLimit only).
+bool SendTaskFile(const Channel& channel, const TaskFile& task, Watch watch) {
+  const struct {
+    uint16_t reg;
+    uint8_t value;
+  } writes[] = {
+      {kRegSectorCount, task.sectorCount}, {kRegSectorNumber, task.sectorNumber},
+      {kRegCylinderLow, task.cylinderLow}, {kRegCylinderHigh, task.cylinderHigh},
+      {kRegDriveHead, task.driveHead},     {kRegCommand, task.command},
+  };
+  for (const auto& w : writes) {
     uint8_t status = 0;
     if (!WaitNotBusy(channel, watch, status)) return false;
-    platform::PortOut8(static_cast<uint16_t>(channel.base + kRegSectorCount + i), task.bytes[i]);
+    platform::PortOut8(static_cast<uint16_t>(channel.base + w.reg), w.value);
   }
   return true;
 }
@@ -132,7 +129,7 @@ bool Program(const Channel& channel, const TaskFile& task, Watch watch) {
 // AtaReadSectors between WatchdogOn and WatchdogOff.
 bool ReadWatched(const DiskInfo& disk, const Channel& channel, const TaskFile& task,
                  int16_t count, std::span<uint8_t> buffer) {
-  Program(channel, task, Watch::kWatchdog);
+  SendTaskFile(channel, task, Watch::kWatchdog);
   uint8_t status = 0;
   WaitNotBusy(channel, Watch::kWatchdog, status);
   // The data is taken whatever the drive said: a failed read leaves in the
@@ -141,13 +138,13 @@ bool ReadWatched(const DiskInfo& disk, const Channel& channel, const TaskFile& t
   const uint16_t dataPort = channel.base + kRegData;
   const uint16_t statusPort = channel.base + kRegStatus;
   if (disk.multipleSectors == 0) {
-    const int16_t flags = PioReadSectors(dataPort, statusPort, buffer.data(),
-                                         static_cast<uint16_t>(count * kWordsPerSector));
-    if (flags & (kPioError | kPioNoData)) failed = true;
+    const PioSectorsResult r = PioReadSectors(dataPort, statusPort, buffer.data(),
+                                              static_cast<uint16_t>(count * kWordsPerSector));
+    if (r.error || r.noData) failed = true;
   } else {
-    const int32_t r =
-        PioReadMultiple(dataPort, statusPort, buffer.data(), count, disk.multipleSectors);
-    if (r & 1) failed = true;
+    if (PioReadMultiple(dataPort, statusPort, buffer.data(), count, disk.multipleSectors).error) {
+      failed = true;
+    }
   }
   WaitNotBusy(channel, Watch::kWatchdog, status);
   return !failed;
@@ -177,7 +174,7 @@ bool IdentifyWatched(const Channel& channel, uint8_t (&data)[512]) {
     WaitNotBusy(channel, Watch::kWatchdog, status);
     if ((status & kStatusDataRequest) == 0) break;
     const uint16_t word = PortInWord(channel.base + kRegData);
-    answer[collected++] = static_cast<uint8_t>(word & 0xFF);
+    answer[collected++] = static_cast<uint8_t>(word & kByteBits);
     answer[collected++] = static_cast<uint8_t>(word >> 8);
   }
   WaitNotBusy(channel, Watch::kWatchdog, status);
@@ -187,8 +184,8 @@ bool IdentifyWatched(const Channel& channel, uint8_t (&data)[512]) {
   // A floating or half-decoded bus can pass the status checks and hand over
   // 256 copies of one value; no real drive reports 1 cylinder or as many
   // cylinders as sectors per track.
-  const int16_t cylinders = static_cast<int16_t>(data[2] | data[3] << 8);
-  const int16_t sectorsPerTrack = static_cast<int16_t>(data[12] | data[13] << 8);
+  const int16_t cylinders = static_cast<int16_t>(IdentifyWord(data, kIdCylinders));
+  const int16_t sectorsPerTrack = static_cast<int16_t>(IdentifyWord(data, kIdSectors));
   return cylinders > 1 && sectorsPerTrack != cylinders;
 }
 
@@ -238,7 +235,7 @@ bool AtaWriteSector(const DiskInfo& disk, int32_t sector, std::span<const uint8_
 
   // No watchdog here: every wait has its own time limit, and the first one
   // that runs out ends the write as failed.
-  if (!Program(channel, task, Watch::kTimeLimit)) return false;
+  if (!SendTaskFile(channel, task, Watch::kTimeLimit)) return false;
   uint8_t status = 0;
   if (!WaitNotBusy(channel, Watch::kTimeLimit, status)) return false;
   // A drive that refused the command at once (ERR, a fault, or no request

@@ -3,17 +3,10 @@
 
 #include <cstdint>
 #include <span>
-#include <string_view>
 
 #include "disk/disk_info.h"
 
 namespace disk {
-
-// The value SKARNVEL must hold for the ATA positions to open under Windows.
-#ifndef BRIMLET_ATA_OVERRIDE_WORD
-#define BRIMLET_ATA_OVERRIDE_WORD "vorpal"
-#endif
-inline constexpr std::string_view kAtaOverrideWord = BRIMLET_ATA_OVERRIDE_WORD;
 
 // IDENTIFY DEVICE for position 1 to 4. True with a plausible answer in
 // `data`; false when no drive answered in full (then `data` is as it was).

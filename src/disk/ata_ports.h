@@ -100,6 +100,9 @@ inline constexpr uint8_t kCmdWriteSectors = 0x31;
 
 // ---------------------------------------------------------------------------
 
+// One register byte, or the low byte of a word.
+inline constexpr uint16_t kByteBits = 0x00FF;
+
 // Data words in one 512-byte sector.
 inline constexpr uint16_t kWordsPerSector = 256;
 

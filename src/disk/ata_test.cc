@@ -16,6 +16,7 @@
 #include "disk/ata_pio.h"
 #include "disk/open_disk.h"
 #include "disk/read.h"
+#include "disk/windows.h"
 #include "frame/watchdog.h"
 #include "support/file_size_limit.h"
 #include "support/test_pc.h"
@@ -476,9 +477,12 @@ TEST_F(AtaTest, TheTransferLoopsGiveUpOnADriveThatStaysBusy) {
   drive.stuck = AtaStuck::kAlways;
   InstallDrive(kPrimaryMaster, drive, 5);
   static uint8_t buffer[8 * 512];
-  EXPECT_EQ(ata::PioReadSectors(0x1F0, 0x1F7, buffer, 8 * 256),
-            ata::kPioBusySeen | ata::kPioNoData);
-  EXPECT_EQ(ata::PioReadMultiple(0x1F0, 0x1F7, buffer, 8, 4), 1);
+  const ata::PioSectorsResult sectors = ata::PioReadSectors(0x1F0, 0x1F7, buffer, 8 * 256);
+  EXPECT_TRUE(sectors.noData);
+  EXPECT_FALSE(sectors.error);
+  const ata::PioMultipleResult multiple = ata::PioReadMultiple(0x1F0, 0x1F7, buffer, 8, 4);
+  EXPECT_TRUE(multiple.error);
+  EXPECT_EQ(multiple.wordsRead, 0);
   EXPECT_TRUE(TraceLines("INSW").empty());
 }
 

@@ -43,6 +43,10 @@ int16_t ParseDiskDesignator(std::string_view designator, DiskDescription& descri
   return kNoDisk;
 }
 
+int64_t WorkingSectors(const DiskInfo& disk) {
+  return static_cast<int64_t>(disk.cylinders) * disk.heads * disk.sectors;
+}
+
 int32_t ChsToLba(int32_t cylinder, int16_t head, int16_t sector, const DiskInfo& disk) {
   // Unsigned, so that an address the tools would have refused wraps
   // instead of overflowing.

@@ -57,6 +57,9 @@ using DiskDescription = frame::Text<20>;
 // for anything else; `description` gets its words ("first harddisk").
 int16_t ParseDiskDesignator(std::string_view designator, DiskDescription& description);
 
+// The working size: cylinders x heads x sectors, without overflow.
+int64_t WorkingSectors(const DiskInfo& disk);
+
 // ((cylinder x heads) + head) x sectors + sector - 1 in the working geometry.
 int32_t ChsToLba(int32_t cylinder, int16_t head, int16_t sector, const DiskInfo& disk);
 

@@ -1,6 +1,7 @@
 // Opening a disk: checking its number, learning its geometry and size from
-// the BIOS or, for an ATA position, from the drive, and refusing a geometry
-// the tools cannot address. Prints its own messages.
+// the BIOS (bios_probe) or, for an ATA position, from the drive
+// (ata_identify), and refusing a geometry the tools cannot address. Prints
+// its own messages.
 #pragma once
 
 #include <cstdint>
@@ -23,14 +24,13 @@ bool CheckDiskNumber(int16_t diskNumber, std::string_view windowsText);
 // cylinders at -1.
 void ProbeDisk(int16_t diskNumber, DiskInfo& disk);
 
+// The largest working geometry the tools address: a head and a sector must
+// each fit the classic CHS registers.
+inline constexpr int32_t kMaxHeads = 255;
+inline constexpr int32_t kMaxSectors = 63;
+
 // True when the working geometry can be worked in; false after printing
 // every reason it cannot.
 bool CheckGeometry(const DiskInfo& disk);
-
-// Swaps the characters of every pair in place; a last odd one stays.
-void SwapBytePairs(char* text, uint16_t length);
-
-// The working size: cylinders x heads x sectors, without overflow.
-int64_t WorkingSectors(const DiskInfo& disk);
 
 }  // namespace disk

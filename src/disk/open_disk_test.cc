@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "disk/ata_identify.h"
 #include "support/test_pc.h"
 
 namespace disk {

@@ -4,7 +4,6 @@
 
 #include "disk/ata.h"
 #include "disk/bios_transfer.h"
-#include "disk/open_disk.h"
 
 namespace disk {
 namespace {

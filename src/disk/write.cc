@@ -2,7 +2,6 @@
 
 #include "disk/ata.h"
 #include "disk/bios_transfer.h"
-#include "disk/open_disk.h"
 #include "disk/read.h"
 
 namespace disk {

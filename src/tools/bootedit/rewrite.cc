@@ -1,7 +1,7 @@
 #include "tools/bootedit/rewrite.h"
 
 #include "disk/read.h"
-#include "disk/volume_lock.h"
+#include "disk/windows.h"
 #include "disk/write.h"
 #include "frame/output.h"
 #include "platform/platform.h"

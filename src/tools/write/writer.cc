@@ -6,7 +6,7 @@
 #include "disk/disk_info.h"
 #include "disk/open_disk.h"
 #include "disk/read.h"
-#include "disk/volume_lock.h"
+#include "disk/windows.h"
 #include "disk/write.h"
 #include "platform/platform.h"
 #include "tools/common/address.h"

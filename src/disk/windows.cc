@@ -1,6 +1,7 @@
-#include "disk/volume_lock.h"
+#include "disk/windows.h"
 
 #include "disk/disk_info.h"
+#include "disk/environment.h"
 #include "platform/platform.h"
 
 namespace disk {
@@ -16,8 +17,6 @@ constexpr uint16_t kLockPermissions = 1;      // DX
 constexpr uint16_t kDriveBits = 0x00FF;       // BL
 
 uint16_t Drive(int16_t diskNumber) { return static_cast<uint16_t>(diskNumber) & kDriveBits; }
-
-}  // namespace
 
 void LockPhysicalVolume(int16_t diskNumber) {
   platform::RegisterSet regs = {};
@@ -35,6 +34,12 @@ void UnlockPhysicalVolume(int16_t diskNumber) {
   regs.cx = kUnlockPhysical;
   // Nothing to do if DOS refuses: the lock ends with the program anyway.
   platform::CallInterrupt(kDosInterrupt, regs);
+}
+
+}  // namespace
+
+bool AtaPortsAllowed(std::string_view windowsText) {
+  return windowsText.empty() || EnvironmentIs("SKARNVEL", kAtaOverrideWord, false);
 }
 
 VolumeLock::VolumeLock(int16_t diskNumber, std::string_view windowsText)
