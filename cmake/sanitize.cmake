@@ -3,8 +3,8 @@
 # With BRIMLET_SANITIZE=ON every host target (the core, the host platform,
 # brimlet and the test programs) is compiled and linked with both; with
 # BRIMLET_FUZZ=ON as well, and its code also carries libFuzzer's coverage
-# counters. DOS code never gets them: a -m16 target has no runtime to
-# report to, and its own options say which targets those are.
+# counters. 16-bit code never gets them: a target marked BRIMLET_DOS_TARGET
+# (cmake/targets.cmake) has no runtime to report to.
 #
 # The flags are applied once every target of the project exists, at the end
 # of the top-level CMakeLists.txt, so that test programs added later need
@@ -29,16 +29,13 @@ function(brimlet_sanitize_host_targets)
     list(APPEND compileFlags -fsanitize=fuzzer-no-link)
     list(APPEND linkFlags -fsanitize=fuzzer-no-link)
   endif()
-  get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+  brimlet_compiled_targets(targets)
   foreach(target IN LISTS targets)
+    get_target_property(dos ${target} BRIMLET_DOS_TARGET)
+    if(dos)
+      continue()
+    endif()
     get_target_property(type ${target} TYPE)
-    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$")
-      continue()
-    endif()
-    get_target_property(options ${target} COMPILE_OPTIONS)
-    if(options AND "-m16" IN_LIST options)
-      continue()
-    endif()
     target_compile_options(${target} PRIVATE ${compileFlags})
     target_link_options(${target} PRIVATE ${linkFlags})
     if(type STREQUAL "EXECUTABLE")

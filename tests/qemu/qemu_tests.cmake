@@ -7,41 +7,22 @@ set(BRIMLET_QEMU_DIR ${CMAKE_SOURCE_DIR}/tests/qemu)
 set(BRIMLET_QEMU_LOADER ${CMAKE_BINARY_DIR}/tests/QEMULDR.BIN)
 set(BRIMLET_QEMU_LOADER_SCRIPT ${BRIMLET_QEMU_DIR}/loader.ld)
 
-# The boot sector and the loader in one ELF, cut to the flat binary that
-# starts the floppy. Compiled like the DOS build; the loader borrows the DOS
-# platform's interrupt and port helpers, nothing else of it.
-add_executable(brimlet_qemu_loader_elf
-  ${BRIMLET_QEMU_DIR}/boot_sector.cc
-  ${BRIMLET_QEMU_DIR}/loader.cc
-  ${BRIMLET_DOS_DIR}/interrupts.cc
-)
-target_include_directories(brimlet_qemu_loader_elf PRIVATE
-  ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-target_compile_options(brimlet_qemu_loader_elf PRIVATE ${BRIMLET_DOS_CODE_OPTIONS})
-target_link_options(brimlet_qemu_loader_elf PRIVATE
-  -m16 -march=i386 -nostdlib -static -no-pie
-  -Wl,-T,${BRIMLET_QEMU_LOADER_SCRIPT}
-  -Wl,--gc-sections
-  -Wl,--orphan-handling=error
-  -Wl,--build-id=none
-  -Wl,--no-warn-rwx-segments
-  -Wl,-Map,${CMAKE_BINARY_DIR}/tests/QEMULDR.map
-)
-set_target_properties(brimlet_qemu_loader_elf PROPERTIES
-  OUTPUT_NAME QEMULDR.elf
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
-  POSITION_INDEPENDENT_CODE OFF
-  LINK_DEPENDS ${BRIMLET_QEMU_LOADER_SCRIPT}
-)
-add_custom_command(
+# The boot sector and the loader in one flat 16-bit binary
+# (cmake/flat_binary.cmake) that starts the floppy. The loader borrows the
+# DOS platform's interrupt and port helpers, nothing else of it. At most the
+# boot sector and what loader.ld lets the loader have of its segment: up to
+# LOADER_TOP, less the LOADER_STACK kept for the stack.
+math(EXPR BRIMLET_QEMU_LOADER_LIMIT "512 + 0xFFF0 - 0x2000")
+brimlet_add_flat_binary(brimlet_qemu_loader
   OUTPUT ${BRIMLET_QEMU_LOADER}
-  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:brimlet_qemu_loader_elf>
-          ${BRIMLET_QEMU_LOADER}
-  DEPENDS brimlet_qemu_loader_elf
-  COMMENT "Making ${BRIMLET_QEMU_LOADER}"
-  VERBATIM
+  LINKER_SCRIPT ${BRIMLET_QEMU_LOADER_SCRIPT}
+  MAX_SIZE ${BRIMLET_QEMU_LOADER_LIMIT}
+  SOURCES
+    ${BRIMLET_QEMU_DIR}/boot_sector.cc
+    ${BRIMLET_QEMU_DIR}/loader.cc
+    ${BRIMLET_DOS_DIR}/interrupts.cc
+  INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests
 )
-add_custom_target(brimlet_qemu_loader ALL DEPENDS ${BRIMLET_QEMU_LOADER})
 
 # What the QEMU and the Bochs harness share: the session folder, the
 # floppy, the results, the child process, the tests' helpers.
