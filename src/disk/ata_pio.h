@@ -30,7 +30,9 @@ enum class Watch : uint8_t {
 // ran out with the device still busy (never under kWatchdog).
 bool WaitNotBusy(uint16_t statusPort, Watch watch, uint8_t& status);
 
+// One 16-bit read of `port`; the word read.
 uint16_t PortInWord(uint16_t port);
+// One 16-bit write of `value` to `port`.
 void PortOutWord(uint16_t port, uint16_t value);
 
 // What a run of PioReadSectors saw.

@@ -20,8 +20,10 @@ inline constexpr int16_t kExtendedParameters = 0x48;  // DS:SI 30-byte result bu
 inline constexpr uint16_t kExtensionsAsk = 0x55AA;
 inline constexpr uint16_t kExtensionsPresent = 0xAA55;
 
-// Bits of the 08h answer: CL holds the sectors in bits 0-5 and bits 8-9 of
-// the last cylinder in bits 6-7; DL the number of hard disks in bits 0-5.
+// Bits of the 08h answer and of the classic calls' CX: CH holds cylinder
+// bits 0-7, CL the sector in bits 0-5 and cylinder bits 8-9 in bits 6-7;
+// DL the number of hard disks in bits 0-5.
+inline constexpr uint16_t kCylinderLowBits = 0xFF;
 inline constexpr uint16_t kSectorBits = 0x3F;
 inline constexpr uint16_t kCylinderHighBits = 0xC0;
 inline constexpr uint16_t kDiskCountBits = 0x3F;

@@ -51,8 +51,8 @@ bool Classic(Direction direction, const DiskInfo& disk, int32_t sector, int16_t 
   regs.ax = static_cast<uint16_t>(ToHighByte(function) | count);
   // CH the low 8 bits of the cylinder, CL bits 8-9 of it in bits 6-7 and
   // the sector in bits 0-5.
-  regs.cx = static_cast<uint16_t>(ToHighByte(static_cast<int16_t>(c & 0xFF)) |
-                                  ((c >> 8) & 3) << 6 | s);
+  regs.cx = static_cast<uint16_t>(ToHighByte(static_cast<int16_t>(c & bios::kCylinderLowBits)) |
+                                  ((c >> 2) & bios::kCylinderHighBits) | s);
   regs.dx = static_cast<uint16_t>(disk.diskNumber + ToHighByte(static_cast<int16_t>(h)));
   regs.es = buffer.segment;
   regs.bx = buffer.offset;

@@ -13,8 +13,10 @@ int16_t ParseDiskDesignator(std::string_view designator, DiskDescription& descri
     std::string_view description;
   };
   static constexpr Named kNamed[] = {
-      {"1", 128, "first harddisk"},     {"2", 129, "second harddisk"},
-      {"3", 130, "third harddisk"},     {"4", 131, "fourth harddisk"},
+      {"1", kFirstBiosDisk, "first harddisk"},
+      {"2", kFirstBiosDisk + 1, "second harddisk"},
+      {"3", kFirstBiosDisk + 2, "third harddisk"},
+      {"4", kFirstBiosDisk + 3, "fourth harddisk"},
   };
   static constexpr Named kAtaPositions[] = {
       {"PM", kPrimaryMaster, "primary master"},
@@ -29,10 +31,11 @@ int16_t ParseDiskDesignator(std::string_view designator, DiskDescription& descri
     }
   }
   // Disks 5 to 8 have no names of their own.
-  if (designator.size() == 1 && designator[0] >= '1' && designator[0] <= '8') {
+  constexpr char kLastDigit = '0' + (kLastBiosDisk - kFirstBiosDisk + 1);
+  if (designator.size() == 1 && designator[0] >= '1' && designator[0] <= kLastDigit) {
     description += "disk ";
     description += designator;
-    return static_cast<int16_t>(127 + (designator[0] - '0'));
+    return static_cast<int16_t>(kFirstBiosDisk - 1 + (designator[0] - '0'));
   }
   for (const Named& n : kAtaPositions) {
     if (designator == n.designator) {

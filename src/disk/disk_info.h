@@ -20,6 +20,7 @@ inline constexpr int16_t kSecondaryMaster = 3;
 inline constexpr int16_t kSecondarySlave = 4;
 inline constexpr int16_t kNoDisk = 0;
 
+// True for a BIOS disk number, false for an ATA position or no disk.
 constexpr bool IsBiosDisk(int16_t diskNumber) { return diskNumber >= kFirstBiosDisk; }
 
 struct DiskInfo {
@@ -57,10 +58,13 @@ using DiskDescription = frame::Text<20>;
 // for anything else; `description` gets its words ("first harddisk").
 int16_t ParseDiskDesignator(std::string_view designator, DiskDescription& description);
 
-// The working size: cylinders x heads x sectors, without overflow.
+// The working size in sectors: cylinders x heads x sectors, computed in 64
+// bits so that it cannot overflow.
 int64_t WorkingSectors(const DiskInfo& disk);
 
-// ((cylinder x heads) + head) x sectors + sector - 1 in the working geometry.
+// The linear sector number ((cylinder x heads) + head) x sectors + sector - 1
+// in the working geometry; an address outside it wraps (unsigned 32-bit)
+// rather than overflows, so callers check the address first.
 int32_t ChsToLba(int32_t cylinder, int16_t head, int16_t sector, const DiskInfo& disk);
 
 // The low byte moved into the high byte, as signed 16 bits: 41h -> 4100h.

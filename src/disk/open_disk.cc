@@ -6,6 +6,18 @@
 #include "frame/output.h"
 
 namespace disk {
+namespace {
+
+// Fills the record from the BIOS or the drive.
+void ProbeDisk(int16_t diskNumber, DiskInfo& disk) {
+  if (IsBiosDisk(diskNumber)) {
+    ProbeBiosDisk(diskNumber, disk);
+  } else {
+    ProbeAtaDisk(diskNumber, disk);
+  }
+}
+
+}  // namespace
 
 bool CheckDiskNumber(int16_t diskNumber, std::string_view windowsText) {
   if (diskNumber == kNoDisk) {
@@ -28,14 +40,6 @@ bool CheckDiskNumber(int16_t diskNumber, std::string_view windowsText) {
     return false;
   }
   return true;
-}
-
-void ProbeDisk(int16_t diskNumber, DiskInfo& disk) {
-  if (IsBiosDisk(diskNumber)) {
-    ProbeBiosDisk(diskNumber, disk);
-  } else {
-    ProbeAtaDisk(diskNumber, disk);
-  }
 }
 
 bool CheckGeometry(const DiskInfo& disk) {

@@ -20,10 +20,6 @@ bool OpenDisk(int16_t diskNumber, std::string_view windowsText, DiskInfo& disk);
 // disk: one the BIOS counts); false after a printed reason.
 bool CheckDiskNumber(int16_t diskNumber, std::string_view windowsText);
 
-// Fills the record from the BIOS or the drive; a missing ATA drive leaves
-// cylinders at -1.
-void ProbeDisk(int16_t diskNumber, DiskInfo& disk);
-
 // The largest working geometry the tools address: a head and a sector must
 // each fit the classic CHS registers.
 inline constexpr int32_t kMaxHeads = 255;

@@ -33,7 +33,7 @@ bool ReadSectorBlock(const DiskInfo& disk, int32_t sector, int16_t count,
 // Forgets the cached block, so that the next read goes to the disk.
 void EmptyReadCache();
 
-// What the cache holds, for tests and the write path's checks.
+// What the cache holds (cacheDisk 0: no block), for tests.
 struct ReadCacheState {
   int32_t cacheFirst;
   int16_t cacheDisk;
