@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/host/pc/little_endian.h"
+
 namespace host::pc {
 namespace {
 
@@ -16,10 +18,7 @@ std::unique_ptr<AtaDrive> MakeDrive(const std::optional<AtaDriveConfig>& config,
   return std::make_unique<AtaDrive>(*config, images(config->image));
 }
 
-void StoreWord(uint8_t* out, uint16_t word) {
-  out[0] = static_cast<uint8_t>(word & 0xFF);
-  out[1] = static_cast<uint8_t>(word >> 8);
-}
+void StoreWord(uint8_t* out, uint16_t word) { PutLittle(out, word, 2); }
 
 void FillWords(uint8_t* out, uint16_t words, uint16_t word) {
   for (uint16_t i = 0; i < words; ++i) StoreWord(out + 2 * size_t{i}, word);
@@ -66,7 +65,7 @@ void AtaChannel::Out8(uint8_t reg, uint8_t value) {
 uint16_t AtaChannel::InData() {
   uint8_t bytes[2];
   InData(bytes, 1);
-  return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+  return static_cast<uint16_t>(GetLittle(bytes, 2));
 }
 
 uint16_t AtaChannel::InData(uint8_t* out, uint16_t words) {

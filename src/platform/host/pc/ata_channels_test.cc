@@ -192,7 +192,7 @@ TEST_P(AtaChannelsMissingTest, MissingPositionReadsZeroAndNeverRaisesDrq) {
 INSTANTIATE_TEST_SUITE_P(Cases, AtaChannelsMissingTest,
                          ::testing::Values(MissingCase{"NoSlave", kPrimaryMaster, kMaster, kSlave},
                                            MissingCase{"NoMaster", kPrimarySlave, kSlave, kMaster}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The bulk read must leave the drive exactly where word-by-word reading
 // leaves it: same data, same status after every piece, across sectors,

@@ -5,36 +5,38 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/host/pc/little_endian.h"
+
 namespace host::pc {
 namespace {
 
 using namespace ata;
 
-// IDENTIFY DEVICE words.
-constexpr int kIdConfig = 0;     // general configuration
-constexpr int kIdCylinders = 1;  // default geometry
-constexpr int kIdHeads = 3;
-constexpr int kIdSectors = 6;
-constexpr int kIdSerial = 10;  // 20 characters
+// IDENTIFY DEVICE words; every word not named here reads 0.
+constexpr int kIdConfig = 0;                // general configuration: kConfigFixed
+constexpr int kIdCylinders = 1;             // default geometry: cylinders
+constexpr int kIdHeads = 3;                 // default geometry: heads
+constexpr int kIdSectors = 6;               // default geometry: sectors per track
+constexpr int kIdSerial = 10;               // 10-19: serial number, 20 characters
 constexpr int kIdSerialWords = 10;
-constexpr int kIdFirmware = 23;  // 8 characters
+constexpr int kIdFirmware = 23;             // 23-26: firmware revision, 8 characters
 constexpr int kIdFirmwareWords = 4;
-constexpr int kIdModel = 27;  // 40 characters
+constexpr int kIdModel = 27;                // 27-46: model number, 40 characters
 constexpr int kIdModelWords = 20;
-constexpr int kIdMaxMultiple = 47;  // 8000h | largest READ MULTIPLE block
-constexpr int kIdCapabilities = 49;
-constexpr int kIdValidFields = 53;
-constexpr int kIdCurrentCylinders = 54;  // current geometry
-constexpr int kIdCurrentHeads = 55;
-constexpr int kIdCurrentSectors = 56;
-constexpr int kIdCurrentCapacity = 57;  // 57-58, low word first
-constexpr int kIdMultiple = 59;         // current READ MULTIPLE block
-constexpr int kIdLbaSectors = 60;       // 60-61, low word first
-constexpr int kIdCommandSets = 83;      // command sets supported
-constexpr int kIdCommandSetsMore = 84;
-constexpr int kIdCommandSetsEnabled = 86;  // command sets enabled
-constexpr int kIdCommandSetsDefault = 87;
-constexpr int kIdLba48Sectors = 100;    // 100-103, low word first
+constexpr int kIdMaxMultiple = 47;          // 8000h | largest READ MULTIPLE block
+constexpr int kIdCapabilities = 49;         // capabilities: kCapabilityLba
+constexpr int kIdValidFields = 53;          // which later words hold: kValidCurrentGeometry
+constexpr int kIdCurrentCylinders = 54;     // current geometry: cylinders
+constexpr int kIdCurrentHeads = 55;         // current geometry: heads
+constexpr int kIdCurrentSectors = 56;       // current geometry: sectors per track
+constexpr int kIdCurrentCapacity = 57;      // 57-58: sectors in the current geometry, low first
+constexpr int kIdMultiple = 59;             // kMultipleValid | current READ MULTIPLE block
+constexpr int kIdLbaSectors = 60;           // 60-61: sectors 28-bit LBA reaches, low first
+constexpr int kIdCommandSets = 83;          // command sets supported: kWordsValid | kLba48
+constexpr int kIdCommandSetsMore = 84;      // command sets supported, more: kWordsValid
+constexpr int kIdCommandSetsEnabled = 86;   // command sets enabled: kLba48
+constexpr int kIdCommandSetsDefault = 87;   // command set defaults: kWordsValid
+constexpr int kIdLba48Sectors = 100;        // 100-103: sectors 48-bit LBA reaches, low first
 
 constexpr uint16_t kConfigFixed = 0x0040;           // word 0: not removable
 constexpr uint16_t kMaxMultipleTag = 0x8000;        // word 47, high byte
@@ -55,10 +57,7 @@ constexpr uint8_t kStatusIdle = kStatusDrdy | kStatusDsc;
 // Error register after power-on or reset: diagnostics passed.
 constexpr uint8_t kDiagnosticsPassed = 0x01;
 
-void PutWord(uint8_t* block, int word, uint16_t value) {
-  block[2 * word] = static_cast<uint8_t>(value & 0xFF);
-  block[2 * word + 1] = static_cast<uint8_t>(value >> 8);
-}
+void PutWord(uint8_t* block, int word, uint16_t value) { PutLittle(block + 2 * word, value, 2); }
 
 // An ATA string: space padded, the first character of each pair in the
 // high byte of its word.
@@ -71,27 +70,33 @@ void PutText(uint8_t* block, int firstWord, int words, std::string_view text) {
 
 }  // namespace
 
+// What the dispatch does for a command before its handler runs.
+enum CommandFlags : uint8_t {
+  kReadsMedia = 1 << 0,   // a drive stuck on reads hangs on it, BSY for good
+  kWritesMedia = 1 << 1,  // a write-protected drive ends it at once with ABRT
+};
+
 struct AtaDrive::CommandEntry {
   uint8_t code;
-  bool reads;  // what a drive stuck on reads hangs on
+  uint8_t flags;  // CommandFlags
   void (AtaDrive::*run)();
 };
 
 const AtaDrive::CommandEntry AtaDrive::kCommands[] = {
-    {kCommandIdentify, false, &AtaDrive::Identify},
-    {kCommandReadSectors, true, &AtaDrive::ReadSectors},
-    {kCommandReadSectorsNoRetry, true, &AtaDrive::ReadSectors},
-    {kCommandReadMultiple, true, &AtaDrive::ReadMultiple},
-    {kCommandWriteSectors, false, &AtaDrive::WriteSectors},
-    {kCommandWriteSectorsNoRetry, false, &AtaDrive::WriteSectors},
+    {kCommandIdentify, 0, &AtaDrive::Identify},
+    {kCommandReadSectors, kReadsMedia, &AtaDrive::ReadSectors},
+    {kCommandReadSectorsNoRetry, kReadsMedia, &AtaDrive::ReadSectors},
+    {kCommandReadMultiple, kReadsMedia, &AtaDrive::ReadMultiple},
+    {kCommandWriteSectors, kWritesMedia, &AtaDrive::WriteSectors},
+    {kCommandWriteSectorsNoRetry, kWritesMedia, &AtaDrive::WriteSectors},
 };
 
 AtaDrive::AtaDrive(const AtaDriveConfig& config, std::shared_ptr<DiskImage> image)
     : settings_(config),
+      badSectors_(config.badSectors),
       image_(std::move(image)),
       buffer_(std::make_unique<uint8_t[]>(size_t{std::max<uint32_t>(1, config.multiple)} *
                                           kSectorBytes)) {
-  std::sort(settings_.badSectors.begin(), settings_.badSectors.end());
   busy_ = settings_.stuck == AtaStuck::kAlways;
   Reset();
 }
@@ -171,8 +176,13 @@ void AtaDrive::Command(uint8_t code) {
     Fail(kErrorAbrt);
     return;
   }
-  if (entry->reads && settings_.stuck == AtaStuck::kRead) {
+  if ((entry->flags & kReadsMedia) && settings_.stuck == AtaStuck::kRead) {
     busy_ = true;
+    return;
+  }
+  // A write-protected drive refuses the command before any data.
+  if ((entry->flags & kWritesMedia) && settings_.readOnly) {
+    Fail(kErrorAbrt);
     return;
   }
   (this->*entry->run)();
@@ -234,11 +244,6 @@ void AtaDrive::ReadMultiple() {
 }
 
 void AtaDrive::WriteSectors() {
-  // A write-protected drive refuses the command before any data.
-  if (settings_.readOnly) {
-    Fail(kErrorAbrt);
-    return;
-  }
   if (TakeAddress()) RequestWriteSector();
 }
 
@@ -250,7 +255,7 @@ void AtaDrive::LoadReadBlock() {
   // the error shows where the block would have started.
   for (uint32_t i = 0; i < n; ++i) {
     uint8_t error = AddressError(nextLba_ + i);
-    if (error == 0 && IsBad(nextLba_ + i)) error = kErrorUnc;
+    if (error == 0 && badSectors_.Contains(nextLba_ + i)) error = kErrorUnc;
     if (error != 0) {
       Fail(error, nextLba_ + i);
       return;
@@ -313,7 +318,7 @@ void AtaDrive::StartDataPhase(Phase phase, uint32_t bytes) {
 uint16_t AtaDrive::ReadData() {
   uint8_t bytes[2];
   ReadData(bytes, 1);
-  return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+  return static_cast<uint16_t>(GetLittle(bytes, 2));
 }
 
 uint16_t AtaDrive::ReadData(uint8_t* out, uint16_t words) {
@@ -325,10 +330,7 @@ uint16_t AtaDrive::ReadData(uint8_t* out, uint16_t words) {
     done = static_cast<uint16_t>(done + n);
     if (bufferPos_ == bufferEnd_) EndOfBlock();
   }
-  for (uint16_t i = done; i < words; ++i) {
-    out[2 * i] = static_cast<uint8_t>(kNoData & 0xFF);
-    out[2 * i + 1] = static_cast<uint8_t>(kNoData >> 8);
-  }
+  for (uint16_t i = done; i < words; ++i) PutWord(out, i, kNoData);
   return done;
 }
 
@@ -409,10 +411,6 @@ void AtaDrive::Fail(uint8_t error) {
   bufferPos_ = bufferEnd_ = 0;
   error_ = error;
   status_ = kStatusIdle | kStatusErr;
-}
-
-bool AtaDrive::IsBad(uint64_t lba) const {
-  return std::binary_search(settings_.badSectors.begin(), settings_.badSectors.end(), lba);
 }
 
 }  // namespace host::pc

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/host/pc/bad_sectors.h"
 #include "platform/host/pc/disk_image.h"
 #include "platform/host/pc/machine_config.h"
 
@@ -91,6 +92,8 @@ class AtaDrive {
   void Reset();
 
  private:
+  // The commands the drive knows: each one's code, what the dispatch checks
+  // before it runs (flags) and its handler. Anything else ends with ABRT.
   struct CommandEntry;
   static const CommandEntry kCommands[];
 
@@ -122,10 +125,10 @@ class AtaDrive {
   void Finish();
   void Fail(uint8_t error, uint64_t lba);
   void Fail(uint8_t error);
-  bool IsBad(uint64_t lba) const;
 
   // Settings.
-  AtaDriveConfig settings_;  // bad sectors sorted
+  AtaDriveConfig settings_;
+  BadSectors badSectors_;
   std::shared_ptr<DiskImage> image_;
 
   // Task file.

@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AtaDriveReadTest,
                                       62, 4},
                              ReadCase{"LbaAllAddressBytes", true, 0x0105, 3, 0x0105, 3},
                              ReadCase{"CountZeroIs256", true, 10, 0, 10, 256}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(AtaDriveTest, LbaUsesAll28Bits) {
   // A drive much larger than its image: the high bits must reach the
@@ -375,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
         // but the image ends at 300.
         FaultCase{"ChsRunsPastImage", kReadSectors, kMasterChs | 1, 9 << 8 | 1, 8, 0, 300, kNoBad,
                   296, 4, kIdnf}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(AtaDriveTest, FailedReadPointsAtTheFailingSector) {
   drive_.badSectors = {0x123};

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/host/pc/bad_sectors.h"
+#include "platform/host/pc/little_endian.h"
+
 namespace host::pc {
 namespace {
 
@@ -94,15 +97,9 @@ void Finish(platform::RegisterSet& regs, uint8_t status) {
                              : static_cast<uint16_t>(regs.flags | platform::kCarryFlag);
 }
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint64_t Get64(const uint8_t* p) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
-  return value;
-}
-void Put(uint8_t* p, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(GetLittle(p, 2)); }
+uint64_t Get64(const uint8_t* p) { return GetLittle(p, 8); }
+void Put(uint8_t* p, uint64_t value, int bytes) { PutLittle(p, value, bytes); }
 
 uint8_t StatusOf(DiskImage::Status status, uint8_t ioError) {
   switch (status) {
@@ -123,13 +120,12 @@ uint8_t StatusOf(DiskImage::Status status, uint8_t ioError) {
 }  // namespace
 
 struct BiosDisks::Disk {
-  Disk(BiosDiskConfig c, std::shared_ptr<DiskImage> i) : config(std::move(c)), image(std::move(i)) {
+  Disk(BiosDiskConfig c, std::shared_ptr<DiskImage> i)
+      : config(std::move(c)), image(std::move(i)), badSectors(config.badSectors) {
     // What 08h can express; the requests are checked against the same.
     cylinders = std::min(config.cylinders, kMaxCylinders);
     heads = std::min(config.heads, kMaxHeads);
     sectors = std::min(config.sectors, kMaxSectors);
-    badSectors = config.badSectors;
-    std::sort(badSectors.begin(), badSectors.end());
   }
 
   BiosDiskConfig config;
@@ -137,7 +133,7 @@ struct BiosDisks::Disk {
   uint32_t cylinders = 0;
   uint32_t heads = 0;
   uint32_t sectors = 0;
-  std::vector<uint64_t> badSectors;  // sorted
+  BadSectors badSectors;
 };
 
 BiosDisks::BiosDisks(std::vector<BiosDiskConfig> disks, std::FILE* notes, const ImageSource& images)
@@ -198,11 +194,7 @@ BiosDisks::Outcome BiosDisks::Transfer(Disk& disk, uint64_t sector, uint32_t cou
   }
   // Reads and verifies stop at the first bad sector; the good ones before it
   // are handed over, as a disk does.
-  uint32_t reach = count;
-  const auto bad = std::lower_bound(disk.badSectors.begin(), disk.badSectors.end(), sector);
-  if (bad != disk.badSectors.end() && *bad - sector < count) {
-    reach = static_cast<uint32_t>(*bad - sector);
-  }
+  const uint32_t reach = disk.badSectors.GoodRun(sector, count);
   DiskImage::Result result{DiskImage::Status::kOk, reach};
   if (direction == Direction::kRead) {
     result = disk.image->Read(sector, reach, buffer);

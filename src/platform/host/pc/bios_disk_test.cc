@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/pc/image_test_support.h"
 #include "platform/host/pc/machine.h"
 namespace host::pc {
 namespace {
@@ -24,24 +25,9 @@ using platform::RegisterSet;
 constexpr size_t kSector = 512;
 constexpr uint8_t kUntouched = 0xEE;  // what buffers hold before a call
 
-uint8_t PatternByte(uint64_t sector, size_t i) {
-  return static_cast<uint8_t>((sector * 131 + i * 7 + (sector >> 8)) ^ (i >> 3));
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-::testing::AssertionResult SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) {
-      return ::testing::AssertionFailure()
-             << "first difference at byte " << i << " (sector " << i / kSector << ")";
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
+using testing_images::PatternByte;
+using testing_images::ReadFile;
+using testing_images::SameBytes;
 
 uint8_t Ah(const RegisterSet& r) { return static_cast<uint8_t>(r.ax >> 8); }
 uint8_t Al(const RegisterSet& r) { return static_cast<uint8_t>(r.ax); }

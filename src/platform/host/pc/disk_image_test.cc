@@ -19,32 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/pc/image_test_support.h"
+
 namespace host::pc {
 namespace {
 
 using Status = DiskImage::Status;
 constexpr size_t kSector = kImageSectorBytes;
 
-// Every sector differs from every other, so a sector served from the wrong
-// place of the window shows.
-uint8_t PatternByte(uint64_t sector, size_t i) {
-  return static_cast<uint8_t>((sector * 131 + i * 7 + (sector >> 8)) ^ (i >> 3));
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-::testing::AssertionResult SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) {
-      return ::testing::AssertionFailure()
-             << "first difference at byte " << i << " (sector " << i / kSector << ")";
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
+using testing_images::PatternByte;
+using testing_images::ReadFile;
+using testing_images::SameBytes;
 
 class DiskImageTest : public ::testing::Test {
  protected:
