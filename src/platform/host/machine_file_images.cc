@@ -19,6 +19,14 @@ constexpr uint64_t kSectorSize = 512;
 // 100-103).
 constexpr uint64_t kMaxLba28Sectors = 0x0FFFFFFF;
 
+// The geometry not given, from `geometry`.
+template <typename Config>
+void FillGeometry(Config& config, const pc::Geometry& geometry, GivenGeometry given) {
+  if (!given.cylinders) config.cylinders = geometry.cylinders;
+  if (!given.heads) config.heads = geometry.heads;
+  if (!given.sectors) config.sectors = geometry.sectors;
+}
+
 }  // namespace
 
 std::string ImagePath(const std::filesystem::path& folder, const std::string& image) {
@@ -59,19 +67,13 @@ std::string MeasureImage(const std::string& path, uint64_t& bytes) {
 
 void DeriveGeometry(pc::BiosDiskConfig& disk, GivenGeometry given) {
   const uint64_t sectorCount = disk.imageBytes / kSectorSize;
-  const pc::Geometry geometry = pc::DefaultBiosGeometry(sectorCount);
-  if (!given.cylinders) disk.cylinders = geometry.cylinders;
-  if (!given.heads) disk.heads = geometry.heads;
-  if (!given.sectors) disk.sectors = geometry.sectors;
+  FillGeometry(disk, pc::DefaultBiosGeometry(sectorCount), given);
   if (disk.totalSectors == 0) disk.totalSectors = sectorCount;
 }
 
 void DeriveGeometry(pc::AtaDriveConfig& drive, GivenGeometry given) {
   const uint64_t sectorCount = drive.imageBytes / kSectorSize;
-  const pc::Geometry geometry = pc::DefaultAtaGeometry(sectorCount);
-  if (!given.cylinders) drive.cylinders = geometry.cylinders;
-  if (!given.heads) drive.heads = geometry.heads;
-  if (!given.sectors) drive.sectors = geometry.sectors;
+  FillGeometry(drive, pc::DefaultAtaGeometry(sectorCount), given);
   if (drive.lbaSectors == 0) {
     drive.lbaSectors = static_cast<uint32_t>(std::min(sectorCount, kMaxLba28Sectors));
   }

@@ -158,7 +158,10 @@ bool Fail(MachineFileError& error, int64_t line, std::string problem) {
 int64_t LineOf(const toml::source_region& source) { return source.begin.line; }
 
 std::string Quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  std::string quoted(1, '"');
+  quoted.append(text);
+  quoted += '"';
+  return quoted;
 }
 
 // "M.mm": a major number 0-255 and a minor of exactly two digits, as DOS
@@ -360,31 +363,30 @@ GivenGeometry GivenIn(const toml::table& table) {
 
 // ---- sections ---------------------------------------------------------------
 
-bool ReadBiosDisk(const toml::table& table, const fs::path& folder,
-                  pc::BiosDiskConfig& disk, MachineFileError& error) {
-  const std::string path = "bios_disk";
-  const std::string header = "[[bios_disk]]";
-  if (!ReadSection(table, path, header, kBiosDiskKeys, disk, error) ||
-      !FindImage(table, path, header, folder, disk.image, disk.imageBytes,
-                 error)) {
+// A BIOS disk or an ATA drive: its keys, its image, and what it leaves out
+// derived from the image. `path` and `header` as for ReadSection.
+template <typename Config, size_t count>
+bool ReadDisk(const toml::table& table, const std::string& path, const std::string& header,
+              const Key<Config> (&keys)[count], const fs::path& folder, Config& disk,
+              MachineFileError& error) {
+  if (!ReadSection(table, path, header, keys, disk, error) ||
+      !FindImage(table, path, header, folder, disk.image, disk.imageBytes, error)) {
     return false;
   }
   DeriveGeometry(disk, GivenIn(table));
   return true;
 }
 
+bool ReadBiosDisk(const toml::table& table, const fs::path& folder,
+                  pc::BiosDiskConfig& disk, MachineFileError& error) {
+  return ReadDisk(table, "bios_disk", "[[bios_disk]]", kBiosDiskKeys, folder, disk, error);
+}
+
 bool ReadAtaDrive(const toml::table& table, const std::string& position,
                   const fs::path& folder, pc::AtaDriveConfig& drive,
                   MachineFileError& error) {
   const std::string path = "ata." + position;
-  const std::string header = "[" + path + "]";
-  if (!ReadSection(table, path, header, kAtaDriveKeys, drive, error) ||
-      !FindImage(table, path, header, folder, drive.image, drive.imageBytes,
-                 error)) {
-    return false;
-  }
-  DeriveGeometry(drive, GivenIn(table));
-  return true;
+  return ReadDisk(table, path, "[" + path + "]", kAtaDriveKeys, folder, drive, error);
 }
 
 bool ReadBiosDisks(const toml::node& node, int64_t line, const fs::path& folder,
