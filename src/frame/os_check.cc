@@ -25,29 +25,28 @@ void AppendVersion(SystemText& text, uint8_t major, uint8_t minor) {
 
 }  // namespace
 
-int16_t CheckOperatingSystem(SystemText& dosText, SystemText& windowsText) {
+bool CheckOperatingSystem(SystemText& dosText, SystemText& windowsText) {
   platform::RegisterSet regs = {};
   regs.ax = kGetTrueVersion;
   platform::CallInterrupt(kDosInterrupt, regs);
   if (regs.bx == kWindowsNtVersion) {
     OutLine("The program cannot be run in Windows NT.\r\n");
-    return 1;
+    return false;
   }
-  dosText.Clear();
-  dosText += "DOS ";
+  dosText = SystemText("DOS ");
   AppendVersion(dosText, static_cast<uint8_t>(regs.bx & 0xFF),
                 static_cast<uint8_t>(regs.bx >> 8));
 
   regs = {};
   regs.ax = kGetWindowsVersion;
   platform::CallInterrupt(kMultiplexInterrupt, regs);
-  windowsText.Clear();
+  windowsText = SystemText();
   if (regs.ax == 0) {
     windowsText += "WINDOWS ";
     AppendVersion(windowsText, static_cast<uint8_t>(regs.bx >> 8),
                   static_cast<uint8_t>(regs.bx & 0xFF));
   }
-  return -1;
+  return true;
 }
 
 }  // namespace frame

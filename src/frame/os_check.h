@@ -2,16 +2,15 @@
 // or the DOS emulation of Windows NT, where it refuses to run.
 #pragma once
 
-#include <cstdint>
-
 #include "frame/text.h"
 
 namespace frame {
 
 using SystemText = Text<16>;
 
-// -1 when the program may go on, with "DOS 7.10" and "WINDOWS 4.10" (empty
-// under plain DOS) filled in; 1 after the Windows NT message.
-int16_t CheckOperatingSystem(SystemText& dosText, SystemText& windowsText);
+// True when the program may go on, with "DOS 7.10" and "WINDOWS 4.10" (empty
+// under plain DOS) filled in; false after the Windows NT message, both texts
+// left as they were.
+bool CheckOperatingSystem(SystemText& dosText, SystemText& windowsText);
 
 }  // namespace frame

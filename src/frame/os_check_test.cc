@@ -33,7 +33,7 @@ class OsCheckTest : public testing_pc::PcTest {
   }
   SystemText dosText;
   SystemText windowsText;
-  int16_t result = 0;
+  bool result = false;
 };
 
 TEST_F(OsCheckTest, DescribesDosAndWindows) {
@@ -54,7 +54,7 @@ TEST_F(OsCheckTest, DescribesDosAndWindows) {
   };
   for (const auto& c : cases) {
     Run(c.major, c.minor, c.windows, c.wMajor, c.wMinor);
-    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(result);
     EXPECT_EQ(dosText.view(), c.dos);
     EXPECT_EQ(windowsText.view(), c.win);
     EXPECT_EQ(Output(), "");
@@ -70,9 +70,10 @@ TEST_F(OsCheckTest, WindowsNtIsRefusedBeforeWindowsIsAskedFor) {
   Run(5, 50, true, 4, 10);
   host::CloseTrace();
 
-  EXPECT_EQ(result, 1);
+  EXPECT_FALSE(result);
   EXPECT_EQ(Output(), "The program cannot be run in Windows NT.\n");
   EXPECT_EQ(dosText.view(), "unset");
+  EXPECT_EQ(windowsText.view(), "unset");
   std::ifstream in(path);
   std::stringstream trace;
   trace << in.rdbuf();

@@ -1,6 +1,6 @@
 // Fixed-capacity text: the core has no heap, so every text it builds lives
-// in a buffer of known size. Appending past the capacity drops the excess
-// and marks the text as cut, never writing outside the buffer.
+// in a buffer of known size. Appending past the capacity drops the excess,
+// never writing outside the buffer.
 #pragma once
 
 #include <cstdint>
@@ -16,27 +16,18 @@ class Text {
 
   constexpr uint16_t size() const { return length_; }
   constexpr bool empty() const { return length_ == 0; }
-  static constexpr uint16_t capacity() { return N; }
-  constexpr bool cut() const { return cut_; }
   constexpr const char* data() const { return data_; }
   constexpr std::string_view view() const { return {data_, length_}; }
   constexpr operator std::string_view() const { return view(); }  // NOLINT
   constexpr char operator[](uint16_t i) const { return data_[i]; }
 
-  constexpr void Clear() {
-    length_ = 0;
-    cut_ = false;
-  }
+  constexpr void Clear() { length_ = 0; }
   constexpr Text& Append(std::string_view s) {
     for (char c : s) Append(c);
     return *this;
   }
   constexpr Text& Append(char c) {
-    if (length_ < N) {
-      data_[length_++] = c;
-    } else {
-      cut_ = true;
-    }
+    if (length_ < N) data_[length_++] = c;
     return *this;
   }
   // Appends blanks until the text is `width` characters long.
@@ -54,7 +45,6 @@ class Text {
  private:
   char data_[N] = {};
   uint16_t length_ = 0;
-  bool cut_ = false;
 };
 
 // Decimal digits of `value`, with a minus sign when it is negative.

@@ -4,6 +4,12 @@
 #include "frame/text.h"
 
 namespace frame {
+namespace {
+
+// Nine digits always fit 32 signed bits, so NumberValue never overflows.
+constexpr size_t kMaxDigits = 9;
+
+}  // namespace
 
 bool CommandText::Set(std::string_view typed) {
   if (typed.size() > kMaxCommandLine) return false;
@@ -37,19 +43,18 @@ int16_t SplitWords(const CommandText& line, WordList& words) {
   }
 }
 
-int16_t DropWord(WordList& words, std::string_view word, int16_t& count) {
+bool DropWord(WordList& words, std::string_view word, int16_t& count) {
   for (int16_t i = 1; i <= count && i <= kMaxWords; ++i) {
     if (words[i] != word) continue;
     for (int16_t j = i; j < kMaxWords; ++j) words.Set(j, words.At(j + 1));
     words.Set(kMaxWords, {});
     --count;
-    return -1;
+    return true;
   }
-  return 0;
+  return false;
 }
 
-int16_t DropWordPair(WordList& words, std::string_view keyword, int16_t& count,
-                     Word& value) {
+bool DropWordPair(WordList& words, std::string_view keyword, int16_t& count, Word& value) {
   for (int16_t i = 1; i <= count - 1 && i < kMaxWords; ++i) {
     if (words[i] != keyword) continue;
     value = words.At(i + 1);
@@ -57,18 +62,18 @@ int16_t DropWordPair(WordList& words, std::string_view keyword, int16_t& count,
     words.Set(kMaxWords - 1, {});
     words.Set(kMaxWords, {});
     count = static_cast<int16_t>(count - 2);
-    return -1;
+    return true;
   }
-  return 0;
+  return false;
 }
 
-int16_t IsNumber(std::string_view text) {
+bool IsNumber(std::string_view text) {
   if (!text.empty() && text[0] == '-') text.remove_prefix(1);
-  if (text.empty() || text.size() > 9) return 0;
+  if (text.empty() || text.size() > kMaxDigits) return false;
   for (char c : text) {
-    if (c < '0' || c > '9') return 0;
+    if (c < '0' || c > '9') return false;
   }
-  return -1;
+  return true;
 }
 
 int32_t NumberValue(std::string_view text) {
@@ -79,14 +84,13 @@ int32_t NumberValue(std::string_view text) {
   return negative ? -value : value;
 }
 
-void CheckRange(std::string_view name, int32_t value, int32_t low, int32_t high,
-                int16_t& ok) {
+void CheckRange(std::string_view name, int32_t value, int32_t low, int32_t high, bool& ok) {
   if (value >= low && value <= high) return;
   Text<80> message(name);
   message += " out of range.";
   message += kLineEnd;
   OutLine(message);
-  ok = 0;
+  ok = false;
 }
 
 }  // namespace frame

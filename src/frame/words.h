@@ -50,28 +50,27 @@ class WordList {
 };
 
 // Splits the command line at blanks into at most 20 words and returns the
-// count; 0 for a blank line (the list untouched) and for more than 20 words
-// (words 1 to 20 filled).
+// word count; 0 for a blank line (the list untouched) and for more than 20
+// words (words 1 to 20 filled).
 int16_t SplitWords(const CommandText& line, WordList& words);
 
-// Removes the first `word` among words 1 to count: -1 when found, else 0.
-int16_t DropWord(WordList& words, std::string_view word, int16_t& count);
+// Removes the first `word` among words 1 to count, moving the later ones
+// down: true when it was there, false (nothing changed) when not.
+bool DropWord(WordList& words, std::string_view word, int16_t& count);
 
 // Removes the first `keyword` among words 1 to count - 1 together with the
-// word after it, which goes to `value`: -1 when found, else 0 and `value`
-// unchanged.
-int16_t DropWordPair(WordList& words, std::string_view keyword, int16_t& count,
-                     Word& value);
+// word after it, which goes to `value`: true when found, false with nothing
+// changed and `value` left as it was.
+bool DropWordPair(WordList& words, std::string_view keyword, int16_t& count, Word& value);
 
-// -1 for an optional "-" followed by 1 to 9 decimal digits, else 0.
-int16_t IsNumber(std::string_view text);
+// True for an optional "-" followed by 1 to 9 decimal digits, else false.
+bool IsNumber(std::string_view text);
 
 // The value of a text that passed IsNumber.
 int32_t NumberValue(std::string_view text);
 
 // Prints "<name> out of range." and clears `ok` when value lies outside
-// low..high; never sets `ok`.
-void CheckRange(std::string_view name, int32_t value, int32_t low, int32_t high,
-                int16_t& ok);
+// low..high; never sets `ok`, so that one flag gathers a run of checks.
+void CheckRange(std::string_view name, int32_t value, int32_t low, int32_t high, bool& ok);
 
 }  // namespace frame

@@ -81,12 +81,12 @@ TEST(DropWord, RemovesTheFirstMatchAndShiftsTheRestDown) {
   int16_t count = 0;
   WordList words = Split("1 0 BADF6 0 1 BADF6 X", count);
   ASSERT_EQ(count, 7);
-  EXPECT_EQ(DropWord(words, "BADF6", count), -1);
+  EXPECT_TRUE(DropWord(words, "BADF6", count));
   EXPECT_EQ(count, 6);
   EXPECT_EQ(Words(words, 7), (std::vector<std::string>{"1", "0", "0", "1", "BADF6", "X", ""}));
   EXPECT_EQ(words[20], "");
   // An absent word changes nothing.
-  EXPECT_EQ(DropWord(words, "NOHEADER", count), 0);
+  EXPECT_FALSE(DropWord(words, "NOHEADER", count));
   EXPECT_EQ(count, 6);
 }
 
@@ -94,7 +94,7 @@ TEST(DropWord, FindsNothingBeyondTheCount) {
   int16_t count = 0;
   WordList words = Split("TOLVASK A", count);
   count = 0;
-  EXPECT_EQ(DropWord(words, "TOLVASK", count), 0);
+  EXPECT_FALSE(DropWord(words, "TOLVASK", count));
   EXPECT_EQ(count, 0);
   EXPECT_EQ(words[1], "TOLVASK");
 }
@@ -104,7 +104,7 @@ TEST(DropWordPair, TakesTheWordAfterTheKeyword) {
   WordList words = Split("1 CHECKFILE Force.bin 0 0 1 x 100 AB", count);
   ASSERT_EQ(count, 9);
   Word value;
-  EXPECT_EQ(DropWordPair(words, "CHECKFILE", count, value), -1);
+  EXPECT_TRUE(DropWordPair(words, "CHECKFILE", count, value));
   EXPECT_EQ(value.upper, "FORCE.BIN");
   EXPECT_EQ(value.typed, "Force.bin");
   EXPECT_EQ(count, 7);
@@ -115,7 +115,7 @@ TEST(DropWordPair, NeverTakesTheLastWord) {
   int16_t count = 0;
   WordList words = Split("1 0 0 1 X 100 AB CHECKFILE", count);
   Word value{"KEEP", "keep"};
-  EXPECT_EQ(DropWordPair(words, "CHECKFILE", count, value), 0);
+  EXPECT_FALSE(DropWordPair(words, "CHECKFILE", count, value));
   EXPECT_EQ(count, 8);
   EXPECT_EQ(value.upper, "KEEP");
 }
@@ -123,12 +123,12 @@ TEST(DropWordPair, NeverTakesTheLastWord) {
 TEST(IsNumber, AcceptsUpToNineDigitsAfterAnOptionalMinus) {
   const struct {
     const char* text;
-    int16_t result;
+    bool result;
   } cases[] = {
-      {"0", -1},      {"-0", -1},   {"123456789", -1}, {"-123456789", -1},
-      {"", 0},        {"-", 0},     {"1234567890", 0}, {"+5", 0},
-      {"12A", 0},     {"1.5", 0},   {"--5", 0},        {" 5", 0},
-      {"-1234567890", 0},
+      {"0", true},      {"-0", true},   {"123456789", true}, {"-123456789", true},
+      {"", false},      {"-", false},   {"1234567890", false}, {"+5", false},
+      {"12A", false},   {"1.5", false}, {"--5", false},      {" 5", false},
+      {"-1234567890", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsNumber(c.text), c.result) << '"' << c.text << '"';
 }
@@ -144,18 +144,18 @@ TEST(NumberValue, ConvertsWhatIsNumberAccepts) {
 class CheckRangeTest : public testing_pc::PcTest {};
 
 TEST_F(CheckRangeTest, BoundsAreInsideAndTheFirstValueOutsideIsReported) {
-  int16_t ok = -1;
+  bool ok = true;
   CheckRange("Head", 0, 0, 254, ok);
   CheckRange("Head", 254, 0, 254, ok);
-  EXPECT_EQ(ok, -1);
+  EXPECT_TRUE(ok);
   EXPECT_EQ(Output(), "");
   CheckRange("Head", 255, 0, 254, ok);
-  EXPECT_EQ(ok, 0);
+  EXPECT_FALSE(ok);
   CheckRange("Cluster KB", -1, 0, 64, ok);
   EXPECT_EQ(Output(), "Head out of range.\nCluster KB out of range.\n");
   // A later value inside its range never sets ok again.
   CheckRange("Sector", 1, 1, 63, ok);
-  EXPECT_EQ(ok, 0);
+  EXPECT_FALSE(ok);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "disk/open_disk.h"
 #include "tools/bootedit/boot_sector.h"
 #include "tools/bootedit/rewrite.h"
+#include "tools/common/address.h"
 #include "tools/common/copyright.h"
 
 namespace tools::bootedit {
@@ -42,11 +43,64 @@ bool PassesEndOfDisk(const disk::DiskInfo& disk, const BootValues& v) {
   if (disk.totalSectors <= 0) return false;
   const int64_t working = disk::WorkingSectors(disk);
   const int64_t size = disk.totalSectors > working ? disk.totalSectors : working;
-  // Numbered as RewriteBootSector numbers it, in the working geometry; in
-  // 64 bits, though the checked ranges keep it well inside 32.
-  const int64_t boot =
-      (static_cast<int64_t>(v.cylinder) * disk.heads + v.head) * disk.sectors + v.sector - 1;
-  return boot + v.number > size;
+  // Numbered as RewriteBootSector numbers it, in the working geometry.
+  return LinearSector(disk, v.cylinder, v.head, v.sector) + v.number > size;
+}
+
+// The boot sector's place, the geometry and the relative start and size of
+// the volume, in the order of their messages. The place and the size get
+// flags of their own: where the volume ends can be worked out only when
+// both are in range. False when any value failed.
+bool CheckPlaceAndSize(const disk::DiskInfo& disk, int32_t cylinders, const BootValues& v) {
+  bool ok = true;
+  bool placeOk = true;
+  CheckRanges({{"Cylinder", v.cylinder, kFirstCylinder, disk.cylinders - 1},
+               {"Head", v.head, kFirstHead, kLastHead},
+               {"Sector", v.sector, kFirstSector, kLastSector}},
+              placeOk);
+  CheckRanges({{"Cylinders", cylinders, 0, kMostCylinders},
+               {"Heads", v.heads, 1, kMostHeads},
+               {"Sectors", v.sectors, 1, kMostSectorsPerTrack},
+               {"Relative", v.relative, 1, kMostSectors}},
+              ok);
+  bool numberOk = true;
+  frame::CheckRange("Number", v.number, kFewestVolumeSectors, kMostSectors, numberOk);
+  // A volume that runs past the end of the disk would get a boot sector
+  // no file-system check can follow.
+  if (placeOk && numberOk && PassesEndOfDisk(disk, v)) {
+    frame::PrintLine("Number out of range.");
+    numberOk = false;
+  }
+  return ok && placeOk && numberOk;
+}
+
+// The layout of the volume: reserved sectors, FAT size and cluster size.
+// The reserved count is capped by its 16-bit field rather than 99999: a
+// larger count could not be stored, and is refused before anything is read.
+// False when any value failed.
+bool CheckLayout(const BootValues& v) {
+  bool ok = true;
+  CheckRanges({{"Reserved", v.reserved, 1, kMostReservedSectors},
+               {"Fatsize", v.fatsize, 1, kMostFatSectors},
+               {"Cluster KB", v.clusterKb, 1, kMostClusterKb}},
+              ok);
+  return ok;
+}
+
+// The root: a first cluster for FAT32, an entry count filling whole sectors
+// for FAT16 (a count of 1 gives both messages). False when it failed.
+bool CheckRoot(const BootValues& v) {
+  bool ok = true;
+  if (v.fatsize > kLargestFat16Fat) {
+    frame::CheckRange("Root", v.root, kFewestRoot, kMostFat32RootCluster, ok);
+    return ok;
+  }
+  frame::CheckRange("Root", v.root, kFewestRoot, kMostFat16RootEntries, ok);
+  if (v.root % kRootEntriesPerSector != 0) {
+    frame::PrintLine("Root not valid.");
+    ok = false;
+  }
+  return ok;
 }
 
 }  // namespace
@@ -56,17 +110,17 @@ int16_t Kelvashe(frame::WordList& words, int16_t count, std::string_view version
     PrintUsage(version);
     return 0;
   }
-  int16_t ok = -1;
+  bool numbers = true;
   for (int16_t i = 2; i <= kWords; ++i) {
-    if (frame::IsNumber(words[i]) != -1) ok = 0;
+    if (!frame::IsNumber(words[i])) numbers = false;
   }
   disk::DiskDescription description;
   const int16_t diskNumber = disk::ParseDiskDesignator(words[1], description);
 
   frame::SystemText dosText;
   frame::SystemText windowsText;
-  if (frame::CheckOperatingSystem(dosText, windowsText) != -1) return 1;
-  if (diskNumber == disk::kNoDisk || ok == 0) {
+  if (!frame::CheckOperatingSystem(dosText, windowsText)) return 1;
+  if (diskNumber == disk::kNoDisk || !numbers) {
     PrintUsage(version);
     return 0;
   }
@@ -87,47 +141,18 @@ int16_t Kelvashe(frame::WordList& words, int16_t count, std::string_view version
 
   disk::DiskInfo disk;
   if (!disk::OpenDisk(diskNumber, windowsText, disk)) return 1;
-  const int32_t diskCylinders = disk.cylinders;
 
-  ok = -1;
-  if (cylinders != diskCylinders) {
+  // Every check runs and prints its messages, whatever the earlier ones
+  // found.
+  bool ok = true;
+  if (cylinders != disk.cylinders) {
     frame::PrintLine("Cylinders not correct.");
-    ok = 0;
+    ok = false;
   }
-  // The boot sector's place and the volume's size get flags of their own:
-  // where the volume ends can be worked out only when both are in range.
-  int16_t placeOk = -1;
-  frame::CheckRange("Cylinder", v.cylinder, 0, diskCylinders - 1, placeOk);
-  frame::CheckRange("Head", v.head, 0, 255, placeOk);
-  frame::CheckRange("Sector", v.sector, 1, 63, placeOk);
-  frame::CheckRange("Cylinders", cylinders, 0, 99999, ok);
-  frame::CheckRange("Heads", v.heads, 1, 255, ok);
-  frame::CheckRange("Sectors", v.sectors, 1, 63, ok);
-  frame::CheckRange("Relative", v.relative, 1, 2000000000, ok);
-  int16_t numberOk = -1;
-  frame::CheckRange("Number", v.number, 100, 2000000000, numberOk);
-  // A volume that runs past the end of the disk would get a boot sector
-  // no file-system check can follow.
-  if (placeOk != 0 && numberOk != 0 && PassesEndOfDisk(disk, v)) {
-    frame::PrintLine("Number out of range.");
-    numberOk = 0;
-  }
-  if (placeOk == 0 || numberOk == 0) ok = 0;
-  // Capped by the 16-bit field rather than 99999: a larger count could not
-  // be stored, and is refused before anything is read.
-  frame::CheckRange("Reserved", v.reserved, 1, kMostReservedSectors, ok);
-  frame::CheckRange("Fatsize", v.fatsize, 1, 99999, ok);
-  frame::CheckRange("Cluster KB", v.clusterKb, 1, 64, ok);
-  if (v.fatsize > kLargestFat16Fat) {
-    frame::CheckRange("Root", v.root, 2, 2000000000, ok);
-  } else {
-    frame::CheckRange("Root", v.root, 2, 16384, ok);
-    if (v.root % 16 != 0) {
-      frame::PrintLine("Root not valid.");
-      ok = 0;
-    }
-  }
-  if (ok == 0) return 1;
+  ok = CheckPlaceAndSize(disk, cylinders, v) && ok;
+  ok = CheckLayout(v) && ok;
+  ok = CheckRoot(v) && ok;
+  if (!ok) return 1;
   return RewriteBootSector(disk, windowsText, v);
 }
 

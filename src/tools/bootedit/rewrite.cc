@@ -12,7 +12,7 @@ namespace {
 
 // Read into, checked, rewritten and written back from; static, since the
 // BIOS must reach it.
-uint8_t sector[disk::kSectorSize];
+SectorBytes sector;
 
 // `value` into the field, little-endian, as many bytes as the field is wide.
 void Put(Field field, uint32_t value) {
@@ -26,17 +26,6 @@ void PutLabel(Field field) {
   for (uint16_t i = 0; i < field.width; ++i) {
     sector[field.offset + i] = static_cast<uint8_t>(kNewLabel[i]);
   }
-}
-
-bool Holds(uint16_t offset, const char* text) {
-  for (uint16_t i = 0; text[i] != '\0'; ++i) {
-    if (sector[offset + i] != static_cast<uint8_t>(text[i])) return false;
-  }
-  return true;
-}
-
-bool StartsLikeFat() {
-  return sector[0] == kFatStart[0] && sector[1] == kFatStart[1] && sector[2] == kFatStart[2];
 }
 
 // A 32-bit generator with a uniform output (the splitmix step with the
@@ -78,7 +67,7 @@ uint32_t NewSerialNumber() {
 int16_t RewriteBootSector(const disk::DiskInfo& disk, std::string_view windowsText,
                           const BootValues& v) {
   const bool fat32 = v.fatsize > kLargestFat16Fat;
-  int16_t ok = -1;
+  bool ok = true;
   for (uint8_t& b : sector) b = ' ';
   const int32_t boot = disk::ChsToLba(v.cylinder, static_cast<int16_t>(v.head),
                                       static_cast<int16_t>(v.sector), disk);
@@ -96,28 +85,23 @@ int16_t RewriteBootSector(const disk::DiskInfo& disk, std::string_view windowsTe
   // buffer; one that never reached the disk leaves the blanks, which fail
   // the test as well.
   const bool fatRead = disk::ReadSector(disk, secondFat, sector);
-  if (!fatRead || !StartsLikeFat()) {
+  if (!fatRead || !StartsLikeFat(sector)) {
     frame::PrintLine("FAT 2 signature not found.");
-    ok = 0;
+    ok = false;
   }
   if (!disk::ReadSector(disk, boot, sector)) {
     frame::PrintLine("Error reading sector.");
     return 1;
   }
-  if (sector[kSignature.offset] != kSignatureBytes[0] ||
-      sector[kSignature.offset + 1] != kSignatureBytes[1]) {
+  if (!HasBootSignature(sector)) {
     frame::PrintLine("No signature.");
-    ok = 0;
+    ok = false;
   }
-  if (!fat32 && !Holds(kFat16TypeText.offset, kFat16Type)) {
-    frame::PrintLine("Not FAT16 boot sector.");
-    ok = 0;
+  if (!HasTypeText(sector, fat32)) {
+    frame::PrintLine(fat32 ? "Not FAT32 boot sector." : "Not FAT16 boot sector.");
+    ok = false;
   }
-  if (fat32 && !Holds(kFat32TypeText.offset, kFat32Type)) {
-    frame::PrintLine("Not FAT32 boot sector.");
-    ok = 0;
-  }
-  if (ok == 0) return 1;
+  if (!ok) return 1;
 
   const uint32_t serial = NewSerialNumber();
   // Every value here was range-checked by the caller and fits its field.

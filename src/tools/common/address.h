@@ -1,20 +1,42 @@
-// The steps the dump and the writer share when they take a cylinder, head
-// and sector from the command line.
+// The steps the tools share when they take a cylinder, head and sector from
+// the command line, and the range table their checks are written as.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <string_view>
 
+#include "disk/disk_info.h"
 #include "frame/output.h"
 #include "frame/words.h"
 
 namespace tools {
 
-// True when every word named is a number; otherwise prints
+// Cylinders and heads count from 0, sectors from 1.
+inline constexpr int32_t kFirstCylinder = 0;
+inline constexpr int32_t kFirstHead = 0;
+inline constexpr int32_t kFirstSector = 1;
+
+// One row of a range table: the name the message shows, the value and its
+// bounds (both inside the range).
+struct Range {
+  std::string_view name;
+  int32_t value;
+  int32_t low;
+  int32_t high;
+};
+
+// CheckRange on every row in order: each value outside its bounds prints
+// "<name> out of range." and clears `ok`; `ok` is never set.
+inline void CheckRanges(std::initializer_list<Range> rows, bool& ok) {
+  for (const Range& row : rows) frame::CheckRange(row.name, row.value, row.low, row.high, ok);
+}
+
+// True when every word named is a number; false after printing
 // "Invalid numbers." once.
 inline bool WordsAreNumbers(const frame::WordList& words, std::initializer_list<int16_t> which) {
   for (const int16_t i : which) {
-    if (frame::IsNumber(words[i]) != -1) {
+    if (!frame::IsNumber(words[i])) {
       frame::PrintLine("Invalid numbers.");
       return false;
     }
@@ -22,16 +44,25 @@ inline bool WordsAreNumbers(const frame::WordList& words, std::initializer_list<
   return true;
 }
 
-// Checks the address against the opened disk's working geometry (clearing
-// ok and printing the range messages) and returns its linear sector
-// number, in 64 bits so that nine-digit arguments simply fail the
-// end-of-disk check instead of wrapping into range.
-inline int64_t CheckAddress(int32_t cylinder, int32_t head, int32_t sector, int32_t cylinders,
-                            int32_t heads, int32_t sectors, int16_t& ok) {
-  frame::CheckRange("Cylinder", cylinder, 0, cylinders - 1, ok);
-  frame::CheckRange("Head", head, 0, heads - 1, ok);
-  frame::CheckRange("Sector", sector, 1, sectors, ok);
-  return (static_cast<int64_t>(cylinder) * heads + head) * sectors + sector - 1;
+// The linear number of a cylinder, head and sector in the disk's working
+// geometry, in 64 bits so that nine-digit arguments simply fail the
+// end-of-disk checks instead of wrapping into range.
+inline int64_t LinearSector(const disk::DiskInfo& disk, int32_t cylinder, int32_t head,
+                            int32_t sector) {
+  return (static_cast<int64_t>(cylinder) * disk.heads + head) * disk.sectors + sector -
+         kFirstSector;
+}
+
+// Checks the address against the opened disk's working geometry (printing
+// the range messages and clearing `ok` for each value outside it) and
+// returns its linear sector number, whether or not it passed.
+inline int64_t CheckAddress(const disk::DiskInfo& disk, int32_t cylinder, int32_t head,
+                            int32_t sector, bool& ok) {
+  CheckRanges({{"Cylinder", cylinder, kFirstCylinder, disk.cylinders - 1},
+               {"Head", head, kFirstHead, disk.heads - 1},
+               {"Sector", sector, kFirstSector, disk.sectors}},
+              ok);
+  return LinearSector(disk, cylinder, head, sector);
 }
 
 }  // namespace tools

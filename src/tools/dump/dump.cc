@@ -17,7 +17,6 @@ namespace tools::dump {
 namespace {
 
 constexpr int16_t kPositionalWords = 6;
-constexpr uint16_t kSectorBytes = disk::kSectorSize;
 constexpr size_t kMaxNameLength = 12;
 
 void PrintUsage(std::string_view version) {
@@ -59,17 +58,17 @@ struct DumpFile {
 
 // Byte offset of the sector k places after the first.
 uint32_t PlaceOf(const DumpFile& out, int32_t k) {
-  return out.base + kSectorBytes * static_cast<uint32_t>(k + (out.withHeader ? 1 : 0));
+  return out.base + disk::kSectorSize * static_cast<uint32_t>(k + (out.withHeader ? 1 : 0));
 }
 
-void Filler(uint8_t (&block)[kSectorBytes], bool bad00, bool badF6, int32_t sector) {
+void Filler(uint8_t (&block)[disk::kSectorSize], bool bad00, bool badF6, int32_t sector) {
   if (bad00 || badF6) {
     for (uint8_t& b : block) b = bad00 ? 0x00 : 0xF6;
     return;
   }
   frame::Text<48> text("Tolvask message: Error sector");
   AppendSigned(text, sector);
-  for (uint16_t i = 0; i < kSectorBytes; ++i) {
+  for (uint16_t i = 0; i < disk::kSectorSize; ++i) {
     block[i] = static_cast<uint8_t>(i < text.size() ? text[i] : ' ');
   }
 }
@@ -79,7 +78,7 @@ void Filler(uint8_t (&block)[kSectorBytes], bool bad00, bool badF6, int32_t sect
 bool FitsInFile(const DumpFile& out, int32_t n) {
   if (n <= 0) return true;
   const uint64_t blocks = static_cast<uint64_t>(n) + (out.withHeader ? 1 : 0);
-  return out.base + blocks * kSectorBytes <= 0xFFFFFFFFull;
+  return out.base + blocks * disk::kSectorSize <= 0xFFFFFFFFull;
 }
 
 int16_t OpenFailed(DumpFile& out) {
@@ -99,11 +98,11 @@ int16_t WriteFailed(DumpFile& out) {
 }  // namespace
 
 int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version) {
-  const bool noHeader = frame::DropWord(words, "NOHEADER", count) == -1;
-  const bool badF6 = frame::DropWord(words, "BADF6", count) == -1;
+  const bool noHeader = frame::DropWord(words, "NOHEADER", count);
+  const bool badF6 = frame::DropWord(words, "BADF6", count);
   // With both filler words given, BAD00 stays and spoils the count.
-  const bool bad00 = !badF6 && frame::DropWord(words, "BAD00", count) == -1;
-  const bool backwards = frame::DropWord(words, "BACKWARDS", count) == -1;
+  const bool bad00 = !badF6 && frame::DropWord(words, "BAD00", count);
+  const bool backwards = frame::DropWord(words, "BACKWARDS", count);
   if (count != kPositionalWords) {
     PrintUsage(version);
     return 2;
@@ -111,47 +110,46 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
 
   frame::SystemText dosText;
   frame::SystemText windowsText;
-  if (frame::CheckOperatingSystem(dosText, windowsText) != -1) return 1;
+  if (!frame::CheckOperatingSystem(dosText, windowsText)) return 1;
 
   disk::DiskDescription description;
   const int16_t diskNumber = disk::ParseDiskDesignator(words[1], description);
   disk::DiskInfo disk;
   if (!disk::OpenDisk(diskNumber, windowsText, disk)) return 1;
-  const int32_t cylinders = disk.cylinders, heads = disk.heads, sectors = disk.sectors;
 
   if (!WordsAreNumbers(words, {2, 3, 4, 5})) return 1;
   const int32_t cylinder = frame::NumberValue(words[2]);
   const int32_t head = frame::NumberValue(words[3]);
   const int32_t sector = frame::NumberValue(words[4]);
   const int32_t n = frame::NumberValue(words[5]);
-  int16_t ok = -1;
-  const int64_t start = CheckAddress(cylinder, head, sector, cylinders, heads, sectors, ok);
+  bool ok = true;
+  const int64_t start = CheckAddress(disk, cylinder, head, sector, ok);
 
   std::string_view name = words.Typed(6);
   const bool append = name.starts_with('+');
   if (append) name.remove_prefix(1);
   // Sector numbers are 32-bit signed from here on: a disk reported larger
   // ends, for the dump, where they do.
-  const int64_t end = std::min<int64_t>(static_cast<int64_t>(cylinders) * heads * sectors,
-                                        int64_t{1} << 31);
+  const int64_t end = std::min<int64_t>(disk::WorkingSectors(disk), int64_t{1} << 31);
   if (start + n > end) {
     frame::PrintLine("Past end of disk.");
-    ok = 0;
+    ok = false;
   }
   if (!append && platform::FileExists(name)) {
     frame::PrintLine("File already exists.");
-    ok = 0;
+    ok = false;
   }
   if (name.size() > kMaxNameLength) {
     frame::PrintLine("Max. 12 characters in file name.");
-    ok = 0;
+    ok = false;
   }
-  if (ok == 0) return 1;
+  if (!ok) return 1;
 
   // Static, as every large buffer: the DOS build has one 64 KiB segment.
   static HeaderText header;
-  BuildHeaderStart(header, {dosText, windowsText, diskNumber, words[1], cylinders, heads,
-                            sectors, cylinder, head, sector, static_cast<int32_t>(start)});
+  BuildHeaderStart(header, {dosText, windowsText, diskNumber, words[1], disk.cylinders,
+                            disk.heads, disk.sectors, cylinder, head, sector,
+                            static_cast<int32_t>(start)});
 
   DumpFile out;
   out.withHeader = !noHeader;
@@ -175,7 +173,7 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
     if (out.file == platform::kNoFile) return OpenFailed(out);
   }
 
-  static uint8_t block[kSectorBytes];
+  static uint8_t block[disk::kSectorSize];
   int32_t firstError = -1;
   int32_t lastError = -1;
   const int32_t first = static_cast<int32_t>(start);
@@ -191,7 +189,7 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
       lastError = s;
       Filler(block, bad00, badF6, s);
     }
-    if (!platform::FileWrite(out.file, PlaceOf(out, s - first), block, kSectorBytes)) {
+    if (!platform::FileWrite(out.file, PlaceOf(out, s - first), block, disk::kSectorSize)) {
       return WriteFailed(out);
     }
     platform::ShowProgress(static_cast<uint32_t>(k + 1), static_cast<uint32_t>(n));
@@ -199,8 +197,8 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
 
   CompleteHeader(header, n, backwards, firstError, lastError);
   if (!noHeader) {
-    header.PadTo(kSectorBytes);
-    if (!platform::FileWrite(out.file, out.base, header.data(), kSectorBytes)) {
+    header.PadTo(kHeaderSize);
+    if (!platform::FileWrite(out.file, out.base, header.data(), kHeaderSize)) {
       return WriteFailed(out);
     }
   }

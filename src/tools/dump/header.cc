@@ -5,14 +5,26 @@
 namespace tools::dump {
 namespace {
 
-// Size in MB of `sectors` 512-byte sectors, rounded to the nearest whole
-// number with halves to the even one. 2048 sectors make a MB, so shifts
-// do the division (the 16-bit build has no 64-bit divide).
+// 2048 sectors of 512 bytes make a MB.
+constexpr int kSectorsPerMegabyteShift = 11;
+constexpr int64_t kSectorsPerMegabyte = int64_t{1} << kSectorsPerMegabyteShift;
+
+// Size in MB of `sectors` sectors, rounded to the nearest whole number with
+// halves to the even one. Shifts do the division (the 16-bit build has no
+// 64-bit divide).
 int32_t Megabytes(int64_t sectors) {
-  const int64_t whole = sectors >> 11;
-  const int64_t rest = sectors & 2047;
-  const bool up = rest > 1024 || (rest == 1024 && (whole & 1) != 0);
+  const int64_t whole = sectors >> kSectorsPerMegabyteShift;
+  const int64_t rest = sectors & (kSectorsPerMegabyte - 1);
+  const int64_t half = kSectorsPerMegabyte / 2;
+  const bool up = rest > half || (rest == half && (whole & 1) != 0);
   return static_cast<int32_t>(whole + (up ? 1 : 0));
+}
+
+// `text` right-aligned in `width` characters; a longer text is kept whole.
+template <uint16_t N>
+void AppendRightAligned(HeaderText& header, const frame::Text<N>& text, int width) {
+  for (int i = text.size(); i < width; ++i) header += ' ';
+  header += text;
 }
 
 void AppendDate(HeaderText& header) {
@@ -42,10 +54,10 @@ void AppendDate(HeaderText& header) {
 }  // namespace
 
 frame::Text<16> NumberField(int32_t value, int width) {
-  frame::Text<16> digits;
-  frame::AppendDecimal(digits, value);
   frame::Text<16> field;
   if (width <= 0) return field;
+  frame::Text<16> digits;
+  frame::AppendDecimal(digits, value);
   if (digits.size() <= width) {
     for (int i = digits.size(); i < width; ++i) field += ' ';
     field += digits;
@@ -65,8 +77,7 @@ frame::Text<16> NumberField(int32_t value, int width) {
 }
 
 void BuildHeaderStart(HeaderText& header, const HeaderStart& info) {
-  header.Clear();
-  header += "OS:  ";
+  header = HeaderText("OS:  ");
   header += info.dosText;
   if (!info.windowsText.empty()) {
     header += "   ";
@@ -74,47 +85,50 @@ void BuildHeaderStart(HeaderText& header, const HeaderStart& info) {
   }
   header += "   MB:";
   const int64_t size = static_cast<int64_t>(info.cylinders) * info.heads * info.sectors;
-  header += NumberField(Megabytes(size), 7);
+  header += NumberField(Megabytes(size), kMegabytesWidth);
 
+  // BIOS disks by their number from 1, ATA positions by their designator.
   frame::Text<16> designator;
   if (disk::IsBiosDisk(info.diskNumber)) {
-    if (info.diskNumber - 127 >= 0) designator += ' ';
-    frame::AppendDecimal(designator, info.diskNumber - 127);
+    AppendSigned(designator, info.diskNumber - disk::kFirstBiosDisk + 1);
   } else {
     designator += info.designator;
   }
   header += "   Disk number:";
-  for (int i = designator.size(); i < 5; ++i) header += ' ';
-  header += designator;
-  header.PadTo(kRowWidth);
+  AppendRightAligned(header, designator, kDiskNumberWidth);
 
+  header.PadTo(RowStart(kGeometryRow));
   header += "Cylinders:";
-  header += NumberField(info.cylinders, 6);
+  header += NumberField(info.cylinders, kChsWidth);
   header += "   Heads:";
-  header += NumberField(info.heads, 6);
+  header += NumberField(info.heads, kChsWidth);
   header += "   Sectors:";
-  header += NumberField(info.sectors, 6);
-  header += "  ";
-  header += "              Cylinder :";
-  header += NumberField(info.cylinder, 6);
+  header += NumberField(info.sectors, kChsWidth);
+
+  header.PadTo(RowStart(kFirstSectorRow));
+  header += "Cylinder :";
+  header += NumberField(info.cylinder, kChsWidth);
   header += "   Head: ";
-  header += NumberField(info.head, 6);
+  header += NumberField(info.head, kChsWidth);
   header += "   Sector: ";
-  header += NumberField(info.sector, 6);
-  header += "                LBA sector: ";
-  header += NumberField(info.start, 9);
-  header.PadTo(4 * kRowWidth);
+  header += NumberField(info.sector, kChsWidth);
+
+  header.PadTo(RowStart(kLbaRow));
+  header += "LBA sector: ";
+  header += NumberField(info.start, kLbaWidth);
+
+  header.PadTo(RowStart(kDateRow));
   AppendDate(header);
 }
 
 void CompleteHeader(HeaderText& header, int32_t count, bool backwards, int32_t firstError,
                     int32_t lastError) {
-  for (int i = 0; i < 43; ++i) header += ' ';
+  header.PadTo(RowStart(kCountRow));
   header += "No of sectors: ";
   AppendSigned(header, count);
   if (backwards) header += "  Read backwards";
   if (firstError != -1) {
-    header.PadTo(6 * kRowWidth);
+    header.PadTo(RowStart(kErrorRow));
     header += "First error sector: ";
     AppendSigned(header, firstError);
     header += "   Last error sector: ";

@@ -1,5 +1,6 @@
 // The 512-byte text block in front of a dump: 8 rows of 64 characters,
 // no line ends, so that an editor set to 64 columns shows one row a line.
+// Every position no text fills holds a blank.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +12,31 @@
 namespace tools::dump {
 
 inline constexpr uint16_t kRowWidth = 64;
-using HeaderText = frame::Text<512>;
+inline constexpr uint16_t kRows = 8;
+inline constexpr uint16_t kHeaderSize = kRows * kRowWidth;
+static_assert(kHeaderSize == disk::kSectorSize, "the header is one sector of the file");
+using HeaderText = frame::Text<kHeaderSize>;
+
+// The rows, counted from 0; the last one stays blank.
+enum HeaderRow : uint16_t {
+  kSystemRow,       // system, size in MB, disk number
+  kGeometryRow,     // the disk's cylinders, heads, sectors
+  kFirstSectorRow,  // cylinder, head, sector of the first sector copied
+  kLbaRow,          // its linear number
+  kDateRow,         // date and time of the copy
+  kCountRow,        // how many sectors, and whether backwards
+  kErrorRow,        // first and last unreadable sector, when there was one
+};
+constexpr uint16_t RowStart(HeaderRow row) { return static_cast<uint16_t>(row * kRowWidth); }
+
+// Widths of the number fields.
+inline constexpr int kMegabytesWidth = 7;
+inline constexpr int kDiskNumberWidth = 5;
+inline constexpr int kChsWidth = 6;  // every cylinder, head and sector field
+inline constexpr int kLbaWidth = 9;
 
 // `value` right-aligned in `width` characters, or dashes when it does not
-// fit.
+// fit; empty for a width of 0 or less.
 frame::Text<16> NumberField(int32_t value, int width);
 
 // A space before a number that is zero or positive, "-" before a negative.
@@ -34,11 +56,11 @@ struct HeaderStart {
   int32_t start;                      // its linear number
 };
 
-// Rows 1 to 5: system, size and disk; geometry; first sector; its linear
-// number; date and time of the copy.
+// Makes `header` rows 1 to 5, from the system to the date and time.
 void BuildHeaderStart(HeaderText& header, const HeaderStart& info);
 
-// Rows 6 and 7: the count, the direction and the unreadable sectors.
+// Adds the count row and, when a sector could not be read (firstError not
+// -1), the error row. The rest of the block is left for the writer to pad.
 void CompleteHeader(HeaderText& header, int32_t count, bool backwards, int32_t firstError,
                     int32_t lastError);
 

@@ -5,16 +5,16 @@
 
 namespace tools::write {
 
-HashText SectorHash(const uint8_t (&block)[512]) {
+HashText SectorHash(const uint8_t (&block)[disk::kSectorSize]) {
   uint32_t sum = 0;
-  for (uint16_t i = 0; i < 512; ++i) sum += static_cast<uint32_t>(i + 1) * block[i];
+  for (uint16_t i = 0; i < disk::kSectorSize; ++i) sum += static_cast<uint32_t>(i + 1) * block[i];
   HashText text;
-  frame::AppendHex(text, sum, 8);
+  frame::AppendHex(text, sum, kHashDigits);
   return text;
 }
 
 int16_t GetHash(const frame::Word& fileName) {
-  static uint8_t block[512];
+  static uint8_t block[disk::kSectorSize];
   if (!platform::FileExists(fileName.typed)) {
     frame::PrintLine("Input file not found.");
     return 1;

@@ -5,14 +5,17 @@
 
 #include <cstdint>
 
+#include "disk/disk_info.h"
 #include "frame/text.h"
 #include "frame/words.h"
 
 namespace tools::write {
 
-using HashText = frame::Text<8>;
+inline constexpr uint16_t kHashDigits = 8;
+using HashText = frame::Text<kHashDigits>;
 
-HashText SectorHash(const uint8_t (&block)[512]);
+// The hash text of one sector's bytes.
+HashText SectorHash(const uint8_t (&block)[disk::kSectorSize]);
 
 // GETHASH <file>: prints the hash of a 512-byte file; exit code 0 or 1.
 int16_t GetHash(const frame::Word& fileName);

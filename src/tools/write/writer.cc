@@ -10,6 +10,7 @@
 #include "disk/write.h"
 #include "platform/platform.h"
 #include "tools/common/address.h"
+#include "tools/common/boot_signature.h"
 #include "tools/common/copyright.h"
 #include "tools/write/sector_hash.h"
 
@@ -60,6 +61,9 @@ void PrintUsage(std::string_view version) {
 
 using Block = uint8_t[disk::kSectorSize];
 
+// What LOOP puts in the first two bytes: jmp $, the jump to itself.
+constexpr uint8_t kJumpToItself[2] = {0xEB, 0xFE};
+
 // The placeholder hash that, with a check file or FORCE, stands for "any".
 constexpr std::string_view kAnyHash = "00000000";
 
@@ -97,15 +101,15 @@ bool SameBlock(const Block& a, const Block& b) {
 int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version) {
   // GETHASH <file> is the whole command line or it is no sub-command.
   frame::Word fileName;
-  if (count == 2 && frame::DropWordPair(words, "GETHASH", count, fileName) == -1) {
+  if (count == 2 && frame::DropWordPair(words, "GETHASH", count, fileName)) {
     return GetHash(fileName);
   }
 
   frame::Word checkName;
-  const bool hasCheckFile = frame::DropWordPair(words, "CHECKFILE", count, checkName) == -1;
-  const bool force = frame::DropWord(words, "FORCE", count) == -1;
-  const bool signature = frame::DropWord(words, "SIGNATURE", count) == -1;
-  const bool loop = frame::DropWord(words, "LOOP", count) == -1;
+  const bool hasCheckFile = frame::DropWordPair(words, "CHECKFILE", count, checkName);
+  const bool force = frame::DropWord(words, "FORCE", count);
+  const bool signature = frame::DropWord(words, "SIGNATURE", count);
+  const bool loop = frame::DropWord(words, "LOOP", count);
   if (count != kPositionalWords) {
     PrintUsage(version);
     return 2;
@@ -113,13 +117,12 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
 
   frame::SystemText dosText;
   frame::SystemText windowsText;
-  if (frame::CheckOperatingSystem(dosText, windowsText) != -1) return 1;
+  if (!frame::CheckOperatingSystem(dosText, windowsText)) return 1;
 
   disk::DiskDescription description;
   const int16_t diskNumber = disk::ParseDiskDesignator(words[1], description);
   disk::DiskInfo disk;
   if (!disk::OpenDisk(diskNumber, windowsText, disk)) return 1;
-  const int32_t cylinders = disk.cylinders, heads = disk.heads, sectors = disk.sectors;
 
   if (!WordsAreNumbers(words, {2, 3, 4, 6})) return 1;
   const int32_t cylinder = frame::NumberValue(words[2]);
@@ -134,15 +137,15 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
   static Block check;
   for (uint16_t i = 0; i < disk::kSectorSize; ++i) content[i] = present[i] = check[i] = 0;
 
-  int16_t ok = -1;
-  const int64_t start = CheckAddress(cylinder, head, sector, cylinders, heads, sectors, ok);
-  if (confirmation != cylinders) {
+  bool ok = true;
+  const int64_t start = CheckAddress(disk, cylinder, head, sector, ok);
+  if (confirmation != disk.cylinders) {
     frame::PrintLine("Cylinders not correct.");
-    ok = 0;
+    ok = false;
   }
-  if (start + 1 > static_cast<int64_t>(cylinders) * heads * sectors) {
+  if (start + 1 > disk::WorkingSectors(disk)) {
     frame::PrintLine("Past end of disk.");
-    ok = 0;
+    ok = false;
   }
   const bool zeroSource = source.upper == "!ZERO";
   const bool f6Source = source.upper == "!F6";
@@ -150,17 +153,17 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
     for (uint8_t& b : content) b = 0xF6;
   } else if (!zeroSource && !platform::FileExists(source.typed)) {
     frame::PrintLine("File not found.");
-    ok = 0;
+    ok = false;
   }
   if (hasCheckFile) {
     switch (ReadBlockFile(checkName.typed, check)) {
       case FileRead::kOk: break;
-      case FileRead::kMissing: frame::PrintLine("Check file not found."); ok = 0; break;
-      case FileRead::kWrongSize: frame::PrintLine("Check file not 512 bytes."); ok = 0; break;
-      case FileRead::kUnreadable: frame::PrintLine("Check file cannot be read."); ok = 0; break;
+      case FileRead::kMissing: frame::PrintLine("Check file not found."); ok = false; break;
+      case FileRead::kWrongSize: frame::PrintLine("Check file not 512 bytes."); ok = false; break;
+      case FileRead::kUnreadable: frame::PrintLine("Check file cannot be read."); ok = false; break;
     }
   }
-  if (ok == 0) return 1;
+  if (!ok) return 1;
 
   // Under Windows the drive stays locked from before the sector is read for
   // the guard until after it is written, so that the content the guard
@@ -170,9 +173,9 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
     switch (ReadBlockFile(source.typed, content)) {
       case FileRead::kOk: break;
       // It was there a moment ago: another program took it away.
-      case FileRead::kMissing: frame::PrintLine("File not found."); ok = 0; break;
-      case FileRead::kWrongSize: frame::PrintLine("File not 512 bytes long."); ok = 0; break;
-      case FileRead::kUnreadable: frame::PrintLine("File cannot be read."); ok = 0; break;
+      case FileRead::kMissing: frame::PrintLine("File not found."); ok = false; break;
+      case FileRead::kWrongSize: frame::PrintLine("File not 512 bytes long."); ok = false; break;
+      case FileRead::kUnreadable: frame::PrintLine("File cannot be read."); ok = false; break;
     }
   }
   const int32_t target = static_cast<int32_t>(start);
@@ -183,23 +186,23 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
   }
   if (hasCheckFile && !SameBlock(check, present)) {
     frame::PrintLine("Check file does not match.");
-    ok = 0;
+    ok = false;
   }
   const bool hashOk = (didRead && SectorHash(present) == hash) ||
                       (hash == kAnyHash && (hasCheckFile || force));
   if (!hashOk) {
     frame::PrintLine("Hash value not correct.");
-    ok = 0;
+    ok = false;
   }
-  if (ok == 0) return 1;
+  if (!ok) return 1;
 
   if (signature) {
-    content[510] = 0x55;
-    content[511] = 0xAA;
+    content[kBootSignatureOffset] = kBootSignature[0];
+    content[kBootSignatureOffset + 1] = kBootSignature[1];
   }
   if (loop) {
-    content[0] = 0xEB;  // jmp $: the jump to itself
-    content[1] = 0xFE;
+    content[0] = kJumpToItself[0];
+    content[1] = kJumpToItself[1];
   }
   const bool written = disk::WriteSector(disk, target, content);
   lock.Release();
