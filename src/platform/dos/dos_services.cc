@@ -231,21 +231,11 @@ bool FileExists(std::string_view name) {
 
 FileHandle FileOpen(std::string_view name, FileMode mode) {
   if (!MakeDosName(name, fileName)) return kNoFile;
-  RegisterSet regs;
-  switch (mode) {
-    case FileMode::kRead:
-      regs = Int21(kOpenForReading, 0, 0, OffsetOf(fileName.text));
-      break;
-    case FileMode::kReadWrite:
-      regs = Int21(kOpenForReadWrite, 0, 0, OffsetOf(fileName.text));
-      break;
-    case FileMode::kCreate:
-      // Create-new fails when the name exists; CX = 0: normal attributes.
-      regs = Int21(kCreateNewFile, 0, 0, OffsetOf(fileName.text));
-      break;
-    default:
-      return kNoFile;
-  }
+  // Create-new fails when the name exists; CX = 0: normal attributes.
+  const uint16_t function = mode == FileMode::kRead        ? kOpenForReading
+                            : mode == FileMode::kReadWrite ? kOpenForReadWrite
+                                                           : kCreateNewFile;
+  const RegisterSet regs = Int21(function, 0, 0, OffsetOf(fileName.text));
   if (Failed(regs)) return kNoFile;
   return static_cast<FileHandle>(regs.ax);
 }

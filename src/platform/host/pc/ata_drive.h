@@ -56,8 +56,6 @@ inline constexpr uint8_t kCommandReadMultiple = 0xC4;
 inline constexpr uint8_t kCommandIdentify = 0xEC;
 
 inline constexpr uint32_t kSectorBytes = 512;
-inline constexpr uint16_t kSectorWords = kSectorBytes / 2;
-inline constexpr uint16_t kIdentifyWords = 256;
 // What the data register gives when no data is due: nothing drives it.
 inline constexpr uint16_t kNoData = 0x0000;
 

@@ -68,8 +68,6 @@ class DiskImage {
   DiskImage(const DiskImage&) = delete;
   DiskImage& operator=(const DiskImage&) = delete;
 
-  const std::string& path() const { return path_; }
-
   void SetNotices(NoticeSink sink) { notices_ = std::move(sink); }
 
   // Opens and locks the image if that has not been tried yet; may wait for

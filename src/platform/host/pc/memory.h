@@ -23,7 +23,6 @@ class ProgramMemory {
   // The host memory behind [address, address + length), or nullptr when
   // that range is not wholly inside one buffer the program handed over.
   uint8_t* Resolve(platform::FarAddress address, uint32_t length) const;
-  void Clear() { regions_.clear(); next_ = kFirstOffset; segment_ = kProgramSegment; }
 
  private:
   static constexpr uint32_t kFirstOffset = 0x0100;
