@@ -3,6 +3,15 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# What every suite shares (tests/support): files and temp folders, disk
+# bytes, the parsed trace.
+add_library(brimlet_test_support STATIC
+  tests/support/files.cc
+  tests/support/disk_bytes.cc
+  tests/support/trace.cc)
+target_include_directories(brimlet_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(brimlet_test_support PUBLIC GTest::gtest)
+
 # Unit tests live beside the module they test.
 add_executable(unit_tests
   src/frame/words_test.cc
@@ -24,9 +33,11 @@ add_executable(unit_tests
   src/platform/host/pc/ata_drive_test.cc
   src/platform/host/pc/ata_channels_test.cc
   tests/support/test_pc.cc
+  tests/support/trace_test.cc
 )
 target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(unit_tests PRIVATE brimlet_core brimlet_host_platform GTest::gtest_main)
+target_link_libraries(unit_tests PRIVATE brimlet_core brimlet_host_platform brimlet_test_support
+  GTest::gtest_main)
 gtest_discover_tests(unit_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 30)
 
 # The machine-file loader's tests once more, built as a Release build
@@ -57,7 +68,7 @@ set_tests_properties(fuzz_run_cleans_up PROPERTIES LABELS unit TIMEOUT 60)
 function(brimlet_program_tests target label)
   add_executable(${target} ${ARGN} tests/support/run_program.cc)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${target} PRIVATE GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE brimlet_test_support GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     BRIMLET_BINARY="$<TARGET_FILE:brimlet>"
     BRIMLET_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -4,7 +4,7 @@
 # The harness, for every DOS test executable.
 add_library(brimlet_dos_harness STATIC ${CMAKE_SOURCE_DIR}/tests/dos/dosbox_harness.cc)
 target_include_directories(brimlet_dos_harness PUBLIC ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(brimlet_dos_harness PUBLIC GTest::gtest)
+target_link_libraries(brimlet_dos_harness PUBLIC brimlet_test_support GTest::gtest)
 
 # The DOS platform alone, under a probe of its own instead of the core.
 brimlet_add_com(brimlet_probe_com ${CMAKE_BINARY_DIR}/tests/PROBE.COM

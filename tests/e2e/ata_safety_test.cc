@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "support/disk_bytes.h"
+#include "support/files.h"
 #include "support/run_program.h"
+#include "support/trace.h"
 
 namespace {
 
@@ -26,6 +29,9 @@ namespace fs = std::filesystem;
 using testing_run::Result;
 using testing_run::RunBrimlet;
 using testing_run::TempDir;
+using testing_disk::SectorHash;
+using testing_disk::SectorPattern;
+using testing_trace::Trace;
 
 constexpr uint64_t kSector = 512;
 
@@ -34,27 +40,6 @@ std::vector<std::string> Words(const std::string& line) {
   std::vector<std::string> words;
   for (std::string w; in >> w;) words.push_back(w);
   return words;
-}
-
-// Sector n's own bytes: its number in every eight, so that a sector read or
-// written in the wrong place shows which one it was.
-std::string SectorPattern(uint64_t n) {
-  std::string bytes(kSector, '\0');
-  for (size_t i = 0; i < kSector; ++i) {
-    bytes[i] = static_cast<char>(i % 8 == 7 ? 0xA5 : (n >> (8 * (i % 8))) & 0xFF);
-  }
-  return bytes;
-}
-
-// Worked out here, not by the program: sum of (i + 1) x byte i.
-std::string Hash(const std::string& sector) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i < sector.size(); ++i) {
-    sum += static_cast<uint32_t>(i + 1) * static_cast<uint8_t>(sector[i]);
-  }
-  char text[9];
-  std::snprintf(text, sizeof text, "%08X", sum);
-  return text;
 }
 
 // A sparse image of `sectors` sectors holding `filled` (sector -> bytes).
@@ -73,18 +58,9 @@ bool MakeSparseImage(const fs::path& path, uint64_t sectors,
 }
 
 std::string SectorAt(const fs::path& image, uint64_t n) {
-  std::ifstream in(image, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(n * kSector));
-  std::string bytes(kSector, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(kSector));
+  std::string bytes = testing_files::ReadRange(image, n * kSector, kSector);
+  bytes.resize(kSector, '\0');
   return bytes;
-}
-
-std::string Contents(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // A folder with the machine file pc.toml; runs the program there, traced.
@@ -97,21 +73,13 @@ class Bench {
                                     .env = {{"BRIMLET_MACHINE", (dir / "pc.toml").string()},
                                             {"BRIMLET_TRACE", (dir / "trace.txt").string()}}});
   }
-  std::string Trace() const { return dir.Read("trace.txt"); }
+  testing_trace::Trace Trace() const { return testing_trace::Trace(dir.Read("trace.txt")); }
 
   TempDir dir;
 };
 
 std::string AtaMachine(const fs::path& image, const std::string& keys = "") {
   return "[ata.primary_master]\nimage = \"" + image.string() + "\"\n" + keys;
-}
-
-// Trace lines that begin with `prefix`.
-int CountLines(const std::string& trace, const std::string& prefix) {
-  std::istringstream in(trace);
-  int n = 0;
-  for (std::string line; std::getline(in, line);) n += line.starts_with(prefix) ? 1 : 0;
-  return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -181,7 +149,7 @@ TEST(AtaFailedWrite, ReadOnlyMountEndsWithErrorWritingSector) {
   const fs::path image = bench.dir / "mnt" / "disk.img";
   ASSERT_TRUE(MakeSparseImage(image, kEditorDisk, EditorVolume()));
   ASSERT_TRUE(tmpfs.RemountReadOnly()) << std::strerror(errno);
-  const std::string before = Contents(image);
+  const std::string before = testing_files::ReadFile(image);
   bench.dir.Write("new.bin", std::string(kSector, 'N'));
   bench.Machine(AtaMachine(image));
 
@@ -189,7 +157,7 @@ TEST(AtaFailedWrite, ReadOnlyMountEndsWithErrorWritingSector) {
     const char* name;
     std::string line;
   } cases[] = {
-      {"writer", "pm 2 3 5 new.bin 20 " + Hash(SectorPattern(kWriterTarget))},
+      {"writer", "pm 2 3 5 new.bin 20 " + SectorHash(SectorPattern(kWriterTarget))},
       {"boot-sector editor", kRepair},
   };
   for (const auto& c : cases) {
@@ -198,8 +166,9 @@ TEST(AtaFailedWrite, ReadOnlyMountEndsWithErrorWritingSector) {
     EXPECT_EQ(r.out, "Error writing sector.\n");
     EXPECT_EQ(r.exitCode, 1);
     // The drive was asked and took the sector: the refusal came after it.
-    EXPECT_EQ(CountLines(bench.Trace(), "OUT 1F7 31"), 1) << bench.Trace();
-    EXPECT_TRUE(Contents(image) == before);
+    const Trace trace = bench.Trace();
+    EXPECT_EQ(trace.CountAtaCommand(0x1F7, 0x31), 1) << trace;
+    EXPECT_TRUE(testing_files::ReadFile(image) == before);
   }
 }
 
@@ -217,10 +186,11 @@ TEST(AtaFailedWrite, FullFileSystemUnderASparseImageEndsWithErrorWritingSector) 
   bench.Machine(AtaMachine(image));
 
   // Cylinder 5, head 0, sector 1 (5040) lies in a hole: it reads as zeros.
-  const Result r = bench.Run("pm 5 0 1 new.bin 16 " + Hash(std::string(kSector, '\0')));
+  const Result r = bench.Run("pm 5 0 1 new.bin 16 " + SectorHash(std::string(kSector, '\0')));
   EXPECT_EQ(r.out, "Error writing sector.\n");
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(CountLines(bench.Trace(), "OUT 1F7 31"), 1) << bench.Trace();
+  const Trace trace = bench.Trace();
+  EXPECT_EQ(trace.CountAtaCommand(0x1F7, 0x31), 1) << trace;
   EXPECT_EQ(SectorAt(image, 5040), std::string(kSector, '\0'));
 }
 
@@ -268,8 +238,10 @@ TEST_F(AtaLargeDrive, TheToolsStayBelow2To28) {
 
     // kPastLba28 in that geometry: cylinder 16709, head 86, sector 54.
     const auto noCommand = [&] {
-      for (const char* command : {"OUT 1F7 21", "OUT 1F7 C4", "OUT 1F7 31"}) {
-        EXPECT_EQ(CountLines(bench_.Trace(), command), 0) << command << "\n" << bench_.Trace();
+      // READ SECTORS, READ MULTIPLE, WRITE SECTORS.
+      const Trace trace = bench_.Trace();
+      for (const uint8_t command : {0x21, 0xC4, 0x31}) {
+        EXPECT_EQ(trace.CountAtaCommand(0x1F7, command), 0) << int{command} << "\n" << trace;
       }
     };
     r = bench_.Run("tolvask pm 16709 86 54 1 past.bin noheader");
@@ -319,14 +291,14 @@ TEST(AtaWithoutBiosDisks, TheIdePositionWorksAlone) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(bench.dir.Read("first.bin"), SectorPattern(0));
   EXPECT_EQ(r.err, "") << "the BIOS was asked about its disks";
-  EXPECT_EQ(CountLines(bench.Trace(), "INT 13"), 0) << bench.Trace();
+  EXPECT_EQ(bench.Trace().Ints(0x13).size(), 0u) << bench.Trace();
 
   // 1100 = (1 x 16 + 1) x 63 + 29: cylinder 1, head 1, sector 30.
-  r = bench.Run("pm 1 1 30 new.bin 4 " + Hash(SectorPattern(1100)));
+  r = bench.Run("pm 1 1 30 new.bin 4 " + SectorHash(SectorPattern(1100)));
   EXPECT_EQ(r.out, "OK\n");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(SectorAt(image, 1100), std::string(kSector, 'N'));
-  EXPECT_EQ(CountLines(bench.Trace(), "INT 13"), 0) << bench.Trace();
+  EXPECT_EQ(bench.Trace().Ints(0x13).size(), 0u) << bench.Trace();
 }
 
 TEST(AtaWithoutBiosDisks, APcWithoutDisksSaysDiskNotFound) {

@@ -12,12 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "support/disk_bytes.h"
 #include "support/run_program.h"
+#include "support/trace.h"
 
 namespace {
 
 using testing_run::RunBrimlet;
 using testing_run::TempDir;
+using testing_disk::SectorOf;
+using testing_trace::Event;
+using testing_trace::IsBiosRead;
+using testing_trace::IsBiosTransfer;
+using testing_trace::IsBiosWrite;
+using testing_trace::Trace;
 
 constexpr int kSector = 512;
 // The test disk: 20 cylinders, 16 heads, 63 sectors, 20160 sectors.
@@ -55,10 +63,6 @@ uint32_t Get(const std::string& bytes, size_t at, int width) {
     value = value << 8 | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
   }
   return value;
-}
-
-std::string SectorOf(const std::string& image, int n) {
-  return image.substr(static_cast<size_t>(n) * kSector, kSector);
 }
 
 // Every byte of the disk its own value, so that a field written where it
@@ -103,8 +107,8 @@ class Disk {
   }
   std::string Image() const { return dir_.Read("disk.img"); }
   // The trace of all runs so far; cleared for the next one.
-  std::string TakeTrace() const {
-    std::string t = dir_.Read("trace.txt");
+  Trace TakeTrace() const {
+    Trace t(dir_.Read("trace.txt"));
     dir_.Write("trace.txt", "");
     return t;
   }
@@ -112,23 +116,6 @@ class Disk {
  private:
   TempDir dir_;
 };
-
-// The trace lines of disk writes, enhanced or classic.
-std::vector<std::string> Writes(const std::string& trace) {
-  std::istringstream in(trace);
-  std::vector<std::string> writes;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("INT 13 AX=43") || line.starts_with("INT 13 AX=03")) {
-      writes.push_back(line);
-    }
-  }
-  return writes;
-}
-bool Wrote(const std::string& trace) { return !Writes(trace).empty(); }
-bool ReadASector(const std::string& trace) {
-  return trace.find("INT 13 AX=42") != std::string::npos ||
-         trace.find("INT 13 AX=02") != std::string::npos;
-}
 
 TEST(BootEditArguments, UsageAndRefusalsComeBeforeTheDisk) {
   const std::string usageStart = "\nKelvashe, version 1.6   ";
@@ -167,10 +154,11 @@ TEST(BootEditArguments, UsageAndRefusalsComeBeforeTheDisk) {
     }
     EXPECT_EQ(r.exitCode, c.code);
     EXPECT_EQ(r.err, "");
-    const std::string trace = disk.TakeTrace();
-    EXPECT_EQ(trace.find("INT 21 AX=3306") != std::string::npos, c.systemChecked) << trace;
-    EXPECT_FALSE(ReadASector(trace)) << trace;
-    EXPECT_FALSE(Wrote(trace)) << trace;
+    const Trace trace = disk.TakeTrace();
+    EXPECT_EQ(trace.Count([](const Event& e) { return e.IsInt(0x21) && e.in.ax == 0x3306; }) > 0,
+              c.systemChecked)
+        << trace;
+    EXPECT_EQ(trace.Count(IsBiosTransfer), 0) << trace;
     EXPECT_EQ(disk.Image(), image);
   }
 }
@@ -229,9 +217,8 @@ TEST(BootEditArguments, EveryFailedCheckIsReportedInOrderAndNothingIsRead) {
     const auto r = disk.Run(Words(c.line));
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exitCode, 1);
-    const std::string trace = disk.TakeTrace();
-    EXPECT_FALSE(ReadASector(trace)) << trace;
-    EXPECT_FALSE(Wrote(trace)) << trace;
+    const Trace trace = disk.TakeTrace();
+    EXPECT_EQ(trace.Count(IsBiosTransfer), 0) << trace;
     EXPECT_TRUE(disk.Image() == image);
   }
 }
@@ -306,9 +293,11 @@ TEST(BootEditRepair, WritesTheFieldsOfEachKindAndNothingElse) {
     rest.replace(static_cast<size_t>(c.boot) * kSector, kSector, SectorOf(image, c.boot));
     EXPECT_TRUE(rest == image);
     // One write, to the sector read.
-    const std::vector<std::string> writes = Writes(disk.TakeTrace());
+    const std::vector<Event> writes = disk.TakeTrace().Select(IsBiosWrite);
     ASSERT_EQ(writes.size(), 1u);
-    EXPECT_TRUE(writes[0].ends_with(" DAP=1:" + std::to_string(c.boot))) << writes[0];
+    ASSERT_TRUE(writes[0].packet) << writes[0];
+    EXPECT_EQ(writes[0].packet->count, 1u) << writes[0];
+    EXPECT_EQ(writes[0].packet->sector, static_cast<uint64_t>(c.boot)) << writes[0];
   }
 }
 
@@ -402,7 +391,7 @@ TEST(BootEditChecks, AWrongSectorIsReportedAndNothingIsWritten) {
     const auto r = disk.Run(Words(c.line));
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_FALSE(Wrote(disk.TakeTrace()));
+    EXPECT_EQ(disk.TakeTrace().Count(IsBiosWrite), 0);
     EXPECT_TRUE(disk.Image() == image);
   }
 }
@@ -413,7 +402,7 @@ TEST(BootEditChecks, AFailedWriteIsReportedWithExitCodeOne) {
   const auto r = disk.Run(Words(kFat16Repair));
   EXPECT_EQ(r.out, "Error writing sector.\n");
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(Wrote(disk.TakeTrace()));
+  EXPECT_GT(disk.TakeTrace().Count(IsBiosWrite), 0);
   EXPECT_TRUE(disk.Image() == image);
 }
 
@@ -442,7 +431,7 @@ TEST(BootEditChecks, TheVolumeMayFillTheDiskToItsReportedEnd) {
     Disk disk(image, "", c.diskKeys);
     const auto r = disk.Run(Words("kelvashe 1 0 1 1 20 255 32 63 " + std::to_string(c.number) +
                                   " 4 32 64 512"));
-    const std::string trace = disk.TakeTrace();
+    const Trace trace = disk.TakeTrace();
     if (c.fits) {
       EXPECT_EQ(r.out, "OK\n");
       EXPECT_EQ(r.exitCode, 0);
@@ -451,42 +440,24 @@ TEST(BootEditChecks, TheVolumeMayFillTheDiskToItsReportedEnd) {
     } else {
       EXPECT_EQ(r.out, "Number out of range.\n");
       EXPECT_EQ(r.exitCode, 1);
-      EXPECT_FALSE(ReadASector(trace)) << trace;
+      EXPECT_EQ(trace.Count(IsBiosRead), 0) << trace;
       EXPECT_TRUE(disk.Image() == image);
     }
   }
 }
 
-// The trace's lines, and where the first and the last line beginning with
-// one of `prefixes` stand (-1: none).
-std::vector<std::string> Lines(const std::string& trace) {
-  std::istringstream in(trace);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-int FirstLine(const std::vector<std::string>& lines,
-              std::initializer_list<std::string_view> prefixes) {
-  for (size_t i = 0; i < lines.size(); ++i) {
-    for (std::string_view p : prefixes) {
-      if (lines[i].starts_with(p)) return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-int LastLine(const std::vector<std::string>& lines,
-             std::initializer_list<std::string_view> prefixes) {
-  for (size_t i = lines.size(); i-- > 0;) {
-    for (std::string_view p : prefixes) {
-      if (lines[i].starts_with(p)) return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
+// The drive lock of int 21h function 440Dh, category 08h: minor code 4Bh
+// locks a BIOS drive at level 1, 6Bh unlocks it.
+bool IsLockCall(const Event& e) { return e.IsInt(0x21) && e.in.ax == 0x440D; }
 
 TEST(BootEditWindows, TheBiosDriveIsLockedFromTheFirstCheckReadUntilAfterTheWrite) {
-  const std::string lock = "INT 21 AX=440D BX=0181 CX=084B DX=0001 ";
-  const std::string unlock = "INT 21 AX=440D BX=0081 CX=086B DX=0000 ";
+  // Drive 81h.
+  const auto isLock = [](const Event& e) {
+    return IsLockCall(e) && e.in.bx == 0x0181 && e.in.cx == 0x084B && e.in.dx == 1;
+  };
+  const auto isUnlock = [](const Event& e) {
+    return IsLockCall(e) && e.in.bx == 0x0081 && e.in.cx == 0x086B && e.in.dx == 0;
+  };
   const std::string windows = "[dos]\nwindows = \"4.10\"\n";
   using Damage = std::function<void(std::string&)>;
   const Damage noSignature = [](std::string& i) {
@@ -528,19 +499,17 @@ TEST(BootEditWindows, TheBiosDriveIsLockedFromTheFirstCheckReadUntilAfterTheWrit
                                              {"BRIMLET_TRACE", tracePath.string()}}});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exitCode, c.out == "OK\n" ? 0 : 1);
-    const std::string trace = dir.Read("trace.txt");
-    const std::vector<std::string> lines = Lines(trace);
-    const int firstRead = FirstLine(lines, {"INT 13 AX=42", "INT 13 AX=02"});
-    const int lastDiskCall = LastLine(lines, {"INT 13 AX=42", "INT 13 AX=02", "INT 13 AX=43",
-                                              "INT 13 AX=03"});
+    const Trace trace(dir.Read("trace.txt"));
+    const int firstRead = trace.First(IsBiosRead);
+    const int lastDiskCall = trace.Last(IsBiosTransfer);
     ASSERT_GE(firstRead, 0) << trace;
-    EXPECT_EQ(Wrote(trace), c.writes) << trace;
+    EXPECT_EQ(trace.Count(IsBiosWrite) > 0, c.writes) << trace;
     if (c.dos.empty()) {
-      EXPECT_EQ(trace.find("AX=440D"), std::string::npos) << trace;
+      EXPECT_EQ(trace.Count(IsLockCall), 0) << trace;
       continue;
     }
-    const int lockAt = FirstLine(lines, {lock});
-    const int unlockAt = FirstLine(lines, {unlock});
+    const int lockAt = trace.First(isLock);
+    const int unlockAt = trace.First(isUnlock);
     // Each case on its own: one without its lock lines says so and the
     // next case runs.
     if (lockAt < 0 || unlockAt < 0) {
@@ -549,10 +518,7 @@ TEST(BootEditWindows, TheBiosDriveIsLockedFromTheFirstCheckReadUntilAfterTheWrit
       continue;
     }
     // One lock, one unlock, nothing else of the kind.
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.starts_with("INT 21 AX=440D"); }),
-              2)
-        << trace;
+    EXPECT_EQ(trace.Count(IsLockCall), 2) << trace;
     // Both check reads and the write lie between the two.
     EXPECT_LT(lockAt, firstRead) << trace;
     EXPECT_GT(unlockAt, lastDiskCall) << trace;
@@ -571,16 +537,16 @@ TEST(BootEditWindows, AnIdePositionIsWrittenWithoutALock) {
             "[[bios_disk]]\nimage = \"bios.img\"\n"
             "[ata.primary_master]\nimage = \"disk.img\"\ncylinders = 20\nheads = 16\n"
             "sectors = 63\n");
-  const auto trace = dir / "trace.txt";
   std::vector<std::string> args = Words(kFat16Repair);
   args[1] = "pm";
   const auto r = RunBrimlet(args, {.cwd = dir.path(),
                                    .env = {{"BRIMLET_MACHINE", "pc.toml"},
-                                           {"BRIMLET_TRACE", trace.string()},
+                                           {"BRIMLET_TRACE", (dir / "trace.txt").string()},
                                            {"SKARNVEL", "vorpal"}}});
   EXPECT_EQ(r.out, "OK\n");
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(dir.Read("trace.txt").find("AX=440D"), std::string::npos);
+  const Trace trace(dir.Read("trace.txt"));
+  EXPECT_EQ(trace.Count(IsLockCall), 0) << trace;
   const std::string after = dir.Read("disk.img");
   EXPECT_EQ(Get(after, kFat16Boot * kSector + 32, 4), 20097u);
   EXPECT_EQ(after.substr(kFat16Boot * kSector + 43, 11), "NO NAME    ");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "support/run_program.h"
+#include "support/trace.h"
 
 namespace {
 
@@ -38,22 +39,29 @@ TEST(MachineFile, ABrokenFileStopsTheProgramBeforeItRuns) {
 TEST(MachineFile, DosAndWindowsVersionsReachTheProgram) {
   TempDir dir;
   dir.Write("brimlet.toml", "[dos]\nversion = \"6.22\"\nwindows = \"4.10\"\n");
-  const auto trace = dir / "trace.txt";
+  const auto tracePath = dir / "trace.txt";
   const auto r = RunBrimlet({"kelvashe", "1", "0", "1", "1", "1024", "255", "63", "63",
                              "100000", "1", "256", "4", "512"},
-                            {.cwd = dir.path(), .env = {{"BRIMLET_TRACE", trace.string()}}});
+                            {.cwd = dir.path(), .env = {{"BRIMLET_TRACE", tracePath.string()}}});
   // A PC without disks says so, and how to give it one, at the first request.
   EXPECT_NE(r.err.find("this PC has no hard disks"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("BRIMLET_DISK"), std::string::npos) << r.err;
   EXPECT_EQ(r.exitCode, 1);
-  const std::string text = dir.Read("trace.txt");
-  const size_t second = text.find('\n', text.find('\n') + 1);
-  ASSERT_NE(second, std::string::npos) << text;
-  EXPECT_EQ(text.substr(0, second + 1),
-            "INT 21 AX=3306 BX=0000 CX=0000 DX=0000 SI=0000 DI=0000 DS=0000 ES=0000"
-            " -> AX=3306 BX=1606 CX=0000 DX=0000 CF=0\n"
-            "INT 2F AX=160A BX=0000 CX=0000 DX=0000 SI=0000 DI=0000 DS=0000 ES=0000"
-            " -> AX=0000 BX=040A CX=0003 DX=0000 CF=0\n");
+  // The true DOS version (int 21h/3306h: BL major, BH minor), then the
+  // Windows version (int 2Fh/160Ah: BH major, BL minor; CX 3, enhanced mode).
+  const testing_trace::Trace trace(dir.Read("trace.txt"));
+  ASSERT_GE(trace.events().size(), 2u) << trace;
+  const testing_trace::Event& dos = trace.events()[0];
+  EXPECT_TRUE(dos.IsInt(0x21) && dos.in.ax == 0x3306) << dos;
+  EXPECT_EQ(dos.out.ax, 0x3306) << dos;
+  EXPECT_EQ(dos.out.bx, 0x1606) << dos;
+  EXPECT_FALSE(dos.carry) << dos;
+  const testing_trace::Event& windows = trace.events()[1];
+  EXPECT_TRUE(windows.IsInt(0x2F) && windows.in.ax == 0x160A) << windows;
+  EXPECT_EQ(windows.out.ax, 0x0000) << windows;
+  EXPECT_EQ(windows.out.bx, 0x040A) << windows;
+  EXPECT_EQ(windows.out.cx, 0x0003) << windows;
+  EXPECT_FALSE(windows.carry) << windows;
 }
 
 TEST(MachineFile, WindowsNtVersionIsRefusedByTheTools) {

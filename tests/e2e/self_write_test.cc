@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/run_program.h"
+#include "support/trace.h"
 
 namespace {
 
@@ -104,7 +105,9 @@ TEST_F(SelfWriteTest, TraceIntoAnImageIsRefused) {
   const Result r = Run({"2", "0", "0", "1", "!ZERO", "2", "00000000", "force"},
                        {{"BRIMLET_TRACE", "trace.txt"}});
   EXPECT_EQ(r.out, "OK\n");
-  EXPECT_NE(dir_.Read("trace.txt").find("INT 13 AX=43"), std::string::npos);
+  const testing_trace::Trace trace(dir_.Read("trace.txt"));
+  EXPECT_EQ(trace.Count([](const testing_trace::Event& e) { return e.IsCall(0x13, 0x43); }), 1)
+      << trace;
 }
 
 }  // namespace

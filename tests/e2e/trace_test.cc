@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/run_program.h"
+#include "support/trace.h"
 
 namespace {
 
@@ -179,7 +180,8 @@ TEST_F(NamedFiles, ATraceThatCannotBeWrittenFailsTheRun) {
                                       .env = {{"BRIMLET_MACHINE", "m.toml"},
                                               {"BRIMLET_TRACE", "trace.txt"}}});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(dir_.Read("trace.txt").find("INT 13"), std::string::npos);
+  const testing_trace::Trace trace(dir_.Read("trace.txt"));
+  EXPECT_FALSE(trace.Ints(0x13).empty()) << trace;
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "support/disk_bytes.h"
 #include "support/run_program.h"
+#include "support/trace.h"
 
 namespace {
 
@@ -20,6 +22,15 @@ namespace fs = std::filesystem;
 using testing_run::Result;
 using testing_run::RunBrimlet;
 using testing_run::TempDir;
+using testing_disk::ChangedSectors;
+using testing_disk::Difference;
+using testing_disk::SectorHash;
+using testing_disk::SectorOf;
+using testing_trace::Event;
+using testing_trace::IsBiosRead;
+using testing_trace::IsBiosWrite;
+using testing_trace::Predicate;
+using testing_trace::Trace;
 
 constexpr size_t kSector = 512;
 constexpr int kCylinders = 10, kHeads = 4, kSectors = 17;
@@ -27,79 +38,6 @@ constexpr int kTotal = kCylinders * kHeads * kSectors;
 // The sector most cases write: cylinder 2, head 3, sector 5.
 constexpr int kTarget = (2 * kHeads + 3) * kSectors + 4;
 const std::vector<std::string> kTargetChs = {"2", "3", "5"};
-
-// Every sector its own bytes, none of them all zero.
-std::string MakeImage() {
-  std::string bytes(kTotal * kSector, '\0');
-  uint32_t state = 0x9E3779B9u;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    state = state * 1664525u + 1013904223u;
-    bytes[i] = static_cast<char>(state >> 24 | 1);
-  }
-  return bytes;
-}
-
-// Worked out here, not by the program: sum of (i + 1) x byte i.
-std::string Hash(std::string_view sector) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i < sector.size(); ++i) {
-    sum += static_cast<uint32_t>(i + 1) * static_cast<uint8_t>(sector[i]);
-  }
-  char text[9];
-  std::snprintf(text, sizeof text, "%08X", sum);
-  return text;
-}
-
-std::string SectorOf(const std::string& image, int n) {
-  return image.substr(static_cast<size_t>(n) * kSector, kSector);
-}
-
-// "" when the two blocks are equal, else where and how they first differ;
-// a readable failure in place of two pages of escaped bytes.
-std::string Difference(const std::string& got, const std::string& want) {
-  if (got.size() != want.size()) {
-    return "size " + std::to_string(got.size()) + ", not " + std::to_string(want.size());
-  }
-  for (size_t i = 0; i < got.size(); ++i) {
-    if (got[i] != want[i]) {
-      char text[64];
-      std::snprintf(text, sizeof text, "byte %zu is %02X, not %02X", i,
-                    static_cast<uint8_t>(got[i]), static_cast<uint8_t>(want[i]));
-      return text;
-    }
-  }
-  return "";
-}
-
-std::vector<int> ChangedSectors(const std::string& before, const std::string& after) {
-  std::vector<int> changed;
-  for (size_t at = 0; at < before.size(); at += kSector) {
-    if (after.compare(at, kSector, before, at, kSector) != 0) {
-      changed.push_back(static_cast<int>(at / kSector));
-    }
-  }
-  return changed;
-}
-
-// Lines of the trace that begin with `prefix`.
-int CountLines(const std::string& trace, const std::string& prefix) {
-  int n = 0;
-  size_t at = 0;
-  while (at < trace.size()) {
-    size_t end = trace.find('\n', at);
-    if (end == std::string::npos) end = trace.size();
-    if (trace.compare(at, prefix.size(), prefix) == 0) ++n;
-    at = end + 1;
-  }
-  return n;
-}
-// Reads and writes of int 13h, extended and classic.
-int DiskReads(const std::string& t) {
-  return CountLines(t, "INT 13 AX=42") + CountLines(t, "INT 13 AX=02");
-}
-int DiskWrites(const std::string& t) {
-  return CountLines(t, "INT 13 AX=43") + CountLines(t, "INT 13 AX=03");
-}
 
 struct MachineSetup {
   std::string windows = "";
@@ -110,10 +48,12 @@ struct MachineSetup {
   int disks = 1;
 };
 
-// A folder with the image, a machine file and the files the cases name.
+// A folder with the image (every sector its own bytes, none of them all
+// zero), a machine file and the files the cases name.
 class Bench {
  public:
-  explicit Bench(const MachineSetup& setup = {}) : original(MakeImage()) {
+  explicit Bench(const MachineSetup& setup = {})
+      : original(testing_disk::PatternSectors(0, kTotal)) {
     std::string machine = "[dos]\nversion = \"" + setup.version + "\"\nwindows = \"" +
                           setup.windows + "\"\n";
     for (int d = 1; d <= setup.disks; ++d) {
@@ -158,7 +98,7 @@ class Bench {
     return Run(args, std::move(env));
   }
   std::string Disk(int d = 1) const { return dir.Read("disk" + std::to_string(d) + ".img"); }
-  std::string Trace() const { return dir.Read("trace.log"); }
+  testing_trace::Trace Trace() const { return testing_trace::Trace(dir.Read("trace.log")); }
 
   TempDir dir;
   std::string original;
@@ -175,14 +115,14 @@ TEST(Writer, RoundTripThroughTheDumpAndGethash) {
     Result r = bench.Run({"tolvask", "1", "2", "3", "5", "1", "sector.bin", "noheader"});
     ASSERT_EQ(r.exitCode, 0) << r.out;
     r = bench.Run({"gethash", "sector.bin"});
-    ASSERT_EQ(r.out, Hash(bench.present) + "\n");
+    ASSERT_EQ(r.out, SectorHash(bench.present) + "\n");
     const std::string hash = r.out.substr(0, 8);
 
     r = bench.Write({"new.bin", kCyl, hash});
     EXPECT_EQ(r.out, "OK\n");
     EXPECT_EQ(r.exitCode, 0);
     std::string disk = bench.Disk();
-    EXPECT_EQ(ChangedSectors(bench.original, disk), std::vector<int>{kTarget});
+    EXPECT_EQ(ChangedSectors(bench.original, disk), std::vector<int64_t>{kTarget});
     EXPECT_EQ(Difference(SectorOf(disk, kTarget), bench.fresh), "");
 
     // The hash described the old content: the same line now refuses.
@@ -206,8 +146,8 @@ struct GuardCase {
 
 TEST(Writer, GuardAcceptsExactlyWhatItsTableSays) {
   Bench probe;
-  const std::string right = Hash(probe.present);
-  const std::string wrong = Hash(probe.fresh);
+  const std::string right = SectorHash(probe.present);
+  const std::string wrong = SectorHash(probe.fresh);
   ASSERT_NE(right, wrong);
   std::string lower = right;
   for (char& c : lower) c = static_cast<char>(std::tolower(c));
@@ -242,12 +182,12 @@ TEST(Writer, GuardAcceptsExactlyWhatItsTableSays) {
     EXPECT_EQ(r.out, c.output);
     const bool written = c.output == "OK\n";
     EXPECT_EQ(r.exitCode, written ? 0 : 1);
-    const std::string trace = bench.Trace();
-    EXPECT_EQ(DiskReads(trace), c.reads) << trace;
-    EXPECT_EQ(DiskWrites(trace), written ? 1 : 0) << trace;
+    const Trace trace = bench.Trace();
+    EXPECT_EQ(trace.Count(IsBiosRead), c.reads) << trace;
+    EXPECT_EQ(trace.Count(IsBiosWrite), written ? 1 : 0) << trace;
     const std::string disk = bench.Disk();
     if (written) {
-      EXPECT_EQ(ChangedSectors(bench.original, disk), std::vector<int>{kTarget});
+      EXPECT_EQ(ChangedSectors(bench.original, disk), std::vector<int64_t>{kTarget});
       EXPECT_EQ(Difference(SectorOf(disk, kTarget), bench.fresh), "");
     } else {
       EXPECT_EQ(Difference(disk, bench.original), "");
@@ -264,7 +204,7 @@ struct RefusalCase {
 
 TEST(Writer, RefusalsPrintEveryFailedCheckInOrderAndWriteNothing) {
   Bench probe;
-  const std::string h = Hash(probe.present);
+  const std::string h = SectorHash(probe.present);
   std::string noZeros = h;
   while (noZeros.size() > 1 && noZeros[0] == '0') noZeros.erase(0, 1);
   ASSERT_NE(noZeros, h) << "the fixture's hash needs a leading zero";
@@ -331,7 +271,7 @@ TEST(Writer, RefusalsPrintEveryFailedCheckInOrderAndWriteNothing) {
     EXPECT_EQ(r.out, c.output);
     EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(DiskWrites(bench.Trace()), 0);
+    EXPECT_EQ(bench.Trace().Count(IsBiosWrite), 0);
     EXPECT_EQ(Difference(bench.Disk(), bench.original), "");
   }
 }
@@ -356,17 +296,17 @@ TEST(Writer, MachineRefusals) {
   {
     SCOPED_TRACE("read-only disk");
     Bench bench({.readOnly = true});
-    const Result r = bench.Write({"new.bin", kCyl, Hash(bench.present)});
+    const Result r = bench.Write({"new.bin", kCyl, SectorHash(bench.present)});
     EXPECT_EQ(r.out, "Error writing sector.\n");
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(DiskWrites(bench.Trace()), 1);
+    EXPECT_EQ(bench.Trace().Count(IsBiosWrite), 1);
     EXPECT_EQ(Difference(bench.Disk(), bench.original), "");
   }
 }
 
 TEST(Writer, UnreadableSectorIsWrittenOnlyWithForceAndThePlaceholder) {
   Bench probe;
-  const std::string h = Hash(probe.present);
+  const std::string h = SectorHash(probe.present);
   const std::string unreadable = "Sector could not be read.\n";
   const std::vector<RefusalCase> cases = {
       {"force, placeholder", {"new.bin", kCyl, "00000000", "force"}, "OK\n", 0},
@@ -386,7 +326,7 @@ TEST(Writer, UnreadableSectorIsWrittenOnlyWithForceAndThePlaceholder) {
     EXPECT_EQ(r.exitCode, c.exitCode);
     const std::string disk = bench.Disk();
     if (c.exitCode == 0) {
-      EXPECT_EQ(ChangedSectors(bench.original, disk), std::vector<int>{kTarget});
+      EXPECT_EQ(ChangedSectors(bench.original, disk), std::vector<int64_t>{kTarget});
       EXPECT_EQ(Difference(SectorOf(disk, kTarget), bench.fresh), "");
     } else {
       EXPECT_EQ(Difference(disk, bench.original), "");
@@ -438,42 +378,24 @@ TEST(Writer, SourcesAndTheTwoByteMarks) {
     EXPECT_EQ(r.out, "OK\n");
     EXPECT_EQ(r.exitCode, 0);
     const std::string disk = bench.Disk();
-    EXPECT_EQ(ChangedSectors(bench.original, disk), std::vector<int>{kTarget});
+    EXPECT_EQ(ChangedSectors(bench.original, disk), std::vector<int64_t>{kTarget});
     EXPECT_EQ(Difference(SectorOf(disk, kTarget), c.content), "");
   }
 }
 
-// The trace's lines, and where the first and the last line beginning
-// with one of `prefixes` stand (-1: none).
-std::vector<std::string> TraceLines(const std::string& trace) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < trace.size()) {
-    size_t end = trace.find('\n', at);
-    if (end == std::string::npos) end = trace.size();
-    lines.push_back(trace.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
+// The drive lock of int 21h function 440Dh, category 08h: minor code 4Bh
+// locks BIOS drive `drive` at level 1, 6Bh unlocks it.
+bool IsLockCall(const Event& e) { return e.IsInt(0x21) && e.in.ax == 0x440D; }
+Predicate IsLock(int drive) {
+  return [=](const Event& e) {
+    return IsLockCall(e) && e.in.bx == (0x0100 | drive) && e.in.cx == 0x084B && e.in.dx == 1;
+  };
 }
-int FirstLine(const std::vector<std::string>& lines, std::vector<std::string> prefixes) {
-  for (size_t i = 0; i < lines.size(); ++i) {
-    for (const std::string& p : prefixes) {
-      if (lines[i].starts_with(p)) return static_cast<int>(i);
-    }
-  }
-  return -1;
+Predicate IsUnlock(int drive) {
+  return [=](const Event& e) {
+    return IsLockCall(e) && e.in.bx == drive && e.in.cx == 0x086B && e.in.dx == 0;
+  };
 }
-int LastLine(const std::vector<std::string>& lines, std::vector<std::string> prefixes) {
-  for (size_t i = lines.size(); i-- > 0;) {
-    for (const std::string& p : prefixes) {
-      if (lines[i].starts_with(p)) return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-const std::vector<std::string> kReadCalls = {"INT 13 AX=42", "INT 13 AX=02"};
-const std::vector<std::string> kWriteCalls = {"INT 13 AX=43", "INT 13 AX=03"};
 
 struct LockCase {
   const char* what;
@@ -487,7 +409,7 @@ struct LockCase {
 
 TEST(Writer, UnderWindowsTheDriveIsLockedFromTheCheckReadUntilAfterTheWrite) {
   Bench probe;
-  const std::string h = Hash(probe.present);
+  const std::string h = SectorHash(probe.present);
   const std::vector<LockCase> cases = {
       {"Windows 98, disk 1", {.windows = "4.10"}, {"1", "2", "3", "5", "new.bin", kCyl, h},
        "OK\n", 0x80, true, true},
@@ -520,22 +442,18 @@ TEST(Writer, UnderWindowsTheDriveIsLockedFromTheCheckReadUntilAfterTheWrite) {
     const Result r = bench.Run(c.args);
     EXPECT_EQ(r.out, c.output);
     EXPECT_EQ(r.exitCode, c.output == "OK\n" ? 0 : 1);
-    const std::string trace = bench.Trace();
-    const std::vector<std::string> lines = TraceLines(trace);
-    const int firstRead = FirstLine(lines, kReadCalls);
-    const int lastWrite = LastLine(lines, kWriteCalls);
+    const Trace trace = bench.Trace();
+    const int firstRead = trace.First(IsBiosRead);
+    const int lastWrite = trace.Last(IsBiosWrite);
     EXPECT_EQ(firstRead >= 0, c.reads) << trace;
-    EXPECT_EQ(DiskWrites(trace), c.writes ? 1 : 0) << trace;
+    EXPECT_EQ(trace.Count(IsBiosWrite), c.writes ? 1 : 0) << trace;
     if (c.drive == 0) {
-      EXPECT_EQ(CountLines(trace, "INT 21 AX=440D"), 0) << trace;
+      EXPECT_EQ(trace.Count(IsLockCall), 0) << trace;
       continue;
     }
-    char lock[80], unlock[80];
-    std::snprintf(lock, sizeof lock, "INT 21 AX=440D BX=01%02X CX=084B DX=0001 ", c.drive);
-    std::snprintf(unlock, sizeof unlock, "INT 21 AX=440D BX=00%02X CX=086B DX=0000 ", c.drive);
-    EXPECT_EQ(CountLines(trace, "INT 21 AX=440D"), 2) << trace;
-    const int lockAt = FirstLine(lines, {lock});
-    const int unlockAt = FirstLine(lines, {unlock});
+    EXPECT_EQ(trace.Count(IsLockCall), 2) << trace;
+    const int lockAt = trace.First(IsLock(c.drive));
+    const int unlockAt = trace.First(IsUnlock(c.drive));
     // Each case on its own: one without its lock lines says so and the
     // next case runs.
     if (lockAt < 0 || unlockAt < 0) {
@@ -547,7 +465,7 @@ TEST(Writer, UnderWindowsTheDriveIsLockedFromTheCheckReadUntilAfterTheWrite) {
     EXPECT_LT(lockAt, unlockAt) << trace;
     const int firstDiskCall = c.reads ? firstRead : lastWrite;
     EXPECT_LT(lockAt, firstDiskCall) << trace;
-    EXPECT_GT(unlockAt, LastLine(lines, kReadCalls)) << trace;
+    EXPECT_GT(unlockAt, trace.Last(IsBiosRead)) << trace;
     EXPECT_GT(unlockAt, lastWrite) << trace;
   }
 }
@@ -560,17 +478,17 @@ TEST(Writer, NoLockForAnIdePositionUnderWindows) {
                   "[dos]\nwindows = \"4.10\"\n\n[[bios_disk]]\nimage = \"disk2.img\"\n\n"
                   "[ata.primary_master]\nimage = \"disk1.img\"\n"
                   "cylinders = 10\nheads = 4\nsectors = 17\nlba_sectors = 680\n");
-  const Result r = bench.Run({"pm", "2", "3", "5", "new.bin", kCyl, Hash(bench.present)},
+  const Result r = bench.Run({"pm", "2", "3", "5", "new.bin", kCyl, SectorHash(bench.present)},
                              {{"SKARNVEL", "vorpal"}});
   EXPECT_EQ(r.out, "OK\n");
   EXPECT_EQ(r.exitCode, 0);
-  const std::string trace = bench.Trace();
-  EXPECT_EQ(CountLines(trace, "INT 21 AX=440D"), 0) << trace;
+  const Trace trace = bench.Trace();
+  EXPECT_EQ(trace.Count(IsLockCall), 0) << trace;
   // Through the ports (WRITE SECTORS, 31h), not through the BIOS.
-  EXPECT_EQ(CountLines(trace, "OUT 1F7 31"), 1) << trace;
-  EXPECT_EQ(DiskWrites(trace), 0) << trace;
+  EXPECT_EQ(trace.CountAtaCommand(0x1F7, 0x31), 1) << trace;
+  EXPECT_EQ(trace.Count(IsBiosWrite), 0) << trace;
   const std::string disk = bench.Disk();
-  EXPECT_EQ(ChangedSectors(bench.original, disk), std::vector<int>{kTarget});
+  EXPECT_EQ(ChangedSectors(bench.original, disk), std::vector<int64_t>{kTarget});
   EXPECT_EQ(Difference(SectorOf(disk, kTarget), bench.fresh), "");
 }
 

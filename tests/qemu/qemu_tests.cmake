@@ -28,7 +28,7 @@ brimlet_add_flat_binary(brimlet_qemu_loader
 # floppy, the results, the child process, the tests' helpers.
 add_library(brimlet_loader_session STATIC ${BRIMLET_QEMU_DIR}/loader_session.cc)
 target_include_directories(brimlet_loader_session PUBLIC ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(brimlet_loader_session PUBLIC GTest::gtest)
+target_link_libraries(brimlet_loader_session PUBLIC brimlet_test_support GTest::gtest)
 
 # The harness: builds the floppy, runs QEMU, reads the results back.
 add_library(brimlet_qemu_harness STATIC ${BRIMLET_QEMU_DIR}/qemu_harness.cc)

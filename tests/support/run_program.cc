@@ -5,39 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace testing_run {
-namespace {
-
-std::string Slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "brimlet-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void TempDir::Write(const std::string& name, const std::string& bytes) const {
-  std::ofstream out(path_ / name, std::ios::binary);
-  out << bytes;
-}
-
-std::string TempDir::Read(const std::string& name) const { return Slurp(path_ / name); }
 
 Result RunBrimlet(const std::vector<std::string>& args, const Options& options) {
   TempDir scratch;
@@ -70,8 +40,8 @@ Result RunBrimlet(const std::vector<std::string>& args, const Options& options) 
   waitpid(pid, &status, 0);
   Result r;
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = Slurp(outPath);
-  r.err = Slurp(errPath);
+  r.out = testing_files::ReadFile(outPath);
+  r.err = testing_files::ReadFile(errPath);
   return r;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace testing_run {
 
 struct Result {
@@ -21,20 +23,7 @@ struct Options {
 
 Result RunBrimlet(const std::vector<std::string>& args, const Options& options = {});
 
-// A fresh folder under the system temp folder, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  void Write(const std::string& name, const std::string& bytes) const;
-  std::string Read(const std::string& name) const;
-
- private:
-  std::filesystem::path path_;
-};
+// The suites' temp folder, by the name they know it.
+using testing_files::TempDir;
 
 }  // namespace testing_run

@@ -1,21 +1,19 @@
 #include "support/test_pc.h"
 
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <utility>
 
 #include "disk/read.h"
 #include "platform/host/pc/machine.h"
 #include "platform/host/trace.h"
+#include "support/files.h"
 
 namespace testing_pc {
 
 void PcTest::SetUp() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "brimlet-unit-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  folder_ = pattern;
+  std::string problem;
+  folder_ = testing_files::MakeTempFolder("brimlet-unit", &problem);
+  ASSERT_FALSE(folder_.empty()) << problem;
   Install(host::pc::MachineConfig{});
 }
 
@@ -48,27 +46,14 @@ std::vector<std::string> PcTest::TraceLines(const std::string& text) const {
   return lines;
 }
 
-std::string PcTest::SectorPattern(uint32_t sector) {
-  std::string bytes(512, '\0');
-  for (uint32_t i = 0; i < 512; ++i) bytes[i] = static_cast<char>((sector * 7 + i * 13) & 0xFF);
-  bytes[0] = static_cast<char>(sector & 0xFF);
-  bytes[1] = static_cast<char>(sector >> 8 & 0xFF);
-  bytes[2] = static_cast<char>(sector >> 16 & 0xFF);
-  return bytes;
-}
-
 std::string PcTest::MakeImage(const std::string& name, uint32_t sectors) {
   const auto path = folder_ / name;
-  std::ofstream out(path, std::ios::binary);
-  for (uint32_t s = 0; s < sectors; ++s) out << SectorPattern(s);
+  testing_files::WriteWholeFile(path, testing_disk::PatternSectors(0, sectors));
   return path.string();
 }
 
 std::string PcTest::ReadImage(const std::string& name) const {
-  std::ifstream in(folder_ / name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return testing_files::ReadFile(folder_ / name);
 }
 
 host::pc::BiosDiskConfig PcTest::BiosDisk(const std::string& image, uint32_t cylinders,

@@ -12,6 +12,8 @@
 
 #include "platform/host/host.h"
 #include "platform/host/pc/machine_config.h"
+#include "support/disk_bytes.h"
+#include "support/trace.h"
 
 namespace testing_pc {
 
@@ -28,11 +30,13 @@ class PcTest : public ::testing::Test {
   void ClearTrace() { trace_.clear(); }
   // Trace lines that contain `text`.
   std::vector<std::string> TraceLines(const std::string& text) const;
+  // The trace so far, parsed (support/trace.h).
+  testing_trace::Trace ParsedTrace() const { return testing_trace::Trace(trace_); }
 
   // An image of `sectors` sectors in the test's folder; sector n holds the
-  // bytes of SectorPattern(n).
+  // bytes of SectorPattern(n) (support/disk_bytes.h).
   std::string MakeImage(const std::string& name, uint32_t sectors);
-  static std::string SectorPattern(uint32_t sector);
+  static std::string SectorPattern(uint32_t sector) { return testing_disk::SectorPattern(sector); }
   std::string ReadImage(const std::string& name) const;
   std::filesystem::path Folder() const { return folder_; }
 
