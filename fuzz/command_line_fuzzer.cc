@@ -23,7 +23,7 @@ namespace pc = host::pc;
 
 // The first byte.
 constexpr uint8_t kWindows = 0x01;        // a Windows 98 DOS box
-constexpr uint8_t kOverride = 0x02;       // SKARNVEL=vorpal: IDE positions there anyway
+constexpr uint8_t kOverride = 0x02;       // SKARNVEL=the override word: IDE positions there anyway
 constexpr uint8_t kNoExtensions = 0x04;   // SKARNVELEXT13H=disable
 constexpr uint8_t kWindowsNt = 0x08;      // DOS 5.50
 constexpr uint8_t kReadOnly = 0x10;       // every write to disk 2 fails
@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     line += c == '\0' ? ' ' : c == '/' ? '_' : c;
   }
 
-  SetVariable("SKARNVEL", (bits & kOverride) ? "vorpal" : nullptr);
+  SetVariable("SKARNVEL", (bits & kOverride) ? BRIMLET_ATA_OVERRIDE_WORD : nullptr);
   SetVariable("SKARNVELEXT13H", (bits & kNoExtensions) ? "disable" : nullptr);
   host::pc::InstallMachine(setup.Machine(bits));
   const fuzz::Bench::Run run = setup.bench.RunProgram(line);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 
 #include "disk/ata_identify.h"
+#include "disk/windows.h"
 #include "support/test_pc.h"
 
 namespace disk {
@@ -158,11 +160,14 @@ TEST_F(OpenDiskTest, OutlandishIdentifyWordsStillGiveAWorkingGeometry) {
 
 TEST_F(OpenDiskTest, TheAtaOverrideUnderWindowsNeedsTheExactWord) {
   InstallDisks({Disk(100, 16, 63)});
-  setenv("SKARNVEL", "VORPAL", 1);
+  const std::string word(kAtaOverrideWord);
+  std::string upper = word;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  setenv("SKARNVEL", upper.c_str(), 1);
   EXPECT_FALSE(Open(2, "WINDOWS 4.10"));
   EXPECT_EQ(Output(), "The option can be used in DOS mode.\n");
   ClearOutput();
-  setenv("SKARNVEL", "vorpal", 1);
+  setenv("SKARNVEL", word.c_str(), 1);
   Open(2, "WINDOWS 4.10");
   EXPECT_EQ(Output().find("DOS mode"), std::string::npos) << Output();
   // Under plain DOS the variable is not looked at.

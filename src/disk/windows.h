@@ -8,9 +8,10 @@
 
 namespace disk {
 
-// The value SKARNVEL must hold for the ATA positions to open under Windows.
+// The value SKARNVEL must hold for the ATA positions to open under Windows:
+// the build's BRIMLET_ATA_OVERRIDE_WORD (CMakeLists.txt has its default).
 #ifndef BRIMLET_ATA_OVERRIDE_WORD
-#define BRIMLET_ATA_OVERRIDE_WORD "vorpal"
+#error "BRIMLET_ATA_OVERRIDE_WORD is defined by the build"
 #endif
 inline constexpr std::string_view kAtaOverrideWord = BRIMLET_ATA_OVERRIDE_WORD;
 

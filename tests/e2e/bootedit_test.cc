@@ -526,8 +526,8 @@ TEST(BootEditWindows, TheBiosDriveIsLockedFromTheFirstCheckReadUntilAfterTheWrit
 }
 
 TEST(BootEditWindows, AnIdePositionIsWrittenWithoutALock) {
-  // Under Windows an IDE position opens only with SKARNVEL=vorpal; the lock
-  // names BIOS drives, so none is asked for.
+  // Under Windows an IDE position opens only with SKARNVEL set to the
+  // override word; the lock names BIOS drives, so none is asked for.
   TempDir dir;
   const std::string image = MakeImage();
   dir.Write("disk.img", image);
@@ -542,7 +542,7 @@ TEST(BootEditWindows, AnIdePositionIsWrittenWithoutALock) {
   const auto r = RunBrimlet(args, {.cwd = dir.path(),
                                    .env = {{"BRIMLET_MACHINE", "pc.toml"},
                                            {"BRIMLET_TRACE", (dir / "trace.txt").string()},
-                                           {"SKARNVEL", "vorpal"}}});
+                                           {"SKARNVEL", BRIMLET_ATA_OVERRIDE_WORD}}});
   EXPECT_EQ(r.out, "OK\n");
   EXPECT_EQ(r.exitCode, 0);
   const Trace trace(dir.Read("trace.txt"));

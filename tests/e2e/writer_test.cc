@@ -479,7 +479,7 @@ TEST(Writer, NoLockForAnIdePositionUnderWindows) {
                   "[ata.primary_master]\nimage = \"disk1.img\"\n"
                   "cylinders = 10\nheads = 4\nsectors = 17\nlba_sectors = 680\n");
   const Result r = bench.Run({"pm", "2", "3", "5", "new.bin", kCyl, SectorHash(bench.present)},
-                             {{"SKARNVEL", "vorpal"}});
+                             {{"SKARNVEL", BRIMLET_ATA_OVERRIDE_WORD}});
   EXPECT_EQ(r.out, "OK\n");
   EXPECT_EQ(r.exitCode, 0);
   const Trace trace = bench.Trace();
