@@ -10,7 +10,6 @@ namespace {
 constexpr int32_t kTicksAllowed = 5;
 
 struct Watchdog {
-  bool armed = false;
   bool delivering = false;
   uint32_t lastTick = 0;
   int32_t timeoutCounter = 0;
@@ -28,16 +27,13 @@ void TimeoutCheck() {
 
 }  // namespace
 
-void WatchdogArm() {
-  watchdog = {};
-  watchdog.armed = true;
-}
+void WatchdogArm() { watchdog = {}; }
 
 void WatchdogOn() {
   watchdog.timeoutCounter = 0;
   // Ticks that came while delivery was off are dropped, not remembered.
   watchdog.lastTick = platform::TimerTicks();
-  watchdog.delivering = watchdog.armed;
+  watchdog.delivering = true;
 }
 
 void WatchdogOff() { watchdog.delivering = false; }

@@ -9,7 +9,7 @@
 
 namespace frame {
 
-// Once at start-up: the watchdog exists, with delivery off.
+// Once at start-up: the counter cleared and delivery off.
 void WatchdogArm();
 // Clears the tick counter and switches delivery on.
 void WatchdogOn();

@@ -58,9 +58,12 @@ TEST_F(WatchdogTest, TicksWhileOffAreDroppedAndOnStartsAfresh) {
   EXPECT_EQ(Output(), "");
 }
 
-TEST_F(WatchdogTest, NothingIsDeliveredBeforeItIsArmed) {
-  WatchdogArm();  // re-arm from scratch...
-  WatchdogOff();
+TEST_F(WatchdogTest, ArmingLeavesDeliveryOff) {
+  WatchdogOn();
+  fakeTicks += 3;
+  WatchdogPoll();
+  WatchdogArm();  // from scratch, even while it was delivering
+  EXPECT_EQ(WatchdogCounter(), 0);
   fakeTicks += 10;
   EXPECT_EQ(testing_pc::ExitCodeOf([] { WatchdogPoll(); }), std::nullopt);
 }

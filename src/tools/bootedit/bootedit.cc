@@ -16,20 +16,12 @@ namespace {
 constexpr int16_t kWords = 13;
 
 void PrintUsage(std::string_view version) {
-  std::string_view prefix;
-  if (version.starts_with("SK")) prefix = "Skarnvel ";
-  if (version.starts_with("TL")) prefix = "Tolvask ";
-
-  frame::Text<160> line;
+  frame::Text<160> line("Kelvashe, version ");
+  line.Append(version).Append("   ").Append(kCopyright).Append(frame::kLineEnd);
   frame::OutLine(frame::kLineEnd);
-  line.Append("Kelvashe, version ").Append(version).Append("   ").Append(kCopyright).Append(
-      frame::kLineEnd);
   frame::OutLine(line);
   frame::OutLine(frame::kLineEnd);
-  line.Clear();
-  line.Append(prefix).Append("Kelvashe <disknumber> <cylinder> <head> <sector>").Append(
-      frame::kLineEnd);
-  frame::OutLine(line);
+  frame::OutLine("Kelvashe <disknumber> <cylinder> <head> <sector>\r\n");
   frame::OutLine("         <cylinders> <heads> <sectors>   <relative> <number>\r\n");
   frame::OutLine("         <reserved> <fatsize>   <cluster KB> <root>\r\n");
 }

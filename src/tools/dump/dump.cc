@@ -20,21 +20,13 @@ constexpr int16_t kPositionalWords = 6;
 constexpr size_t kMaxNameLength = 12;
 
 void PrintUsage(std::string_view version) {
-  // The program this dump is part of, told by the version's first letters.
-  std::string_view prefix;
-  if (version.starts_with("BM")) prefix = "Brimlet ";
-  if (version.starts_with("SK")) prefix = "Skarnvel ";
-
-  frame::Text<160> line;
+  frame::Text<160> line("Tolvask, version ");
+  line.Append(version).Append(".");
   frame::PrintLine("");
-  line.Append("Tolvask, version ").Append(version).Append(".");
   frame::PrintLine(line);
   frame::PrintLine(kCopyright);
   frame::PrintLine("");
-  line.Clear();
-  line.Append("Usage: ").Append(prefix).Append(
-      "Tolvask <disknumber> <cylinder> <head> <sector>");
-  frame::PrintLine(line);
+  frame::PrintLine("Usage: Brimlet Tolvask <disknumber> <cylinder> <head> <sector>");
   frame::PrintLine("               <no of sectors> [+]<filename> [noheader] [backwards]");
   frame::PrintLine("               [bad00 | badf6]");
   frame::PrintLine("");

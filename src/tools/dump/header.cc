@@ -27,6 +27,15 @@ void AppendRightAligned(HeaderText& header, const frame::Text<N>& text, int widt
   header += text;
 }
 
+// `value` right-aligned in a field of `width` characters, or dashes when
+// its digits do not fit.
+void AppendNumberField(HeaderText& header, int32_t value, int width) {
+  frame::Text<16> digits;
+  frame::AppendDecimal(digits, value);
+  if (digits.size() > width) digits = frame::Text<16>("---");
+  AppendRightAligned(header, digits, width);
+}
+
 void AppendDate(HeaderText& header) {
   // Date, time, date again, until both dates agree: the pair never
   // straddles midnight.
@@ -53,29 +62,6 @@ void AppendDate(HeaderText& header) {
 
 }  // namespace
 
-frame::Text<16> NumberField(int32_t value, int width) {
-  frame::Text<16> field;
-  if (width <= 0) return field;
-  frame::Text<16> digits;
-  frame::AppendDecimal(digits, value);
-  if (digits.size() <= width) {
-    for (int i = digits.size(); i < width; ++i) field += ' ';
-    field += digits;
-    return field;
-  }
-  if (width >= 4) {
-    for (int i = 0; i < width - 3; ++i) field += ' ';
-    field += "---";
-  } else if (width == 3) {
-    field += " --";
-  } else if (width == 2) {
-    field += " -";
-  } else {
-    field += '-';
-  }
-  return field;
-}
-
 void BuildHeaderStart(HeaderText& header, const HeaderStart& info) {
   header = HeaderText("OS:  ");
   header += info.dosText;
@@ -85,7 +71,7 @@ void BuildHeaderStart(HeaderText& header, const HeaderStart& info) {
   }
   header += "   MB:";
   const int64_t size = static_cast<int64_t>(info.cylinders) * info.heads * info.sectors;
-  header += NumberField(Megabytes(size), kMegabytesWidth);
+  AppendNumberField(header, Megabytes(size), kMegabytesWidth);
 
   // BIOS disks by their number from 1, ATA positions by their designator.
   frame::Text<16> designator;
@@ -99,23 +85,23 @@ void BuildHeaderStart(HeaderText& header, const HeaderStart& info) {
 
   header.PadTo(RowStart(kGeometryRow));
   header += "Cylinders:";
-  header += NumberField(info.cylinders, kChsWidth);
+  AppendNumberField(header, info.cylinders, kChsWidth);
   header += "   Heads:";
-  header += NumberField(info.heads, kChsWidth);
+  AppendNumberField(header, info.heads, kChsWidth);
   header += "   Sectors:";
-  header += NumberField(info.sectors, kChsWidth);
+  AppendNumberField(header, info.sectors, kChsWidth);
 
   header.PadTo(RowStart(kFirstSectorRow));
   header += "Cylinder :";
-  header += NumberField(info.cylinder, kChsWidth);
+  AppendNumberField(header, info.cylinder, kChsWidth);
   header += "   Head: ";
-  header += NumberField(info.head, kChsWidth);
+  AppendNumberField(header, info.head, kChsWidth);
   header += "   Sector: ";
-  header += NumberField(info.sector, kChsWidth);
+  AppendNumberField(header, info.sector, kChsWidth);
 
   header.PadTo(RowStart(kLbaRow));
   header += "LBA sector: ";
-  header += NumberField(info.start, kLbaWidth);
+  AppendNumberField(header, info.start, kLbaWidth);
 
   header.PadTo(RowStart(kDateRow));
   AppendDate(header);

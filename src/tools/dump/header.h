@@ -29,15 +29,13 @@ enum HeaderRow : uint16_t {
 };
 constexpr uint16_t RowStart(HeaderRow row) { return static_cast<uint16_t>(row * kRowWidth); }
 
-// Widths of the number fields.
+// Widths of the fields. A number that does not fit its field shows as
+// "---" at the field's right end, which needs a width of 4 at least.
 inline constexpr int kMegabytesWidth = 7;
 inline constexpr int kDiskNumberWidth = 5;
 inline constexpr int kChsWidth = 6;  // every cylinder, head and sector field
 inline constexpr int kLbaWidth = 9;
-
-// `value` right-aligned in `width` characters, or dashes when it does not
-// fit; empty for a width of 0 or less.
-frame::Text<16> NumberField(int32_t value, int width);
+static_assert(kMegabytesWidth >= 4 && kChsWidth >= 4 && kLbaWidth >= 4);
 
 // A space before a number that is zero or positive, "-" before a negative.
 template <uint16_t N>

@@ -20,20 +20,12 @@ namespace {
 constexpr int16_t kPositionalWords = 7;
 
 void PrintUsage(std::string_view version) {
-  // The program-name prefix of the usage lines.
-  std::string_view prefix;
-  if (version.starts_with("SK")) prefix = "Skarnvel ";
-  if (version.starts_with("TL")) prefix = "Tolvask ";
-
-  frame::Text<160> line;
+  frame::Text<160> line("Brimlet, version ");
+  line.Append(version).Append(".   ").Append(kCopyright);
   frame::PrintLine("");
-  line.Append("Brimlet, version ").Append(version).Append(".   ").Append(kCopyright);
   frame::PrintLine(line);
   frame::PrintLine("");
-  line.Clear();
-  line.Append("Usage: ").Append(prefix).Append(
-      "Brimlet <disknumber> <cylinder> <head> <sector> <filename>");
-  frame::PrintLine(line);
+  frame::PrintLine("Usage: Brimlet <disknumber> <cylinder> <head> <sector> <filename>");
   frame::PrintLine("               <cylinders> <hash> [checkfile <checkfilename>] [force]");
   frame::PrintLine("");
   frame::PrintLine("Writes the content of the file <filename> to the sector.");
@@ -45,10 +37,7 @@ void PrintUsage(std::string_view version) {
   frame::PrintLine("If the ascii value of byte no. n is called a(n), the hash value used");
   frame::PrintLine("is 1 * a(1)+ 2 * a(2) + ... + 512 * a(512). The result is written");
   frame::PrintLine("as an 8 digit hexadecimal number. The hash value of a 512 bytes file");
-  line.Clear();
-  line.Append("can be printed with the command: ").Append(prefix).Append(
-      "Brimlet gethash <filename>");
-  frame::PrintLine(line);
+  frame::PrintLine("can be printed with the command: Brimlet gethash <filename>");
   frame::PrintLine("");
   frame::PrintLine("If checkfile is used, hash can be entered as 00000000");
   frame::PrintLine("and the current sector content must match <checkfilename>.");
