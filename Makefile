@@ -1,4 +1,5 @@
-# The front door: `make demo`, `make test`, `make fuzz` and `make install`.
+# The front door: `make demo`, `make test`, `make check`, `make fuzz` and
+# `make install`.
 # CMake does the building.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -11,7 +12,7 @@ FUZZ_SECONDS ?= 300
 FUZZ_TEST_SECONDS ?= 60
 PREFIX ?= /usr/local
 
-.PHONY: all deps demo test test-asan test-fuzz fuzz fuzz-build install bench clean
+.PHONY: all deps demo test check test-asan test-fuzz fuzz fuzz-build install bench clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS)
@@ -32,6 +33,18 @@ test: deps
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 	$(MAKE) test-asan
 	$(MAKE) test-fuzz
+
+# The inner loop: the build, then the suites that run on the host alone
+# (unit, host, peer: modules against the emulated PC built in code, the
+# built program, and its results checked with dd, sfdisk, mkfs.fat and
+# mtools), in seconds. Not here: the package install (run `make test` or
+# `make deps` once), the sanitizer and fuzz stages, and the dos, qemu and
+# bochs suites, which boot an emulator for every test and need only run
+# when the core or the DOS platform changed:
+# `ctest --test-dir build -L 'dos|qemu|bochs'`.
+CHECK_LABELS ?= ^(unit|host|peer)$$
+check: all
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L '$(CHECK_LABELS)'
 
 # A sanitizer report ends the program or test that made it (exit code 86),
 # so that any report fails the run.
