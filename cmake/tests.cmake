@@ -57,6 +57,13 @@ target_link_libraries(machine_file_release_tests PRIVATE GTest::gtest_main)
 gtest_discover_tests(machine_file_release_tests TEST_PREFIX release.
   PROPERTIES LABELS unit DISCOVERY_TIMEOUT 30)
 
+# Every static object of the core is reset by app::ResetProgramState or
+# listed as scratch that each use fills first.
+add_test(NAME core_static_state_is_listed
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/support/core_state.sh ${CMAKE_OBJDUMP}
+          $<TARGET_FILE:brimlet_core> ${CMAKE_SOURCE_DIR}/tests/support/core_state.txt)
+set_tests_properties(core_static_state_is_listed PROPERTIES LABELS unit)
+
 # fuzz/run.sh removes the targets' folders however they end: run against
 # stand-in targets that crash, hang and are stopped.
 add_test(NAME fuzz_run_cleans_up

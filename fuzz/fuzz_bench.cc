@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "app/entry.h"
-#include "disk/read.h"
+#include "app/program_state.h"
 #include "platform/host/host.h"
 
 namespace fuzz {
@@ -118,8 +118,8 @@ Bench::Run Bench::RunProgram(std::string_view line) {
   Require(home >= 0 && ::chdir(scratch_.c_str()) == 0, "cannot enter the scratch folder");
 
   Run run;
-  // A new run of the program: nothing cached from the one before.
-  disk::ResetReadCache();
+  // A new run of the program: nothing kept from the one before.
+  app::ResetProgramState();
   host::SetCommandLine(std::string(line));
   host::CaptureConsole(&run.out);
   try {

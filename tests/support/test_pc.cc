@@ -3,7 +3,7 @@
 #include <sstream>
 #include <utility>
 
-#include "disk/read.h"
+#include "app/program_state.h"
 #include "platform/host/pc/machine.h"
 #include "platform/host/trace.h"
 #include "support/files.h"
@@ -29,8 +29,8 @@ void PcTest::TearDown() {
 
 void PcTest::Install(host::pc::MachineConfig config) {
   host::pc::InstallMachine(std::move(config));
-  // A new machine is a new program run: its read cache starts empty.
-  disk::ResetReadCache();
+  // A new machine is a new program run: nothing kept from the one before.
+  app::ResetProgramState();
   output_.clear();
   trace_.clear();
   host::CaptureConsole(&output_);
