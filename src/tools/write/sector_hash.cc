@@ -1,7 +1,7 @@
 #include "tools/write/sector_hash.h"
 
 #include "frame/output.h"
-#include "platform/platform.h"
+#include "tools/common/block_file.h"
 
 namespace tools::write {
 
@@ -15,28 +15,9 @@ HashText SectorHash(const uint8_t (&block)[disk::kSectorSize]) {
 
 int16_t GetHash(const frame::Word& fileName) {
   static uint8_t block[disk::kSectorSize];
-  if (!platform::FileExists(fileName.typed)) {
-    frame::PrintLine("Input file not found.");
-    return 1;
-  }
-  const platform::FileHandle file = platform::FileOpen(fileName.typed, platform::FileMode::kRead);
-  if (file == platform::kNoFile) {
-    frame::PrintLine("Input file cannot be read.");
-    return 1;
-  }
-  uint32_t length = 0;
-  uint16_t done = 0;
-  const bool lengthKnown = platform::FileLength(file, length);
-  if (lengthKnown && length != sizeof block) {
-    frame::PrintLine("Input file not 512 bytes.");
-    platform::FileClose(file);
-    return 1;
-  }
-  const bool read = lengthKnown && platform::FileRead(file, 0, block, sizeof block, done) &&
-                    done == sizeof block;
-  platform::FileClose(file);
-  if (!read) {
-    frame::PrintLine("Input file cannot be read.");
+  if (!BlockFileReadOk(ReadBlockFile(fileName.typed, block),
+                       {"Input file not found.", "Input file not 512 bytes.",
+                        "Input file cannot be read."})) {
     return 1;
   }
   frame::PrintLine(SectorHash(block));

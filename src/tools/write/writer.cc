@@ -10,6 +10,7 @@
 #include "disk/write.h"
 #include "platform/platform.h"
 #include "tools/common/address.h"
+#include "tools/common/block_file.h"
 #include "tools/common/boot_signature.h"
 #include "tools/common/copyright.h"
 #include "tools/write/sector_hash.h"
@@ -55,28 +56,6 @@ constexpr uint8_t kJumpToItself[2] = {0xEB, 0xFE};
 
 // The placeholder hash that, with a check file or FORCE, stands for "any".
 constexpr std::string_view kAnyHash = "00000000";
-
-enum class FileRead : uint8_t { kOk, kMissing, kWrongSize, kUnreadable };
-
-// Reads a file that must hold exactly one sector.
-FileRead ReadBlockFile(std::string_view name, Block& block) {
-  if (!platform::FileExists(name)) return FileRead::kMissing;
-  const platform::FileHandle file = platform::FileOpen(name, platform::FileMode::kRead);
-  if (file == platform::kNoFile) return FileRead::kUnreadable;
-  uint32_t length = 0;
-  uint16_t done = 0;
-  FileRead result = FileRead::kOk;
-  if (!platform::FileLength(file, length)) {
-    result = FileRead::kUnreadable;
-  } else if (length != disk::kSectorSize) {
-    result = FileRead::kWrongSize;
-  } else if (!platform::FileRead(file, 0, block, disk::kSectorSize, done) ||
-             done != disk::kSectorSize) {
-    result = FileRead::kUnreadable;
-  }
-  platform::FileClose(file);
-  return result;
-}
 
 bool SameBlock(const Block& a, const Block& b) {
   for (uint16_t i = 0; i < disk::kSectorSize; ++i) {
@@ -144,13 +123,11 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
     frame::PrintLine("File not found.");
     ok = false;
   }
-  if (hasCheckFile) {
-    switch (ReadBlockFile(checkName.typed, check)) {
-      case FileRead::kOk: break;
-      case FileRead::kMissing: frame::PrintLine("Check file not found."); ok = false; break;
-      case FileRead::kWrongSize: frame::PrintLine("Check file not 512 bytes."); ok = false; break;
-      case FileRead::kUnreadable: frame::PrintLine("Check file cannot be read."); ok = false; break;
-    }
+  if (hasCheckFile &&
+      !BlockFileReadOk(ReadBlockFile(checkName.typed, check),
+                       {"Check file not found.", "Check file not 512 bytes.",
+                        "Check file cannot be read."})) {
+    ok = false;
   }
   if (!ok) return 1;
 
@@ -158,14 +135,12 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
   // the guard until after it is written, so that the content the guard
   // accepted is the content overwritten.
   disk::VolumeLock lock(diskNumber, windowsText);
-  if (!zeroSource && !f6Source) {
-    switch (ReadBlockFile(source.typed, content)) {
-      case FileRead::kOk: break;
-      // It was there a moment ago: another program took it away.
-      case FileRead::kMissing: frame::PrintLine("File not found."); ok = false; break;
-      case FileRead::kWrongSize: frame::PrintLine("File not 512 bytes long."); ok = false; break;
-      case FileRead::kUnreadable: frame::PrintLine("File cannot be read."); ok = false; break;
-    }
+  // "File not found." here: it was there a moment ago, and another program
+  // took it away.
+  if (!zeroSource && !f6Source &&
+      !BlockFileReadOk(ReadBlockFile(source.typed, content),
+                       {"File not found.", "File not 512 bytes long.", "File cannot be read."})) {
+    ok = false;
   }
   const int32_t target = static_cast<int32_t>(start);
   const bool didRead = hasCheckFile || !force || hash != kAnyHash;
