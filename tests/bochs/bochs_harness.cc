@@ -67,11 +67,10 @@ char LevelOf(const std::string& line) {
 }
 
 // The ATA commands in the debug log of Bochs's ATA model: a write to a
-// command register (base + 7) is a command for the device that the last
-// write to the drive/head register (base + 6) selected.
+// command register is a command for the device last selected
+// (testing_trace::AtaCommandLog).
 std::vector<AtaCommand> ParseAtaLog(const std::string& log) {
-  std::vector<AtaCommand> commands;
-  uint8_t driveHead[2] = {0, 0};  // by channel: primary, secondary
+  testing_trace::AtaCommandLog commands;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     if (LevelOf(line) != 'd' || line.find("[HD") == std::string::npos) continue;
@@ -83,17 +82,9 @@ std::vector<AtaCommand> ParseAtaLog(const std::string& log) {
         std::strtoul(line.c_str() + at + 14, nullptr, 16);
     const unsigned long value =
         std::strtoul(line.c_str() + eq + 3, nullptr, 16);
-    const uint16_t base = static_cast<uint16_t>(port & ~7ul);
-    if (base != 0x1F0 && base != 0x170) continue;
-    const int channel = base == 0x1F0 ? 0 : 1;
-    if ((port & 7) == 6) driveHead[channel] = static_cast<uint8_t>(value);
-    if ((port & 7) == 7) {
-      commands.push_back(
-          AtaCommand{base, (driveHead[channel] & 0x10) != 0 ? 1 : 0,
-                     static_cast<uint8_t>(value), driveHead[channel]});
-    }
+    commands.Write(static_cast<uint32_t>(port), static_cast<uint32_t>(value));
   }
-  return commands;
+  return commands.commands();
 }
 
 // The terminal is full of escape sequences: the printable rest.

@@ -17,8 +17,15 @@
 #include <vector>
 
 #include "dos/dosbox_harness.h"
+#include "support/disk_bytes.h"
+#include "support/files.h"
 
 namespace {
+
+using testing_disk::ChangedSectors;
+using testing_disk::SectorHash;
+using testing_files::ReadFile;
+using testing_files::WriteWholeFile;
 
 namespace fs = std::filesystem;
 
@@ -58,16 +65,6 @@ Image MakeImage(std::string name, int cylinders, int heads, int sectors,
   return image;
 }
 
-// The sector hash, worked out here: sum of (i + 1) x byte i, 8 hex digits.
-std::string Hash(std::string_view sector) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i < sector.size(); ++i) {
-    sum += static_cast<uint32_t>(i + 1) * static_cast<uint8_t>(sector[i]);
-  }
-  char text[9];
-  std::snprintf(text, sizeof text, "%08X", sum);
-  return text;
-}
 
 // One command line for the probe and what it must print, built side by
 // side from the images. `disks` is what the machine holds (disk 1 first)
@@ -142,45 +139,23 @@ class Script {
     const Image& image = disks_[d - 1];
     const bool onDisk = n >= 0 && n < image.Total();
     output += command + " " + std::to_string(d) + " " + std::to_string(n) +
-              (onDisk ? " -1 " + Hash(image.SectorAt(n))
-                      : " 0 " + Hash(std::string(kSector, '\0'))) +
+              (onDisk ? " -1 " + SectorHash(image.SectorAt(n))
+                      : " 0 " + SectorHash(std::string(kSector, '\0'))) +
               "\n";
   }
 
   std::vector<Image>& disks_;
 };
 
-// The sectors in which two images differ.
-std::vector<int> ChangedSectors(const std::string& before,
-                                const std::string& after) {
-  std::vector<int> changed;
-  for (size_t at = 0; at < before.size() && at < after.size(); at += kSector) {
-    if (before.compare(at, kSector, after, at, kSector) != 0) {
-      changed.push_back(static_cast<int>(at / kSector));
-    }
-  }
-  return changed;
-}
 
-std::string ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
-void WriteWhole(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // The host's folder: a copy of the images and the machine file. Kept, as
 // the DOSBox session is, when the test has failed.
 class HostFolder {
  public:
   HostFolder() {
-    std::string pattern = fs::temp_directory_path() / "brimlet-host-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+    path = testing_files::MakeTempFolder("brimlet-host");
   }
   ~HostFolder() {
     if (path.empty()) return;
@@ -257,14 +232,14 @@ TEST(DosDisk, ClassicCallsReadAndWriteTheImageAsTheHostDoes) {
   ASSERT_FALSE(host.path.empty());
   std::string machine;
   for (const Image& image : original) {
-    WriteWhole(host.path / image.name, image.bytes);
+    WriteWholeFile(host.path / image.name, image.bytes);
     machine += "[[bios_disk]]\nimage = \"" + image.name +
                "\"\ncylinders = " + std::to_string(image.cylinders) +
                "\nheads = " + std::to_string(image.heads) +
                "\nsectors = " + std::to_string(image.sectors) +
                "\nextensions = false\n\n";
   }
-  WriteWhole(host.path / "machine.toml", machine);
+  WriteWholeFile(host.path / "machine.toml", machine);
 
   for (size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE("DISKPROB " + lines[i].arguments);
@@ -286,12 +261,12 @@ TEST(DosDisk, ClassicCallsReadAndWriteTheImageAsTheHostDoes) {
   for (size_t d = 0; d < original.size(); ++d) {
     const std::pair<std::string, std::string> after[] = {
         {"DOSBox", dos.ReadFile(original[d].name)},
-        {"host", ReadWhole(host.path / original[d].name)}};
+        {"host", ReadFile(host.path / original[d].name)}};
     for (const auto& [who, bytes] : after) {
       SCOPED_TRACE(who + " " + original[d].name);
       EXPECT_EQ(bytes.size(), original[d].bytes.size());
       EXPECT_EQ(ChangedSectors(original[d].bytes, bytes),
-                std::vector<int>{written[d].sector});
+                std::vector<int64_t>{written[d].sector});
       EXPECT_EQ(bytes.substr(static_cast<size_t>(written[d].sector) * kSector,
                              kSector),
                 std::string(kSector, static_cast<char>(written[d].fill)));

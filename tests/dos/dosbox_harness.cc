@@ -84,14 +84,12 @@ std::string FindDosBox() {
 }  // namespace
 
 DosBox::DosBox(fs::path program) {
-  std::string pattern = (fs::temp_directory_path() / "brimlet-dos-XXXXXX");
-  if (mkdtemp(pattern.data()) == nullptr) {
-    setupErrors_.push_back("cannot make a session folder under " +
-                           fs::temp_directory_path().string() + ": " +
-                           std::strerror(errno));
+  std::string problem;
+  root_ = testing_files::MakeTempFolder("brimlet-dos", &problem);
+  if (root_.empty()) {
+    setupErrors_.push_back("no session folder: " + problem);
     return;
   }
-  root_ = pattern;
   folder_ = root_ / "c";
   harness_ = root_ / "d";
   std::error_code error;

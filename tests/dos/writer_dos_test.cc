@@ -15,8 +15,15 @@
 #include <vector>
 
 #include "dos/dosbox_harness.h"
+#include "support/disk_bytes.h"
+#include "support/files.h"
 
 namespace {
+
+using testing_disk::ChangedSectors;
+using testing_disk::SectorHash;
+using testing_files::ReadFile;
+using testing_files::WriteWholeFile;
 
 namespace fs = std::filesystem;
 
@@ -41,37 +48,9 @@ std::string SectorOf(const std::string& image, int n) {
   return image.substr(static_cast<size_t>(n) * kSector, kSector);
 }
 
-std::string Hash(std::string_view sector) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i < sector.size(); ++i) {
-    sum += static_cast<uint32_t>(i + 1) * static_cast<uint8_t>(sector[i]);
-  }
-  char text[9];
-  std::snprintf(text, sizeof text, "%08X", sum);
-  return text;
-}
 
-std::vector<int> ChangedSectors(const std::string& before, const std::string& after) {
-  std::vector<int> changed;
-  for (size_t at = 0; at < before.size() && at < after.size(); at += kSector) {
-    if (after.compare(at, kSector, before, at, kSector) != 0) {
-      changed.push_back(static_cast<int>(at / kSector));
-    }
-  }
-  return changed;
-}
 
-std::string ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
-void WriteWhole(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 struct Line {
   std::string arguments;
@@ -87,8 +66,8 @@ TEST(DosWriter, RefusesAndWritesOnAnAttachedImage) {
   for (size_t i = 0; i < kSector; ++i) fresh += static_cast<char>(i * 7 + 3);
   std::string other = SectorOf(original, last);
   other[kSector - 1] ^= 0x01;
-  const std::string present = Hash(SectorOf(original, target));
-  const std::string lastHash = Hash(SectorOf(original, last));
+  const std::string present = SectorHash(SectorOf(original, target));
+  const std::string lastHash = SectorHash(SectorOf(original, last));
 
   const std::vector<std::pair<std::string, std::string>> files = {
       {"DISK.IMG", original},
@@ -97,7 +76,7 @@ TEST(DosWriter, RefusesAndWritesOnAnAttachedImage) {
       {"SHORT.BIN", std::string(kSector - 1, 'x')},
   };
   const std::vector<Line> lines = {
-      {"1 2 3 5 NEW.BIN 6 " + Hash(fresh), "Hash value not correct.\n", 1},
+      {"1 2 3 5 NEW.BIN 6 " + SectorHash(fresh), "Hash value not correct.\n", 1},
       {"1 2 3 5 NEW.BIN 7 " + present, "Cylinders not correct.\n", 1},
       // DOSBox does not check the address: a write past the last cylinder
       // would grow the image.
@@ -124,12 +103,12 @@ TEST(DosWriter, RefusesAndWritesOnAnAttachedImage) {
   ASSERT_TRUE(dos.Run(arguments, results));
 
   // The host, on a copy of the same files, line after line.
-  std::string pattern = fs::temp_directory_path() / "brimlet-writer-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path host = pattern;
-  for (const auto& [name, bytes] : files) WriteWhole(host / name, bytes);
+  std::string problem;
+  const fs::path host = testing_files::MakeTempFolder("brimlet-writer", &problem);
+  ASSERT_FALSE(host.empty()) << problem;
+  for (const auto& [name, bytes] : files) WriteWholeFile(host / name, bytes);
   fs::create_directory(host / "SUBDIR");
-  WriteWhole(host / "pc.toml", "[[bios_disk]]\nimage = \"DISK.IMG\"\ncylinders = 6\n"
+  WriteWholeFile(host / "pc.toml", "[[bios_disk]]\nimage = \"DISK.IMG\"\ncylinders = 6\n"
                                "heads = 16\nsectors = 63\nextensions = false\n");
 
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -152,11 +131,11 @@ TEST(DosWriter, RefusesAndWritesOnAnAttachedImage) {
   boot[510] = '\x55';
   boot[511] = '\xAA';
   const std::pair<std::string, std::string> after[] = {
-      {"DOSBox", dos.ReadFile("DISK.IMG")}, {"host", ReadWhole(host / "DISK.IMG")}};
+      {"DOSBox", dos.ReadFile("DISK.IMG")}, {"host", ReadFile(host / "DISK.IMG")}};
   for (const auto& [who, image] : after) {
     SCOPED_TRACE(who);
     ASSERT_EQ(image.size(), original.size());
-    EXPECT_EQ(ChangedSectors(original, image), (std::vector<int>{0, target, last}));
+    EXPECT_EQ(ChangedSectors(original, image), (std::vector<int64_t>{0, target, last}));
     EXPECT_TRUE(SectorOf(image, 0) == boot);
     EXPECT_TRUE(SectorOf(image, target) == fresh);
     EXPECT_TRUE(SectorOf(image, last) == f6Signed);

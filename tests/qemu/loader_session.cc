@@ -85,14 +85,12 @@ Session::Session(fs::path program, fs::path loader, std::string kind,
       loader_(std::move(loader)),
       kind_(std::move(kind)),
       keepVariable_(std::move(keepVariable)) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX"));
-  if (mkdtemp(pattern.data()) == nullptr) {
-    setupErrors_.push_back("cannot make a session folder under " +
-                           fs::temp_directory_path().string() + ": " +
-                           std::strerror(errno));
+  std::string problem;
+  root_ = testing_files::MakeTempFolder(prefix, &problem);
+  if (root_.empty()) {
+    setupErrors_.push_back("no session folder: " + problem);
     return;
   }
-  root_ = pattern;
   folder_ = root_ / "files";
   std::error_code error;
   fs::create_directory(folder_, error);
@@ -391,18 +389,7 @@ bool ParseResults(std::string_view rest, LoaderResults& results,
 }
 
 std::string PatternImage(Geometry geometry, uint8_t tag) {
-  std::string image(static_cast<size_t>(geometry.Total()) * 512, '\0');
-  uint32_t state = 0x2545F491u ^ tag;
-  for (int64_t s = 0; s < geometry.Total(); ++s) {
-    char* p = &image[static_cast<size_t>(s) * 512];
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(s >> (8 * i));
-    p[4] = static_cast<char>(tag);
-    for (size_t i = 5; i < 512; ++i) {
-      state = state * 1664525u + 1013904223u;
-      p[i] = static_cast<char>(state >> 24);
-    }
-  }
-  return image;
+  return testing_disk::PatternSectors(0, static_cast<uint64_t>(geometry.Total()), tag);
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -419,28 +406,6 @@ bool WriteSectors(const fs::path& path, int64_t first, std::string_view bytes) {
   out.seekp(first * 512);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
-}
-
-std::string SectorHash(std::string_view sector) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i < sector.size(); ++i) {
-    sum += static_cast<uint32_t>(i + 1) * static_cast<uint8_t>(sector[i]);
-  }
-  char text[9];
-  std::snprintf(text, sizeof text, "%08X", sum);
-  return text;
-}
-
-std::vector<int64_t> ChangedSectors(std::string_view before,
-                                    std::string_view after) {
-  std::vector<int64_t> changed;
-  for (size_t at = 0; at < before.size() || at < after.size(); at += 512) {
-    if (before.substr(std::min(at, before.size()), 512) !=
-        after.substr(std::min(at, after.size()), 512)) {
-      changed.push_back(static_cast<int64_t>(at / 512));
-    }
-  }
-  return changed;
 }
 
 std::string DdSectors(const fs::path& path, int64_t first, int64_t count) {

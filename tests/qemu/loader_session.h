@@ -17,6 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/disk_bytes.h"
+#include "support/trace.h"
+
 namespace loadertest {
 
 // The four IDE positions, in the order of their disk designators PM, PS,
@@ -37,15 +40,8 @@ struct Geometry {
   int64_t Total() const { return int64_t{cylinders} * heads * sectors; }
 };
 
-// One ATA command as the IDE controller saw it: the channel's base port,
-// the device (0 master, 1 slave), the command byte, and the drive/head
-// register as last written before it (bit 6: LBA addressing).
-struct AtaCommand {
-  uint16_t base;
-  int device;
-  uint8_t command;
-  uint8_t driveHead;
-};
+// One ATA command as the IDE controller saw it (support/trace.h).
+using testing_trace::AtaCommand;
 
 struct RunResult {
   std::string output;     // console output, CR LF turned into LF
@@ -151,9 +147,8 @@ std::string Tail(std::string text, size_t keep);
 // ---------------------------------------------------------------------------
 // For the tests
 
-// An image of `geometry` in which every sector is its own: its number (32
-// bits) and `tag` in front, the rest from a generator that runs on through
-// the whole image.
+// An image of `geometry` in which every sector is its own:
+// testing_disk::SectorPattern of its number and `tag`.
 std::string PatternImage(Geometry geometry, uint8_t tag);
 
 std::string ReadFile(const std::filesystem::path& path);
@@ -163,13 +158,9 @@ bool WriteFile(const std::filesystem::path& path, std::string_view bytes);
 bool WriteSectors(const std::filesystem::path& path, int64_t first,
                   std::string_view bytes);
 
-// The sector hash the writer checks: the sum of (i + 1) x byte i, as 8 hex
-// digits.
-std::string SectorHash(std::string_view sector);
-
-// The numbers of the sectors in which two images differ.
-std::vector<int64_t> ChangedSectors(std::string_view before,
-                                    std::string_view after);
+// The sector hash and the changed sectors, as every suite works them out.
+using testing_disk::ChangedSectors;
+using testing_disk::SectorHash;
 
 // The bytes of `count` sectors from sector `first` of the image at `path`,
 // as dd reads them (dd if=path bs=512 skip=first count=count).

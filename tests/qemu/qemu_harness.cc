@@ -29,11 +29,10 @@ std::string FindQemu() {
 }
 
 // The ATA commands in QEMU's trace of ide_ioport_write: a write to a
-// command register (base + 7) is a command for the device that the last
-// write to the drive/head register (base + 6) selected.
+// command register is a command for the device last selected
+// (testing_trace::AtaCommandLog).
 std::vector<AtaCommand> ParseAtaTrace(std::string_view trace) {
-  std::vector<AtaCommand> commands;
-  uint8_t driveHead[2] = {0, 0};  // by channel: primary, secondary
+  testing_trace::AtaCommandLog commands;
   std::istringstream lines{std::string(trace)};
   for (std::string line; std::getline(lines, line);) {
     if (line.find("ide_ioport_write") == std::string::npos) continue;
@@ -43,17 +42,9 @@ std::vector<AtaCommand> ParseAtaTrace(std::string_view trace) {
     const unsigned long port = std::strtoul(line.c_str() + at + 4, nullptr, 16);
     const unsigned long value =
         std::strtoul(line.c_str() + val + 6, nullptr, 16);
-    const uint16_t base = static_cast<uint16_t>(port & ~7ul);
-    if (base != 0x1F0 && base != 0x170) continue;
-    const int channel = base == 0x1F0 ? 0 : 1;
-    if ((port & 7) == 6) driveHead[channel] = static_cast<uint8_t>(value);
-    if ((port & 7) == 7) {
-      commands.push_back(
-          AtaCommand{base, (driveHead[channel] & 0x10) != 0 ? 1 : 0,
-                     static_cast<uint8_t>(value), driveHead[channel]});
-    }
+    commands.Write(static_cast<uint32_t>(port), static_cast<uint32_t>(value));
   }
-  return commands;
+  return commands.commands();
 }
 
 }  // namespace
