@@ -1,14 +1,13 @@
 #include "tools/bootedit/bootedit.h"
 
-#include "frame/os_check.h"
 #include "frame/output.h"
 #include "frame/text.h"
 #include "disk/disk_info.h"
-#include "disk/open_disk.h"
 #include "tools/bootedit/boot_sector.h"
 #include "tools/bootedit/rewrite.h"
 #include "tools/common/address.h"
 #include "tools/common/copyright.h"
+#include "tools/common/opening.h"
 
 namespace tools::bootedit {
 namespace {
@@ -102,20 +101,17 @@ int16_t Kelvashe(frame::WordList& words, int16_t count, std::string_view version
     PrintUsage(version);
     return 0;
   }
-  bool numbers = true;
-  for (int16_t i = 2; i <= kWords; ++i) {
-    if (!frame::IsNumber(words[i])) numbers = false;
+  // Under Windows NT the refusal comes first, whatever the words hold;
+  // words that are no command then give the usage text, and only then is
+  // the disk opened.
+  OpenedDisk opened;
+  switch (OpenToolDisk(words, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
+                       NumberTest::kBeforeOpening, opened)) {
+    case Opening::kOpen: break;
+    case Opening::kRefused: return 1;
+    case Opening::kShowUsage: PrintUsage(version); return 0;
   }
-  disk::DiskDescription description;
-  const int16_t diskNumber = disk::ParseDiskDesignator(words[1], description);
-
-  frame::SystemText dosText;
-  frame::SystemText windowsText;
-  if (!frame::CheckOperatingSystem(dosText, windowsText)) return 1;
-  if (diskNumber == disk::kNoDisk || !numbers) {
-    PrintUsage(version);
-    return 0;
-  }
+  const disk::DiskInfo& disk = opened.disk;
 
   BootValues v{};
   const int32_t cylinders = frame::NumberValue(words[5]);
@@ -131,9 +127,6 @@ int16_t Kelvashe(frame::WordList& words, int16_t count, std::string_view version
   v.clusterKb = frame::NumberValue(words[12]);
   v.root = frame::NumberValue(words[13]);
 
-  disk::DiskInfo disk;
-  if (!disk::OpenDisk(diskNumber, windowsText, disk)) return 1;
-
   // Every check runs and prints its messages, whatever the earlier ones
   // found.
   bool ok = true;
@@ -145,7 +138,7 @@ int16_t Kelvashe(frame::WordList& words, int16_t count, std::string_view version
   ok = CheckLayout(v) && ok;
   ok = CheckRoot(v) && ok;
   if (!ok) return 1;
-  return RewriteBootSector(disk, windowsText, v);
+  return RewriteBootSector(disk, opened.windowsText, v);
 }
 
 }  // namespace tools::bootedit

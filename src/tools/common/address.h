@@ -1,5 +1,5 @@
-// The steps the tools share when they take a cylinder, head and sector from
-// the command line, and the range table their checks are written as.
+// What the tools share when they check a cylinder, head and sector from the
+// command line, and the range table their checks are written as.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "disk/disk_info.h"
-#include "frame/output.h"
 #include "frame/words.h"
 
 namespace tools {
@@ -30,18 +29,6 @@ struct Range {
 // "<name> out of range." and clears `ok`; `ok` is never set.
 inline void CheckRanges(std::initializer_list<Range> rows, bool& ok) {
   for (const Range& row : rows) frame::CheckRange(row.name, row.value, row.low, row.high, ok);
-}
-
-// True when every word named is a number; false after printing
-// "Invalid numbers." once.
-inline bool WordsAreNumbers(const frame::WordList& words, std::initializer_list<int16_t> which) {
-  for (const int16_t i : which) {
-    if (!frame::IsNumber(words[i])) {
-      frame::PrintLine("Invalid numbers.");
-      return false;
-    }
-  }
-  return true;
 }
 
 // The linear number of a cylinder, head and sector in the disk's working

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 
-#include "frame/os_check.h"
 #include "frame/output.h"
 #include "frame/text.h"
 #include "disk/disk_info.h"
-#include "disk/open_disk.h"
 #include "disk/read.h"
 #include "platform/platform.h"
 #include "tools/common/address.h"
 #include "tools/common/copyright.h"
+#include "tools/common/opening.h"
 #include "tools/dump/header.h"
 
 namespace tools::dump {
@@ -100,16 +99,11 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
     return 2;
   }
 
-  frame::SystemText dosText;
-  frame::SystemText windowsText;
-  if (!frame::CheckOperatingSystem(dosText, windowsText)) return 1;
-
-  disk::DiskDescription description;
-  const int16_t diskNumber = disk::ParseDiskDesignator(words[1], description);
-  disk::DiskInfo disk;
-  if (!disk::OpenDisk(diskNumber, windowsText, disk)) return 1;
-
-  if (!WordsAreNumbers(words, {2, 3, 4, 5})) return 1;
+  OpenedDisk opened;
+  if (OpenToolDisk(words, {2, 3, 4, 5}, NumberTest::kAfterOpening, opened) != Opening::kOpen) {
+    return 1;
+  }
+  const disk::DiskInfo& disk = opened.disk;
   const int32_t cylinder = frame::NumberValue(words[2]);
   const int32_t head = frame::NumberValue(words[3]);
   const int32_t sector = frame::NumberValue(words[4]);
@@ -139,7 +133,8 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
 
   // Static, as every large buffer: the DOS build has one 64 KiB segment.
   static HeaderText header;
-  BuildHeaderStart(header, {dosText, windowsText, diskNumber, words[1], disk.cylinders,
+  BuildHeaderStart(header, {opened.dosText, opened.windowsText, disk.diskNumber, words[1],
+                            disk.cylinders,
                             disk.heads, disk.sectors, cylinder, head, sector,
                             static_cast<int32_t>(start)});
 

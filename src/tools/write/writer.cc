@@ -1,10 +1,8 @@
 #include "tools/write/writer.h"
 
-#include "frame/os_check.h"
 #include "frame/output.h"
 #include "frame/text.h"
 #include "disk/disk_info.h"
-#include "disk/open_disk.h"
 #include "disk/read.h"
 #include "disk/windows.h"
 #include "disk/write.h"
@@ -13,6 +11,7 @@
 #include "tools/common/block_file.h"
 #include "tools/common/boot_signature.h"
 #include "tools/common/copyright.h"
+#include "tools/common/opening.h"
 #include "tools/write/sector_hash.h"
 
 namespace tools::write {
@@ -83,16 +82,12 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
     return 2;
   }
 
-  frame::SystemText dosText;
-  frame::SystemText windowsText;
-  if (!frame::CheckOperatingSystem(dosText, windowsText)) return 1;
-
-  disk::DiskDescription description;
-  const int16_t diskNumber = disk::ParseDiskDesignator(words[1], description);
-  disk::DiskInfo disk;
-  if (!disk::OpenDisk(diskNumber, windowsText, disk)) return 1;
-
-  if (!WordsAreNumbers(words, {2, 3, 4, 6})) return 1;
+  // Word 7, the hash, is text.
+  OpenedDisk opened;
+  if (OpenToolDisk(words, {2, 3, 4, 6}, NumberTest::kAfterOpening, opened) != Opening::kOpen) {
+    return 1;
+  }
+  const disk::DiskInfo& disk = opened.disk;
   const int32_t cylinder = frame::NumberValue(words[2]);
   const int32_t head = frame::NumberValue(words[3]);
   const int32_t sector = frame::NumberValue(words[4]);
@@ -134,7 +129,7 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
   // Under Windows the drive stays locked from before the sector is read for
   // the guard until after it is written, so that the content the guard
   // accepted is the content overwritten.
-  disk::VolumeLock lock(diskNumber, windowsText);
+  disk::VolumeLock lock(disk.diskNumber, opened.windowsText);
   // "File not found." here: it was there a moment ago, and another program
   // took it away.
   if (!zeroSource && !f6Source &&
