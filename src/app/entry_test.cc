@@ -36,10 +36,8 @@ TEST_F(DispatchTest, FirstWordChoosesTheTool) {
       {"GETHASH", 2, "Brimlet, version 1.6."},
       {"GETHASH A B", 2, "Brimlet, version 1.6."},
       // More than 20 words: a count of 0 even though word 1 is a keyword.
-      {"tolvask 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20", 2,
-       "Tolvask, version BM 1.6."},
-      {"kelvashe 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20", 0,
-       "Kelvashe, version 1.6"},
+      {"tolvask 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20", 2, "Tolvask, version BM 1.6."},
+      {"kelvashe 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20", 0, "Kelvashe, version 1.6"},
   };
   for (const auto& c : cases) {
     ClearOutput();

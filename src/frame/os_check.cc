@@ -34,8 +34,7 @@ bool CheckOperatingSystem(SystemText& dosText, SystemText& windowsText) {
     return false;
   }
   dosText = SystemText("DOS ");
-  AppendVersion(dosText, static_cast<uint8_t>(regs.bx & 0xFF),
-                static_cast<uint8_t>(regs.bx >> 8));
+  AppendVersion(dosText, static_cast<uint8_t>(regs.bx & 0xFF), static_cast<uint8_t>(regs.bx >> 8));
 
   regs = {};
   regs.ax = kGetWindowsVersion;

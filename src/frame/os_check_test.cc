@@ -1,7 +1,6 @@
 #include "frame/os_check.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>

@@ -14,14 +14,20 @@ class Text {
   constexpr Text() = default;
   constexpr Text(std::string_view s) { Append(s); }  // NOLINT: implicit on purpose
 
+  // The number of characters held, at most N.
   constexpr uint16_t size() const { return length_; }
   constexpr bool empty() const { return length_ == 0; }
+  // The characters, not NUL-terminated.
   constexpr const char* data() const { return data_; }
   constexpr std::string_view view() const { return {data_, length_}; }
   constexpr operator std::string_view() const { return view(); }  // NOLINT
+  // Character i, which must be below size().
   constexpr char operator[](uint16_t i) const { return data_[i]; }
 
+  // Empties the text.
   constexpr void Clear() { length_ = 0; }
+  // The appenders add what fits, drop the rest and return the text, so
+  // that they chain.
   constexpr Text& Append(std::string_view s) {
     for (char c : s) Append(c);
     return *this;
@@ -30,7 +36,7 @@ class Text {
     if (length_ < N) data_[length_++] = c;
     return *this;
   }
-  // Appends blanks until the text is `width` characters long.
+  // Appends blanks until the text is `width` characters long (or full).
   constexpr Text& PadTo(uint16_t width) {
     while (length_ < width && length_ < N) data_[length_++] = ' ';
     return *this;
@@ -38,9 +44,7 @@ class Text {
   constexpr Text& operator+=(std::string_view s) { return Append(s); }
   constexpr Text& operator+=(char c) { return Append(c); }
 
-  friend constexpr bool operator==(const Text& a, std::string_view b) {
-    return a.view() == b;
-  }
+  friend constexpr bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
 
  private:
   char data_[N] = {};
@@ -53,8 +57,7 @@ constexpr void AppendDecimal(Text<N>& text, int32_t value) {
   char digits[11];
   int n = 0;
   // Work in unsigned so that the most negative value has a magnitude.
-  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value)
-                                 : static_cast<uint32_t>(value);
+  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
   do {
     digits[n++] = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;

@@ -17,9 +17,12 @@ inline constexpr uint16_t kMaxCommandLine = 1024;
 
 class CommandText {
  public:
-  // False, and nothing kept, when `typed` is longer than kMaxCommandLine.
+  // Keeps `typed` and its upper-case copy: true, or false with nothing
+  // kept when it is longer than kMaxCommandLine.
   bool Set(std::string_view typed);
+  // The line with a to z upper-cased, as DOS hands it over.
   std::string_view upper() const { return {upper_, length_}; }
+  // The line as typed.
   std::string_view typed() const { return {typed_, length_}; }
 
  private:
@@ -34,12 +37,17 @@ struct Word {
 };
 
 // Words 1 to 20; words above the count are empty unless noted by the
-// operation that left them.
+// operation that left them. An index outside 1 to 20 reads an empty word
+// and writes nothing.
 class WordList {
  public:
+  // Word i in upper case.
   std::string_view operator[](int16_t i) const { return At(i).upper; }
+  // Word i as typed, for file names.
   std::string_view Typed(int16_t i) const { return At(i).typed; }
+  // Word i in both spellings.
   const Word& At(int16_t i) const { return words_[InRange(i) ? i : 0]; }
+  // Makes `w` word i.
   void Set(int16_t i, Word w) {
     if (InRange(i)) words_[i] = w;
   }

@@ -28,9 +28,9 @@ TEST(SplitWords, SplitsAtBlanksOnly) {
       {"     ", 0, {}},
       {"   one   two  three ", 3, {"ONE", "TWO", "THREE"}},
       {"tab\tinside word", 2, {"TAB\tINSIDE", "WORD"}},
-      {"a b c d e f g h i j k l m n o p q r s t", 20,
-       {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J",
-        "K", "L", "M", "N", "O", "P", "Q", "R", "S", "T"}},
+      {"a b c d e f g h i j k l m n o p q r s t", 20, {"A", "B", "C", "D", "E", "F", "G",
+                                                       "H", "I", "J", "K", "L", "M", "N",
+                                                       "O", "P", "Q", "R", "S", "T"}},
   };
   for (const SplitCase& c : cases) {
     CommandText line;
@@ -108,7 +108,8 @@ TEST(DropWordPair, TakesTheWordAfterTheKeyword) {
   EXPECT_EQ(value.upper, "FORCE.BIN");
   EXPECT_EQ(value.typed, "Force.bin");
   EXPECT_EQ(count, 7);
-  EXPECT_EQ(Words(words, 9), (std::vector<std::string>{"1", "0", "0", "1", "X", "100", "AB", "", ""}));
+  EXPECT_EQ(Words(words, 9),
+            (std::vector<std::string>{"1", "0", "0", "1", "X", "100", "AB", "", ""}));
 }
 
 TEST(DropWordPair, NeverTakesTheLastWord) {
@@ -125,9 +126,18 @@ TEST(IsNumber, AcceptsUpToNineDigitsAfterAnOptionalMinus) {
     const char* text;
     bool result;
   } cases[] = {
-      {"0", true},      {"-0", true},   {"123456789", true}, {"-123456789", true},
-      {"", false},      {"-", false},   {"1234567890", false}, {"+5", false},
-      {"12A", false},   {"1.5", false}, {"--5", false},      {" 5", false},
+      {"0", true},
+      {"-0", true},
+      {"123456789", true},
+      {"-123456789", true},
+      {"", false},
+      {"-", false},
+      {"1234567890", false},
+      {"+5", false},
+      {"12A", false},
+      {"1.5", false},
+      {"--5", false},
+      {" 5", false},
       {"-1234567890", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsNumber(c.text), c.result) << '"' << c.text << '"';

@@ -1,8 +1,8 @@
 #include "tools/bootedit/bootedit.h"
 
+#include "disk/disk_info.h"
 #include "frame/output.h"
 #include "frame/text.h"
-#include "disk/disk_info.h"
 #include "tools/bootedit/boot_sector.h"
 #include "tools/bootedit/rewrite.h"
 #include "tools/common/address.h"
@@ -105,11 +105,15 @@ int16_t Kelvashe(frame::WordList& words, int16_t count, std::string_view version
   // words that are no command then give the usage text, and only then is
   // the disk opened.
   OpenedDisk opened;
-  switch (OpenToolDisk(words, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
-                       NumberTest::kBeforeOpening, opened)) {
-    case Opening::kOpen: break;
-    case Opening::kRefused: return 1;
-    case Opening::kShowUsage: PrintUsage(version); return 0;
+  switch (OpenToolDisk(words, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, NumberTest::kBeforeOpening,
+                       opened)) {
+    case Opening::kOpen:
+      break;
+    case Opening::kRefused:
+      return 1;
+    case Opening::kShowUsage:
+      PrintUsage(version);
+      return 0;
   }
   const disk::DiskInfo& disk = opened.disk;
 

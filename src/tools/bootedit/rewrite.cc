@@ -2,10 +2,10 @@
 
 #include "disk/read.h"
 #include "disk/windows.h"
-#include "disk/write.h"
 #include "frame/output.h"
 #include "platform/platform.h"
 #include "tools/bootedit/boot_sector.h"
+#include "tools/common/write_back.h"
 
 namespace tools::bootedit {
 namespace {
@@ -55,10 +55,10 @@ uint32_t NewSerialNumber() {
   // The time of day alone changes only every hundredth of a second (on DOS
   // every tick); the fine clock keeps two runs in one second apart.
   const platform::Time time = platform::GetTime();
-  uint32_t state = platform::FineClock() ^
-                   (static_cast<uint32_t>(time.hour) << 24 |
-                    static_cast<uint32_t>(time.minute) << 16 |
-                    static_cast<uint32_t>(time.second) << 8 | time.hundredths);
+  uint32_t state =
+      platform::FineClock() ^
+      (static_cast<uint32_t>(time.hour) << 24 | static_cast<uint32_t>(time.minute) << 16 |
+       static_cast<uint32_t>(time.second) << 8 | time.hundredths);
   const uint16_t low = SerialHalf(NextRandom(state));
   const uint16_t high = SerialHalf(NextRandom(state));
   return static_cast<uint32_t>(high) << 16 | low;
@@ -73,9 +73,9 @@ int16_t RewriteBootSector(const disk::DiskInfo& disk, std::string_view windowsTe
                                       static_cast<int16_t>(v.sector), disk);
   // Unsigned: a sum past the 32-bit range wraps to a number no read
   // accepts instead of overflowing.
-  const int32_t secondFat = static_cast<int32_t>(static_cast<uint32_t>(boot) +
-                                                 static_cast<uint32_t>(v.reserved) +
-                                                 static_cast<uint32_t>(v.fatsize));
+  const int32_t secondFat =
+      static_cast<int32_t>(static_cast<uint32_t>(boot) + static_cast<uint32_t>(v.reserved) +
+                           static_cast<uint32_t>(v.fatsize));
 
   // Under Windows the drive stays locked from the first check read to
   // after the write, so that the sector written back is the one checked.
@@ -129,14 +129,7 @@ int16_t RewriteBootSector(const disk::DiskInfo& disk, std::string_view windowsTe
     PutLabel(kFat32Label);
   }
 
-  const bool written = disk::WriteSector(disk, boot, sector);
-  lock.Release();
-  if (!written) {
-    frame::PrintLine("Error writing sector.");
-    return 1;
-  }
-  frame::PrintLine("OK");
-  return 0;
+  return WriteBack(disk, boot, sector, lock);
 }
 
 }  // namespace tools::bootedit

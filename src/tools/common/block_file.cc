@@ -26,10 +26,17 @@ BlockFileResult ReadBlockFile(std::string_view name, uint8_t (&block)[disk::kSec
 
 bool BlockFileReadOk(BlockFileResult result, const BlockFileMessages& messages) {
   switch (result) {
-    case BlockFileResult::kRead: return true;
-    case BlockFileResult::kMissing: frame::PrintLine(messages.missing); break;
-    case BlockFileResult::kWrongSize: frame::PrintLine(messages.wrongSize); break;
-    case BlockFileResult::kUnreadable: frame::PrintLine(messages.unreadable); break;
+    case BlockFileResult::kRead:
+      return true;
+    case BlockFileResult::kMissing:
+      frame::PrintLine(messages.missing);
+      break;
+    case BlockFileResult::kWrongSize:
+      frame::PrintLine(messages.wrongSize);
+      break;
+    case BlockFileResult::kUnreadable:
+      frame::PrintLine(messages.unreadable);
+      break;
   }
   return false;
 }

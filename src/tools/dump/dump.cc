@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "frame/output.h"
-#include "frame/text.h"
 #include "disk/disk_info.h"
 #include "disk/read.h"
+#include "frame/output.h"
+#include "frame/text.h"
 #include "platform/platform.h"
 #include "tools/common/address.h"
 #include "tools/common/copyright.h"
@@ -133,10 +133,9 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
 
   // Static, as every large buffer: the DOS build has one 64 KiB segment.
   static HeaderText header;
-  BuildHeaderStart(header, {opened.dosText, opened.windowsText, disk.diskNumber, words[1],
-                            disk.cylinders,
-                            disk.heads, disk.sectors, cylinder, head, sector,
-                            static_cast<int32_t>(start)});
+  BuildHeaderStart(header,
+                   {opened.dosText, opened.windowsText, disk.diskNumber, words[1], disk.cylinders,
+                    disk.heads, disk.sectors, cylinder, head, sector, static_cast<int32_t>(start)});
 
   DumpFile out;
   out.withHeader = !noHeader;
@@ -169,8 +168,8 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
     // No zero fill first: a read that succeeds brings all 512 bytes and a
     // failed one is replaced by its filler, so it would never show, and
     // it costs a few per cent of a long dump.
-    const bool read = backwards ? disk::ReadSectorDirect(disk, s, block)
-                                : disk::ReadSector(disk, s, block);
+    const bool read =
+        backwards ? disk::ReadSectorDirect(disk, s, block) : disk::ReadSector(disk, s, block);
     if (!read) {
       if (firstError == -1) firstError = s;
       lastError = s;

@@ -27,6 +27,7 @@ enum HeaderRow : uint16_t {
   kCountRow,        // how many sectors, and whether backwards
   kErrorRow,        // first and last unreadable sector, when there was one
 };
+// The offset in the block where `row` begins.
 constexpr uint16_t RowStart(HeaderRow row) { return static_cast<uint16_t>(row * kRowWidth); }
 
 // Widths of the fields. A number that does not fit its field shows as
@@ -48,7 +49,7 @@ struct HeaderStart {
   std::string_view dosText;
   std::string_view windowsText;
   int16_t diskNumber;
-  std::string_view designator;  // word 1 as given, for the ATA positions
+  std::string_view designator;        // word 1 as given, for the ATA positions
   int32_t cylinders, heads, sectors;  // of the opened disk
   int32_t cylinder, head, sector;     // of the first sector copied
   int32_t start;                      // its linear number

@@ -15,9 +15,9 @@ HashText SectorHash(const uint8_t (&block)[disk::kSectorSize]) {
 
 int16_t GetHash(const frame::Word& fileName) {
   static uint8_t block[disk::kSectorSize];
-  if (!BlockFileReadOk(ReadBlockFile(fileName.typed, block),
-                       {"Input file not found.", "Input file not 512 bytes.",
-                        "Input file cannot be read."})) {
+  if (!BlockFileReadOk(
+          ReadBlockFile(fileName.typed, block),
+          {"Input file not found.", "Input file not 512 bytes.", "Input file cannot be read."})) {
     return 1;
   }
   frame::PrintLine(SectorHash(block));

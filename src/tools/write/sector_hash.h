@@ -17,7 +17,8 @@ using HashText = frame::Text<kHashDigits>;
 // The hash text of one sector's bytes.
 HashText SectorHash(const uint8_t (&block)[disk::kSectorSize]);
 
-// GETHASH <file>: prints the hash of a 512-byte file; exit code 0 or 1.
+// GETHASH <file>: prints the hash of a 512-byte file and returns the exit
+// code, 0; or prints why it cannot and returns 1.
 int16_t GetHash(const frame::Word& fileName);
 
 }  // namespace tools::write

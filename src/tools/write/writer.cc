@@ -1,17 +1,17 @@
 #include "tools/write/writer.h"
 
-#include "frame/output.h"
-#include "frame/text.h"
 #include "disk/disk_info.h"
 #include "disk/read.h"
 #include "disk/windows.h"
-#include "disk/write.h"
+#include "frame/output.h"
+#include "frame/text.h"
 #include "platform/platform.h"
 #include "tools/common/address.h"
 #include "tools/common/block_file.h"
 #include "tools/common/boot_signature.h"
 #include "tools/common/copyright.h"
 #include "tools/common/opening.h"
+#include "tools/common/write_back.h"
 #include "tools/write/sector_hash.h"
 
 namespace tools::write {
@@ -118,10 +118,9 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
     frame::PrintLine("File not found.");
     ok = false;
   }
-  if (hasCheckFile &&
-      !BlockFileReadOk(ReadBlockFile(checkName.typed, check),
-                       {"Check file not found.", "Check file not 512 bytes.",
-                        "Check file cannot be read."})) {
+  if (hasCheckFile && !BlockFileReadOk(ReadBlockFile(checkName.typed, check),
+                                       {"Check file not found.", "Check file not 512 bytes.",
+                                        "Check file cannot be read."})) {
     ok = false;
   }
   if (!ok) return 1;
@@ -147,8 +146,8 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
     frame::PrintLine("Check file does not match.");
     ok = false;
   }
-  const bool hashOk = (didRead && SectorHash(present) == hash) ||
-                      (hash == kAnyHash && (hasCheckFile || force));
+  const bool hashOk =
+      (didRead && SectorHash(present) == hash) || (hash == kAnyHash && (hasCheckFile || force));
   if (!hashOk) {
     frame::PrintLine("Hash value not correct.");
     ok = false;
@@ -163,14 +162,7 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
     content[0] = kJumpToItself[0];
     content[1] = kJumpToItself[1];
   }
-  const bool written = disk::WriteSector(disk, target, content);
-  lock.Release();
-  if (!written) {
-    frame::PrintLine("Error writing sector.");
-    return 1;
-  }
-  frame::PrintLine("OK");
-  return 0;
+  return WriteBack(disk, target, content, lock);
 }
 
 }  // namespace tools::write
