@@ -12,7 +12,8 @@ namespace {
 using namespace ata;
 
 // The three operations are polled from start to end: no interrupt, no
-// device-control write, no reset, no retry.
+// device-control write, no reset. The one command sent twice is a
+// no-retry code the drive aborted, sent again with its standard code.
 
 struct Channel {
   uint16_t base;
@@ -62,7 +63,8 @@ bool WriteFailed(const Channel& channel, uint8_t status) {
 }
 
 // The register image of a transfer command, written to +2 .. +7 in this
-// order, each byte after a wait for not busy.
+// order, each byte after a wait for not busy. A 48-bit command first writes
+// the high-order bytes of +2 .. +5, then the task file as below.
 struct TaskFile {
   uint8_t sectorCount;   // +2: sectors to move
   uint8_t sectorNumber;  // +3: sector (1-based, CHS) or LBA bits 0-7
@@ -70,11 +72,32 @@ struct TaskFile {
   uint8_t cylinderHigh;  // +5: cylinder bits 8-15, or LBA bits 16-23
   uint8_t driveHead;     // +6: addressing mode, device, head or LBA bits 24-27
   uint8_t command;       // +7: written last; starts the command
+  // 48-bit commands only: the count's bits 8-15 and LBA bits 24-31, 32-39
+  // and 40-47, written to +2 .. +5 first.
+  bool ext;
+  uint8_t high[4];
 };
 
-// The task file for `count` sectors from `sector` (0 or more). False when
-// the address cannot be put into it, which must never reach the drive as
-// some other sector: a run that reaches LBA 2^28 (28 bits would wrap it to
+// The 48-bit form of a 28-bit transfer command.
+uint8_t ExtCommandOf(uint8_t command) {
+  switch (command) {
+    case kCmdReadMultiple:
+      return kCmdReadMultipleExt;
+    case kCmdWriteSectors:
+      return kCmdWriteSectorsExt;
+    default:
+      return kCmdReadSectorsExt;
+  }
+}
+
+// The task file for `count` sectors from `sector` (0 or more) with the
+// 28-bit command `command`. In LBA mode a run within the reach of 28-bit
+// commands goes out as that command; one beyond it as its 48-bit form,
+// when the drive has them. 28 bits name sectors up to 2^28 - 1, but a
+// drive with 48-bit commands counts 0FFFFFFFh sectors in words 60-61 and
+// so takes 28-bit commands up to 0FFFFFFEh only. False when the address cannot be put into the command,
+// which must never reach the drive as some other sector: a run that
+// reaches 2^28 on a drive without 48-bit commands (28 bits would wrap it to
 // the start of the disk), a CHS geometry without heads or sectors (nothing
 // may divide by it), a cylinder above 65535 or a sector above 255 (the
 // register bytes would cut them), or a head above 15, which would spill
@@ -83,14 +106,28 @@ bool MakeTaskFile(const DiskInfo& disk, const Channel& channel, int32_t sector, 
                   uint8_t command, TaskFile& task) {
   task.sectorCount = count;
   task.command = command;
+  task.ext = false;
   if (disk.useLba) {
     const uint32_t lba = static_cast<uint32_t>(sector);
-    if (lba >= kLba28Limit || kLba28Limit - lba < count) return false;
     task.sectorNumber = static_cast<uint8_t>(lba & kByteBits);
     task.cylinderLow = static_cast<uint8_t>(lba >> 8 & kByteBits);
     task.cylinderHigh = static_cast<uint8_t>(lba >> 16 & kByteBits);
-    task.driveHead =
-        static_cast<uint8_t>(kDriveHeadLba | channel.device | (lba >> 24 & kDriveHeadLowBits));
+    const uint32_t reach = disk.lba48 ? kLba28Limit - 1 : kLba28Limit;
+    if (lba < reach && reach - lba >= count) {
+      task.driveHead =
+          static_cast<uint8_t>(kDriveHeadLba | channel.device | (lba >> 24 & kDriveHeadLowBits));
+      return true;
+    }
+    if (!disk.lba48) return false;
+    // A sector number is below 2^31: LBA bits 32-47 and the count's high
+    // byte (counts are below 256) are 0.
+    task.ext = true;
+    task.command = ExtCommandOf(command);
+    task.driveHead = static_cast<uint8_t>(kDriveHeadLba | channel.device);
+    task.high[0] = 0;
+    task.high[1] = static_cast<uint8_t>(lba >> 24 & kByteBits);
+    task.high[2] = 0;
+    task.high[3] = 0;
     return true;
   }
   if (disk.currentSectors <= 0 || disk.currentHeads <= 0) return false;
@@ -106,10 +143,26 @@ bool MakeTaskFile(const DiskInfo& disk, const Channel& channel, int32_t sector, 
   return true;
 }
 
+// One register write after a wait for not busy. False when the wait ran
+// out (kTimeLimit only).
+bool WriteRegister(const Channel& channel, uint16_t reg, uint8_t value, Watch watch) {
+  uint8_t status = 0;
+  if (!WaitNotBusy(channel, watch, status)) return false;
+  platform::PortOut8(static_cast<uint16_t>(channel.base + reg), value);
+  return true;
+}
+
 // Sends the task file: every register after a wait for not busy. The
 // device is selected only with the drive/head byte, right before the
 // command. False when a wait ran out (kTimeLimit only).
 bool SendTaskFile(const Channel& channel, const TaskFile& task, Watch watch) {
+  if (task.ext) {
+    for (uint16_t i = 0; i < 4; ++i) {
+      if (!WriteRegister(channel, static_cast<uint16_t>(kRegSectorCount + i), task.high[i], watch)) {
+        return false;
+      }
+    }
+  }
   const struct {
     uint16_t reg;
     uint8_t value;
@@ -119,22 +172,45 @@ bool SendTaskFile(const Channel& channel, const TaskFile& task, Watch watch) {
       {kRegDriveHead, task.driveHead},     {kRegCommand, task.command},
   };
   for (const auto& w : writes) {
-    uint8_t status = 0;
-    if (!WaitNotBusy(channel, watch, status)) return false;
-    platform::PortOut8(static_cast<uint16_t>(channel.base + w.reg), w.value);
+    if (!WriteRegister(channel, w.reg, w.value, watch)) return false;
   }
   return true;
+}
+
+// The standard code for a no-retry code, 0 for any other command.
+uint8_t RetryCodeOf(uint8_t command) {
+  if (command == kCmdReadSectors) return kCmdReadSectorsRetry;
+  if (command == kCmdWriteSectors) return kCmdWriteSectorsRetry;
+  return 0;
+}
+
+// Sends `task` and waits for the drive to take it, leaving its status in
+// `status` and the failure bits of its error register in `error`. The
+// no-retry codes 21h and 31h are obsolete, and a drive may abort them: one
+// that does so at once (ERR with ABRT, before any data) is given the same
+// transfer again with the standard code, and no data goes to the aborted
+// one. False when a wait ran out (kTimeLimit only).
+bool StartCommand(const Channel& channel, TaskFile task, Watch watch, uint8_t& status,
+                  uint8_t& error) {
+  for (;;) {
+    if (!SendTaskFile(channel, task, watch)) return false;
+    if (!WaitNotBusy(channel, watch, status)) return false;
+    error = ErrorOf(channel, status);
+    const uint8_t retry = RetryCodeOf(task.command);
+    if (retry == 0 || (error & kErrorAborted) == 0) return true;
+    task.command = retry;
+  }
 }
 
 // AtaReadSectors between WatchdogOn and WatchdogOff.
 bool ReadWatched(const DiskInfo& disk, const Channel& channel, const TaskFile& task,
                  int16_t count, std::span<uint8_t> buffer) {
-  SendTaskFile(channel, task, Watch::kWatchdog);
   uint8_t status = 0;
-  WaitNotBusy(channel, Watch::kWatchdog, status);
+  uint8_t error = 0;
+  StartCommand(channel, task, Watch::kWatchdog, status, error);
   // The data is taken whatever the drive said: a failed read leaves in the
   // buffer what did arrive.
-  bool failed = ErrorOf(channel, status) != 0;
+  bool failed = error != 0;
   const uint16_t dataPort = channel.base + kRegData;
   const uint16_t statusPort = channel.base + kRegStatus;
   if (disk.multipleSectors == 0) {
@@ -235,13 +311,17 @@ bool AtaWriteSector(const DiskInfo& disk, int32_t sector, std::span<const uint8_
 
   // No watchdog here: every wait has its own time limit, and the first one
   // that runs out ends the write as failed.
-  if (!SendTaskFile(channel, task, Watch::kTimeLimit)) return false;
   uint8_t status = 0;
-  if (!WaitNotBusy(channel, Watch::kTimeLimit, status)) return false;
+  uint8_t error = 0;
+  if (!StartCommand(channel, task, Watch::kTimeLimit, status, error)) return false;
   // A drive that refused the command at once (ERR, a fault, or no request
   // for data) is sent no data: words to an aborted command are a protocol
-  // error, and the sector is not written in any case.
-  if (WriteFailed(channel, status) || (status & kStatusDataRequest) == 0) return false;
+  // error, and the sector is not written in any case. Its error register
+  // has been read.
+  if ((status & (kStatusError | kStatusDeviceFault)) != 0 ||
+      (status & kStatusDataRequest) == 0) {
+    return false;
+  }
   for (uint16_t k = 0; k < kWordsPerSector; ++k) {
     if (!WaitNotBusy(channel, Watch::kTimeLimit, status)) return false;
     const uint16_t word = static_cast<uint16_t>(buffer[2 * k] | buffer[2 * k + 1] << 8);

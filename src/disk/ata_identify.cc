@@ -24,6 +24,35 @@ int16_t Word(const uint8_t* data, uint16_t index) {
   return static_cast<int16_t>(IdentifyWord(data, index));
 }
 
+// The drive reports the 48-bit feature set as supported (in a valid word
+// 83) and enabled.
+bool HasLba48(const uint8_t* data) {
+  const uint16_t supported = IdentifyWord(data, kIdCommandSets);
+  return (supported & kCommandSetsValidMask) == kCommandSetsValid &&
+         (supported & kCommandSetLba48) != 0 &&
+         (IdentifyWord(data, kIdCommandSetsEnabled) & kCommandSetLba48) != 0;
+}
+
+// The sectors the drive reaches: words 100-103 for a drive with 48-bit
+// commands, else words 60-61, which count at most what 28-bit commands
+// reach (a drive that claims more there cannot be addressed past 2^28 with
+// them). Either is cut to the last count a signed 32-bit sector number
+// holds, so that it cannot turn negative in the record.
+uint32_t LbaSectors(const uint8_t* data, bool lba48) {
+  if (lba48) {
+    const uint32_t low = IdentifyWord(data, kIdLba48Sectors) |
+                         static_cast<uint32_t>(IdentifyWord(data, kIdLba48Sectors + 1)) << 16;
+    const bool above32 = (IdentifyWord(data, kIdLba48Sectors + 2) |
+                          IdentifyWord(data, kIdLba48Sectors + 3)) != 0;
+    return above32 ? static_cast<uint32_t>(INT32_MAX)
+                   : std::min<uint32_t>(low, static_cast<uint32_t>(INT32_MAX));
+  }
+  return std::min<uint32_t>(IdentifyWord(data, kIdLbaSectors) |
+                                static_cast<uint32_t>(IdentifyWord(data, kIdLbaSectors + 1))
+                                    << 16,
+                            kLba28Limit - 1);
+}
+
 // Characters `count` long from word `first`, first of each pair in the high
 // byte.
 void CopyText(const uint8_t* data, uint16_t first, char* text, uint16_t count) {
@@ -32,7 +61,7 @@ void CopyText(const uint8_t* data, uint16_t first, char* text, uint16_t count) {
 }
 
 // The working geometry of a drive with `h` heads and `s` sectors (both
-// above 0) and words 60-61 `lba`: cylinders and heads, the size and the
+// above 0) that reaches `lba` sectors (below 2^31): cylinders and heads, the size and the
 // addressing mode.
 void Translate(int32_t c, int32_t h, int32_t s, uint32_t lba, DiskInfo& disk) {
   const int32_t t =
@@ -85,13 +114,8 @@ void ProbeAtaDisk(int16_t position, DiskInfo& disk) {
     const int32_t c = IdentifyWord(identify, kIdCylinders);
     const int32_t h = IdentifyWord(identify, kIdHeads);
     const int32_t s = IdentifyWord(identify, kIdSectors);
-    // Words 60-61 count what 28-bit commands reach; a drive that claims more
-    // there cannot be addressed past 2^28 this way, and a count at or above
-    // 2^31 would turn negative in the record.
-    const uint32_t lba = std::min<uint32_t>(
-        IdentifyWord(identify, kIdLbaSectors) |
-            static_cast<uint32_t>(IdentifyWord(identify, kIdLbaSectors + 1)) << 16,
-        kLba28Limit - 1);
+    disk.lba48 = HasLba48(identify);
+    const uint32_t lba = LbaSectors(identify, disk.lba48);
     if (h == 0 || s == 0) {
       // A drive reporting no heads or sectors has no geometry to work in.
       disk.cylinders = 0;

@@ -40,6 +40,16 @@ inline constexpr uint16_t kIdMultiple = 59;
 inline constexpr uint16_t kMultipleValid = 0x0100;
 // Words 60-61: sectors reachable with 28-bit LBA, low word first.
 inline constexpr uint16_t kIdLbaSectors = 60;
+// Word 83: command sets supported; valid when bit 14 is set and bit 15
+// clear, bit 10 the 48-bit address feature set.
+inline constexpr uint16_t kIdCommandSets = 83;
+inline constexpr uint16_t kCommandSetsValidMask = 0xC000;
+inline constexpr uint16_t kCommandSetsValid = 0x4000;
+inline constexpr uint16_t kCommandSetLba48 = 0x0400;
+// Word 86: command sets enabled, bit 10 as in word 83.
+inline constexpr uint16_t kIdCommandSetsEnabled = 86;
+// Words 100-103: sectors reachable with 48-bit LBA, low word first.
+inline constexpr uint16_t kIdLba48Sectors = 100;
 
 // The value of word `index` of `data`.
 constexpr uint16_t IdentifyWord(const uint8_t* data, uint16_t index) {

@@ -5,23 +5,13 @@
 #include "platform/platform.h"
 
 namespace disk::ata {
-namespace {
-
-// The status register as `watch` reads it: 8 bits, or the low byte of a
-// 16-bit access.
-uint8_t ReadStatus(uint16_t statusPort, Watch watch) {
-  if (watch == Watch::kTransfer) {
-    return static_cast<uint8_t>(platform::PortIn16(statusPort) & kByteBits);
-  }
-  return platform::PortIn8(statusPort);
-}
-
-}  // namespace
 
 bool WaitNotBusy(uint16_t statusPort, Watch watch, uint8_t& status) {
   uint32_t start = watch == Watch::kTimeLimit ? platform::TimerTicks() : 0;
   for (bool first = true;; first = false) {
-    status = ReadStatus(statusPort, watch);
+    // The task-file registers are 8 bits wide; a 16-bit read of one is
+    // answered by some controllers with FFFFh (BSY, DRQ and ERR at once).
+    status = platform::PortIn8(statusPort);
     if ((status & kStatusBusy) == 0) return true;
     switch (watch) {
       case Watch::kWatchdog:

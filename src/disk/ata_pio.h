@@ -14,19 +14,18 @@ inline constexpr uint32_t kPortWaitTicks = 6;
 
 // How a wait for not busy is watched.
 enum class Watch : uint8_t {
-  // 8-bit status reads; a watchdog tick (which may end the program) at
-  // every busy pass. Identify and the command phase of a read.
+  // A watchdog tick (which may end the program) at every busy pass.
+  // Identify and the command phase of a read.
   kWatchdog,
-  // 8-bit status reads; gives up kPortWaitTicks after the call. The write.
+  // Gives up kPortWaitTicks after the call. The write.
   kTimeLimit,
-  // 16-bit status reads (the register is the low byte); the clock is first
-  // looked at once the device has been seen busy, and the wait gives up
-  // kPortWaitTicks after that. The transfer loops.
+  // The clock is first looked at once the device has been seen busy, and
+  // the wait gives up kPortWaitTicks after that. The transfer loops.
   kTransfer,
 };
 
-// Polls the status register at `statusPort` until BSY clears and leaves the
-// last value in `status`. True once BSY is clear; false when a time limit
+// Polls the status register at `statusPort` (8-bit reads under every
+// watch) until BSY clears and leaves the last value in `status`. True once BSY is clear; false when a time limit
 // ran out with the device still busy (never under kWatchdog).
 bool WaitNotBusy(uint16_t statusPort, Watch watch, uint8_t& status);
 

@@ -60,6 +60,9 @@ inline constexpr uint8_t kStatusFloating = 0xFF;
 // aborted), bit 1 TK0NF/NM, bit 0 AMNF. Bits 5, 4 and 3 (media change and
 // ID not found) are not taken as failures.
 inline constexpr uint8_t kErrorFailureBits = 0xC7;
+// Bit 2 ABRT alone: the drive refused the command itself (an unknown or
+// obsolete code), not the sector.
+inline constexpr uint8_t kErrorAborted = 0x04;
 
 // ---------------------------------------------------------------------------
 // Drive/head register (written at +6)
@@ -79,7 +82,8 @@ inline constexpr uint8_t kDriveHeadLowBits = 0x0F;
 // Address limits of the task file
 
 // A 28-bit LBA reaches sectors 0 to 2^28 - 1; past that it wraps to the
-// start of the disk.
+// start of the disk. Sectors from here on go out as 48-bit commands, to a
+// drive that has them, and to no other.
 inline constexpr uint32_t kLba28Limit = 0x10000000;
 // CHS: cylinders 0-65535 in two bytes, heads 0-15 in four bits, sectors
 // 1-255 in one byte.
@@ -91,12 +95,26 @@ inline constexpr int32_t kMaxChsSector = 0xFF;
 
 // IDENTIFY DEVICE: 256 words describing the drive.
 inline constexpr uint8_t kCmdIdentify = 0xEC;
-// READ SECTORS, the no-retry code: one DRQ per sector.
+// READ SECTORS, the no-retry code: one DRQ per sector. Obsolete since
+// ATA-5; a drive that aborts it is asked again with kCmdReadSectorsRetry.
 inline constexpr uint8_t kCmdReadSectors = 0x21;
+// READ SECTORS, the standard code.
+inline constexpr uint8_t kCmdReadSectorsRetry = 0x20;
 // READ MULTIPLE: one DRQ per block of the drive's current multiple size.
 inline constexpr uint8_t kCmdReadMultiple = 0xC4;
-// WRITE SECTORS, the no-retry code.
+// WRITE SECTORS, the no-retry code; obsolete as 21h, with the same fallback
+// to kCmdWriteSectorsRetry.
 inline constexpr uint8_t kCmdWriteSectors = 0x31;
+// WRITE SECTORS, the standard code.
+inline constexpr uint8_t kCmdWriteSectorsRetry = 0x30;
+// The 48-bit forms of READ SECTORS, READ MULTIPLE and WRITE SECTORS: each
+// of +2 .. +5 is written twice, the high-order byte first, and the drive
+// takes the pair (count bits 8-15 and 0-7, LBA bits 24-31 and 0-7, 32-39
+// and 8-15, 40-47 and 16-23); the drive/head register holds the LBA bit and
+// the device, no address bits.
+inline constexpr uint8_t kCmdReadSectorsExt = 0x24;
+inline constexpr uint8_t kCmdReadMultipleExt = 0x29;
+inline constexpr uint8_t kCmdWriteSectorsExt = 0x34;
 
 // ---------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "disk/windows.h"
 #include "frame/watchdog.h"
 #include "support/file_size_limit.h"
+#include "support/files.h"
 #include "support/test_pc.h"
 
 namespace disk {
@@ -59,8 +61,18 @@ class AtaTest : public testing_pc::PcTest {
     frame::WatchdogArm();
   }
   void TearDown() override {
+    ExpectNoWideRegisterReads();
     unsetenv("SKARNVEL");
     PcTest::TearDown();
+  }
+
+  // The task-file registers are 8 bits wide: every read but the data
+  // port's is an 8-bit one, in every trace of these tests (a 16-bit status
+  // read is answered with FFFFh by some controllers).
+  void ExpectNoWideRegisterReads() const {
+    for (const std::string& line : TraceLines("INW ")) {
+      EXPECT_TRUE(line.rfind("INW 1F0 ", 0) == 0 || line.rfind("INW 170 ", 0) == 0) << line;
+    }
   }
 
   // A drive on an image of `sectors` pattern sectors, with the geometry the
@@ -77,6 +89,28 @@ class AtaTest : public testing_pc::PcTest {
     EXPECT_EQ(truncate(image.c_str(), static_cast<off_t>(sectors) * 512), 0);
     return DriveOn(image, sectors);
   }
+  // A sparse image of `sectors` sectors (past 2^28 if need be) whose
+  // sectors `filled` hold their pattern; words 60-61 as the machine file
+  // gives them, at most 0FFFFFFFh.
+  AtaDriveConfig BigDrive(uint64_t sectors, const std::vector<uint32_t>& filled) {
+    const std::string image = (Folder() / "big.img").string();
+    {
+      std::ofstream out(image, std::ios::binary);
+      for (const uint32_t s : filled) {
+        out.seekp(static_cast<std::streamoff>(s) * 512);
+        out << SectorPattern(s);
+      }
+    }
+    EXPECT_EQ(truncate(image.c_str(), static_cast<off_t>(sectors * 512)), 0);
+    AtaDriveConfig d = DriveOn(image, 0);
+    d.imageBytes = sectors * 512;
+    const auto g = host::pc::DefaultAtaGeometry(sectors);
+    d.cylinders = g.cylinders;
+    d.heads = g.heads;
+    d.sectors = g.sectors;
+    d.lbaSectors = static_cast<uint32_t>(std::min<uint64_t>(sectors, 0x0FFFFFFF));
+    return d;
+  }
   static AtaDriveConfig DriveOn(const std::string& image, uint32_t sectors) {
     AtaDriveConfig d;
     d.image = image;
@@ -91,6 +125,7 @@ class AtaTest : public testing_pc::PcTest {
   // A machine with `drive` at `position` (1 to 4) and one BIOS disk beside
   // it.
   void InstallDrive(int16_t position, AtaDriveConfig drive, uint32_t tickMs = 1000) {
+    ExpectNoWideRegisterReads();  // the trace Install is about to drop
     host::pc::MachineConfig config;
     config.biosDisks.push_back(BiosDisk(MakeImage("bios.img", 63), 1, 1, 63));
     config.ata[position - 1] = std::move(drive);
@@ -98,8 +133,10 @@ class AtaTest : public testing_pc::PcTest {
     Install(config);
   }
   // What OpenDisk would give a 16-head, 63-sector drive of `total` sectors.
-  static DiskInfo Info(int16_t position, int32_t total, bool lba = false, int16_t multiple = 0) {
+  static DiskInfo Info(int16_t position, int32_t total, bool lba = false, int16_t multiple = 0,
+                       bool lba48 = false) {
     DiskInfo d;
+    d.lba48 = lba48;
     d.diskNumber = position;
     d.totalSectors = total;
     d.useLba = lba;
@@ -114,6 +151,14 @@ class AtaTest : public testing_pc::PcTest {
   }
 
   std::vector<std::string> Lines() const { return TraceLines(""); }
+  // Where the first line starting with `head` stands; -1 when none does.
+  int FirstLine(const std::string& head) const {
+    const auto lines = Lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind(head, 0) == 0) return static_cast<int>(i);
+    }
+    return -1;
+  }
   // The 8-bit writes to the six task-file registers +2 .. +7, as
   // "OUT 1F2 01" lines, each checked to follow a status read with BSY clear.
   std::vector<std::string> TaskFileWrites(uint16_t base) const {
@@ -203,8 +248,8 @@ TEST_F(AtaTest, SectorsAndBlocksMoveInOneRunEach) {
     const auto lines = Lines();
     for (size_t i = 1; i < lines.size(); ++i) {
       if (lines[i].rfind("INSW", 0) != 0) continue;
-      ASSERT_EQ(lines[i - 1].rfind("INW 1F7 ", 0), 0u) << lines[i - 1];
-      EXPECT_EQ(std::strtol(lines[i - 1].c_str() + 8, nullptr, 16) & 0x80, 0) << lines[i - 1];
+      const int status = StatusIn(lines[i - 1], 0x1F7);
+      EXPECT_TRUE(status >= 0 && (status & 0x80) == 0) << lines[i - 1];
     }
     for (int s = 0; s < 8; ++s) EXPECT_EQ(Bytes(buffer + 512 * s, 512), SectorPattern(8 + s)) << s;
   }
@@ -425,13 +470,15 @@ TEST_F(AtaTest, AWriteTheDriveRefusesAtTheCommandSendsNoWordsAndFails) {
     bool readOnly;
     int32_t sector;
     std::vector<std::string> errorReads;
+    const char* lastCommand;
   } cases[] = {
-      // ERR and IDNF (10h): no failure bit of the read's mask, still no write.
-      {"past the drive's end", kPrimaryMaster, false, kSmall + 100, {"IN 1F1 10"}},
-      // ERR and ABRT (04h).
-      {"write-protected", kPrimaryMaster, true, 7, {"IN 1F1 04"}},
+      // ERR and IDNF (10h): no failure bit of the read's mask, still no
+      // write, and no second command: the drive took 31h.
+      {"past the drive's end", kPrimaryMaster, false, kSmall + 100, {"IN 1F1 10"}, "OUT 1F7 31"},
+      // ERR and ABRT (04h) for 31h, and for the 30h after it.
+      {"write-protected", kPrimaryMaster, true, 7, {"IN 1F1 04", "IN 1F1 04"}, "OUT 1F7 30"},
       // Status 00h: no error, but no request for data either.
-      {"no drive at the position", kPrimarySlave, false, 7, {}},
+      {"no drive at the position", kPrimarySlave, false, 7, {}, "OUT 1F7 31"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,7 +489,7 @@ TEST_F(AtaTest, AWriteTheDriveRefusesAtTheCommandSendsNoWordsAndFails) {
     uint8_t fresh[512];
     std::memset(fresh, 0x5A, sizeof fresh);
     EXPECT_FALSE(AtaWriteSector(Info(c.position, 2 * kSmall, true), c.sector, fresh));
-    EXPECT_EQ(TaskFileWrites(0x1F0).back(), "OUT 1F7 31");
+    EXPECT_EQ(TaskFileWrites(0x1F0).back(), c.lastCommand);
     EXPECT_EQ(TraceLines("IN 1F1"), c.errorReads) << Trace();
     EXPECT_TRUE(TraceLines("OUTW").empty()) << Trace();
     EXPECT_EQ(ReadImage("ata.img"), before);
@@ -484,6 +531,235 @@ TEST_F(AtaTest, TheTransferLoopsGiveUpOnADriveThatStaysBusy) {
   EXPECT_TRUE(multiple.error);
   EXPECT_EQ(multiple.wordsRead, 0);
   EXPECT_TRUE(TraceLines("INSW").empty());
+}
+
+// ---------------------------------------------------------------------------
+// The no-retry codes: a drive that aborts them is asked again
+
+TEST_F(AtaTest, ADriveThatAbortsTheNoRetryCodesIsAskedWithTheStandardOnes) {
+  const struct {
+    const char* name;
+    bool legacy;
+    bool write;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"read, drive without 21h", false, false, {"OUT 1F7 21", "OUT 1F7 20"}},
+      {"write, drive without 31h", false, true, {"OUT 1F7 31", "OUT 1F7 30"}},
+      // A drive that takes them is asked once.
+      {"read, drive with 21h", true, false, {"OUT 1F7 21"}},
+      {"write, drive with 31h", true, true, {"OUT 1F7 31"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto drive = Drive(kSmall);
+    drive.legacyCommands = c.legacy;
+    InstallDrive(kPrimaryMaster, drive);
+    uint8_t buffer[512];
+    std::memset(buffer, 0x3C, sizeof buffer);
+    const DiskInfo disk = Info(kPrimaryMaster, kSmall, true);
+    EXPECT_TRUE(c.write ? AtaWriteSector(disk, 1100, buffer) : AtaReadSectors(disk, 1100, 1, buffer))
+        << Trace();
+    EXPECT_EQ(TraceLines("OUT 1F7"), c.commands);
+    // The same count and address both times.
+    const auto writes = TaskFileWrites(0x1F0);
+    ASSERT_EQ(writes.size(), 6 * c.commands.size());
+    for (size_t i = 6; i < writes.size(); ++i) {
+      if (i % 6 != 5) {
+        EXPECT_EQ(writes[i], writes[i - 6]) << i;
+      }
+    }
+    EXPECT_EQ(TraceLines("IN 1F1"),
+              c.legacy ? std::vector<std::string>{} : std::vector<std::string>{"IN 1F1 04"});
+    // No data for the aborted command: every word after the last command.
+    const int lastCommand = FirstLine(c.commands.back());
+    const int firstData = FirstLine(c.write ? "OUTW 1F0" : "INSW 1F0");
+    EXPECT_GT(firstData, lastCommand) << Trace();
+    std::string expected;
+    for (uint32_t s = 0; s < kSmall; ++s) expected += SectorPattern(s);
+    if (c.write) {
+      EXPECT_EQ(TraceLines("OUTW 1F0").size(), 256u);
+      expected.replace(1100 * 512, 512, std::string(512, '\x3C'));
+    } else {
+      EXPECT_EQ(TraceLines("INSW 1F0"), std::vector<std::string>{"INSW 1F0 256"});
+      EXPECT_EQ(Bytes(buffer, 512), SectorPattern(1100));
+    }
+    EXPECT_EQ(ReadImage("ata.img"), expected);
+  }
+}
+
+TEST_F(AtaTest, OnlyAnAbortRightAfterTheCommandIsAskedAgain) {
+  // A bad sector (UNC) and an address past the end (IDNF) are the sector's
+  // fault, not the command's: no second command, and none after the
+  // standard code either. READ MULTIPLE has no other code to fall back to.
+  const struct {
+    const char* name;
+    bool legacy;
+    int32_t sector;
+    int16_t multiple;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"bad sector", true, 7, 0, {"OUT 1F7 21"}},
+      {"past the end", true, kSmall + 100, 0, {"OUT 1F7 21"}},
+      {"bad sector, drive without 21h", false, 7, 0, {"OUT 1F7 21", "OUT 1F7 20"}},
+      {"READ MULTIPLE, multiple mode off", false, 0, 16, {"OUT 1F7 C4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto drive = Drive(kSmall);
+    drive.badSectors = {7};
+    drive.legacyCommands = c.legacy;
+    InstallDrive(kPrimaryMaster, drive);
+    static uint8_t buffer[8 * 512];
+    EXPECT_FALSE(AtaReadSectors(Info(kPrimaryMaster, 2 * kSmall, true, c.multiple), c.sector, 1,
+                                std::span<uint8_t>(buffer, 512)));
+    EXPECT_EQ(TraceLines("OUT 1F7"), c.commands) << Trace();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 48-bit commands past 2^28
+
+// 200 GiB; 268435556 = 2^28 + 100, which 28 bits would cut to sector 100.
+constexpr uint64_t k200GiB = uint64_t{200} << 21;
+constexpr uint32_t kPastLba28 = 0x10000064;
+
+TEST_F(AtaTest, ARunThatReaches2To28GoesOutAsA48BitCommand) {
+  const struct {
+    const char* name;
+    int16_t position;
+    int32_t sector;
+    int16_t count;
+    int16_t multiple;
+    bool write;
+    std::vector<std::string> writes;
+  } cases[] = {
+      // Count high, LBA bits 24-31, 32-39, 40-47, then count low, LBA bits
+      // 0-7, 8-15, 16-23, the device with the LBA bit alone, the command.
+      {"READ SECTORS EXT",
+       kPrimaryMaster,
+       kPastLba28,
+       1,
+       0,
+       false,
+       {"OUT 1F2 00", "OUT 1F3 10", "OUT 1F4 00", "OUT 1F5 00", "OUT 1F2 01", "OUT 1F3 64",
+        "OUT 1F4 00", "OUT 1F5 00", "OUT 1F6 E0", "OUT 1F7 24"}},
+      {"READ MULTIPLE EXT",
+       kPrimaryMaster,
+       kPastLba28,
+       8,
+       16,
+       false,
+       {"OUT 1F2 00", "OUT 1F3 10", "OUT 1F4 00", "OUT 1F5 00", "OUT 1F2 08", "OUT 1F3 64",
+        "OUT 1F4 00", "OUT 1F5 00", "OUT 1F6 E0", "OUT 1F7 29"}},
+      {"WRITE SECTORS EXT",
+       kPrimaryMaster,
+       kPastLba28,
+       1,
+       0,
+       true,
+       {"OUT 1F2 00", "OUT 1F3 10", "OUT 1F4 00", "OUT 1F5 00", "OUT 1F2 01", "OUT 1F3 64",
+        "OUT 1F4 00", "OUT 1F5 00", "OUT 1F6 E0", "OUT 1F7 34"}},
+      // Its last sector is 2^28 + 3: 28 bits cannot hold the run.
+      {"a run across 2^28, slave",
+       kPrimarySlave,
+       0x0FFFFFFC,
+       8,
+       0,
+       false,
+       {"OUT 1F2 00", "OUT 1F3 0F", "OUT 1F4 00", "OUT 1F5 00", "OUT 1F2 08", "OUT 1F3 FC",
+        "OUT 1F4 FF", "OUT 1F5 FF", "OUT 1F6 F0", "OUT 1F7 24"}},
+      // Words 60-61 count 0FFFFFFFh sectors: 28-bit commands reach
+      // 0FFFFFFEh on this drive, and a run that ends there stays one.
+      {"a run ending at 0FFFFFFEh",
+       kPrimaryMaster,
+       0x0FFFFFF7,
+       8,
+       0,
+       false,
+       {"OUT 1F2 08", "OUT 1F3 F7", "OUT 1F4 FF", "OUT 1F5 FF", "OUT 1F6 EF", "OUT 1F7 21"}},
+      {"sector 0FFFFFFFh",
+       kPrimaryMaster,
+       0x0FFFFFFF,
+       1,
+       0,
+       false,
+       {"OUT 1F2 00", "OUT 1F3 0F", "OUT 1F4 00", "OUT 1F5 00", "OUT 1F2 01", "OUT 1F3 FF",
+        "OUT 1F4 FF", "OUT 1F5 FF", "OUT 1F6 E0", "OUT 1F7 24"}},
+      {"a write below 2^28",
+       kPrimaryMaster,
+       100,
+       1,
+       0,
+       true,
+       {"OUT 1F2 01", "OUT 1F3 64", "OUT 1F4 00", "OUT 1F5 00", "OUT 1F6 E0", "OUT 1F7 31"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint32_t> filled = {100};
+    for (int16_t i = 0; i < c.count; ++i) filled.push_back(static_cast<uint32_t>(c.sector + i));
+    auto drive = BigDrive(k200GiB, filled);
+    drive.multiple = static_cast<uint32_t>(c.multiple);
+    host::pc::MachineConfig config;
+    config.ata[c.position - 1] = drive;
+    Install(config);
+    const DiskInfo disk = Info(c.position, static_cast<int32_t>(k200GiB), true, c.multiple, true);
+    static uint8_t buffer[8 * 512];
+    const std::span<uint8_t> run(buffer, c.count * 512u);
+    std::memset(buffer, 0x77, sizeof buffer);
+    if (c.write) {
+      EXPECT_TRUE(AtaWriteSector(disk, c.sector, run)) << Trace();
+    } else {
+      EXPECT_TRUE(AtaReadSectors(disk, c.sector, c.count, run)) << Trace();
+    }
+    EXPECT_EQ(TaskFileWrites(0x1F0), c.writes);
+    const std::string image = (Folder() / "big.img").string();
+    for (int16_t i = 0; i < c.count; ++i) {
+      const uint32_t s = static_cast<uint32_t>(c.sector + i);
+      const std::string expected = c.write ? std::string(512, '\x77') : SectorPattern(s);
+      EXPECT_EQ(testing_files::ReadRange(image, uint64_t{s} * 512, 512), expected) << s;
+      if (!c.write) {
+        EXPECT_EQ(Bytes(buffer + 512 * i, 512), expected) << s;
+      }
+    }
+    // Sector 100, where 28 bits would have put 2^28 + 100, is as it was
+    // unless it was the one written.
+    if (c.sector != 100) {
+      EXPECT_EQ(testing_files::ReadRange(image, 100 * 512, 512), SectorPattern(100));
+    }
+  }
+}
+
+TEST_F(AtaTest, OpeningADrivePast2To28TakesItsSizeFromThe48BitWords) {
+  const struct {
+    const char* name;
+    uint64_t sectors;
+    uint32_t lbaWords;  // words 60-61; 0: as the machine file gives them
+    int32_t total;
+    int32_t cylinders;
+    bool lba48;
+  } cases[] = {
+      // 419430400 / 1008 = 416101 cylinders of 16 heads: 26108 of 255.
+      {"200 GiB", k200GiB, 0, 419430400, 26108, true},
+      // Words 60-61 that claim more than 28 bits reach change nothing.
+      {"200 GiB, words 60-61 overstated", k200GiB, 419430400, 419430400, 26108, true},
+      // Cut to what a sector number holds: 2^31 - 1, 133674 x 255 x 63.
+      {"3 TiB", uint64_t{3} << 31, 0, 0x7FFFFFFF, 133674, true},
+      // 2^28 - 1 sectors: no 48-bit feature set, and no change from before.
+      {"2^28 - 1 sectors", 0x0FFFFFFF, 0, 0x0FFFFFFF, 16709, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto drive = BigDrive(c.sectors, {});
+    if (c.lbaWords != 0) drive.lbaSectors = c.lbaWords;
+    InstallDrive(kPrimaryMaster, drive);
+    ASSERT_TRUE(Open(kPrimaryMaster)) << Output();
+    EXPECT_EQ(info.totalSectors, c.total);
+    EXPECT_EQ(info.cylinders, c.cylinders);
+    EXPECT_EQ(info.heads, 255);
+    EXPECT_EQ(info.sectors, 63);
+    EXPECT_TRUE(info.useLba);
+    EXPECT_EQ(info.lba48, c.lba48);
+  }
 }
 
 // ---------------------------------------------------------------------------

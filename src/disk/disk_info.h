@@ -39,6 +39,9 @@ struct DiskInfo {
   int32_t totalSectors = 0;
   // The ATA commands address the drive by LBA rather than by CHS.
   bool useLba = false;
+  // The drive has the 48-bit address feature set: in LBA mode, a run that
+  // reaches sector 2^28 goes out as a 48-bit command.
+  bool lba48 = false;
   int16_t currentCylinders = 0;
   int16_t currentHeads = 0;
   int16_t currentSectors = 0;

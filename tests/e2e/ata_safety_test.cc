@@ -200,22 +200,24 @@ TEST(AtaFailedWrite, FullFileSystemUnderASparseImageEndsWithErrorWritingSector) 
 // 200 GiB. Sector 268435556 is 2^28 + 100: cut to 28 bits it is sector 100.
 constexpr uint64_t k200GiB = uint64_t{200} << 21;
 constexpr uint64_t kPastLba28 = (uint64_t{1} << 28) + 100;
-// The last sector of the working geometry the standard IDENTIFY gives:
-// 16709 cylinders of 255 heads and 63 sectors.
-constexpr uint64_t kLastWorking = uint64_t{16709} * 255 * 63 - 1;
+// The working geometry from the 48-bit size: 419430400 / 1008 = 416101
+// cylinders of 16 heads, 26108 of 255 heads and 63 sectors.
+constexpr uint64_t kWorkingCylinders = 26108;
+constexpr uint64_t kLastWorking = kWorkingCylinders * 255 * 63 - 1;
 
 class AtaLargeDrive : public ::testing::Test {
  protected:
   void SetUp() override {
     image_ = bench_.dir / "big.img";
-    if (!MakeSparseImage(image_, k200GiB,
-                         {{0, SectorPattern(0)},
-                          {100, SectorPattern(100)},
-                          {kLastWorking, SectorPattern(kLastWorking)},
-                          {kPastLba28, SectorPattern(kPastLba28)}})) {
-      GTEST_SKIP() << "the temp folder cannot hold a sparse 200 GiB file";
-    }
+    if (!MakeImage()) GTEST_SKIP() << "the temp folder cannot hold a sparse 200 GiB file";
     bench_.dir.Write("new.bin", std::string(kSector, 'N'));
+  }
+  bool MakeImage() const {
+    return MakeSparseImage(image_, k200GiB,
+                           {{0, SectorPattern(0)},
+                            {100, SectorPattern(100)},
+                            {kLastWorking, SectorPattern(kLastWorking)},
+                            {kPastLba28, SectorPattern(kPastLba28)}});
   }
   std::string Sector100() const { return SectorAt(image_, 100); }
 
@@ -223,42 +225,47 @@ class AtaLargeDrive : public ::testing::Test {
   fs::path image_;
 };
 
-TEST_F(AtaLargeDrive, TheToolsStayBelow2To28) {
-  // Words 60-61 say 0FFFFFFFh, as the standard has it, or (a drive that
-  // does not keep to it) the whole 200 GiB: either way 28-bit commands end
-  // at 2^28, the working geometry ends below it, and an address past it is
-  // out of range before anything is read, never taken as sector 100.
+TEST_F(AtaLargeDrive, TheSectorPast2To28IsReadAndWrittenThereWith48BitCommands) {
+  // The drive has the 48-bit feature set, and its size in words 100-103
+  // gives the working geometry, whether words 60-61 say 0FFFFFFFh, as the
+  // standard has it, or (a drive that does not keep to it) the whole
+  // 200 GiB. Sector 2^28 + 100 is cylinder 16709, head 86, sector 54.
   for (const char* words : {"", "lba_sectors = 419430400\n"}) {
     SCOPED_TRACE(*words ? words : "standard words 60-61");
+    // Each case starts from the image as made.
+    ASSERT_TRUE(MakeImage());
     bench_.Machine(AtaMachine(image_, words));
-    Result r = bench_.Run("tolvask pm 16708 254 63 1 last.bin noheader");
+    Result r = bench_.Run("tolvask pm 26107 254 63 1 last.bin noheader");
     EXPECT_EQ(r.out, "OK\n");
     EXPECT_EQ(bench_.dir.Read("last.bin"), SectorPattern(kLastWorking));
     fs::remove(bench_.dir / "last.bin");
+    r = bench_.Run("tolvask pm 26108 0 1 1 past.bin noheader");
+    EXPECT_EQ(r.out, "Cylinder out of range.\nPast end of disk.\n");
+    EXPECT_EQ(r.exitCode, 1);
 
-    // kPastLba28 in that geometry: cylinder 16709, head 86, sector 54.
-    const auto noCommand = [&] {
-      // READ SECTORS, READ MULTIPLE, WRITE SECTORS.
-      const Trace trace = bench_.Trace();
-      for (const uint8_t command : {0x21, 0xC4, 0x31}) {
-        EXPECT_EQ(trace.CountAtaCommand(0x1F7, command), 0) << int{command} << "\n" << trace;
-      }
-    };
     r = bench_.Run("tolvask pm 16709 86 54 1 past.bin noheader");
-    EXPECT_EQ(r.out, "Cylinder out of range.\nPast end of disk.\n");
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_FALSE(fs::exists(bench_.dir / "past.bin"));
-    noCommand();
-    r = bench_.Run("pm 16709 86 54 new.bin 16709 00000000 force");
-    EXPECT_EQ(r.out, "Cylinder out of range.\nPast end of disk.\n");
-    EXPECT_EQ(r.exitCode, 1);
-    noCommand();
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(bench_.dir.Read("past.bin"), SectorPattern(kPastLba28));
+    fs::remove(bench_.dir / "past.bin");
+    // READ SECTORS EXT, and no 28-bit read.
+    Trace trace = bench_.Trace();
+    EXPECT_GE(trace.CountAtaCommand(0x1F7, 0x24), 1) << trace;
+    EXPECT_EQ(trace.CountAtaCommand(0x1F7, 0x21), 0) << trace;
+
+    // The writer confirms the disk by the 48-bit geometry's cylinders.
+    r = bench_.Run("pm 16709 86 54 new.bin 26108 " + SectorHash(SectorPattern(kPastLba28)));
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(r.exitCode, 0);
+    trace = bench_.Trace();
+    EXPECT_EQ(trace.CountAtaCommand(0x1F7, 0x34), 1) << trace;
+    EXPECT_EQ(trace.CountAtaCommand(0x1F7, 0x31), 0) << trace;
+    EXPECT_EQ(SectorAt(image_, kPastLba28), std::string(kSector, 'N'));
     EXPECT_EQ(Sector100(), SectorPattern(100));
-    EXPECT_EQ(SectorAt(image_, kPastLba28), SectorPattern(kPastLba28));
   }
 }
 
-TEST(AtaHugeDrive, ThreeTebibytesOpenWithASaneGeometry) {
+TEST(AtaHugeDrive, ThreeTebibytesOpenAtTheLargestSizeASectorNumberHolds) {
   Bench bench;
   const fs::path image = bench.dir / "huge.img";
   if (!MakeSparseImage(image, uint64_t{3} << 31, {{0, SectorPattern(0)}})) {
@@ -269,10 +276,10 @@ TEST(AtaHugeDrive, ThreeTebibytesOpenWithASaneGeometry) {
   EXPECT_EQ(r.out, "OK\n");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(bench.dir.Read("first.bin"), SectorPattern(0));
-  // The same geometry as any drive past 2^28 sectors: 16709 x 255 x 63.
-  r = bench.Run("tolvask pm 16708 254 63 1 last.bin noheader");
+  // 2^31 - 1 sectors: 2130440 cylinders of 16 heads, 133674 of 255 x 63.
+  r = bench.Run("tolvask pm 133673 254 63 1 last.bin noheader");
   EXPECT_EQ(r.out, "OK\n");
-  r = bench.Run("tolvask pm 16709 0 1 1 past.bin noheader");
+  r = bench.Run("tolvask pm 133674 0 1 1 past.bin noheader");
   EXPECT_EQ(r.out, "Cylinder out of range.\nPast end of disk.\n");
 }
 

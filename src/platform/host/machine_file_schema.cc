@@ -145,6 +145,7 @@ const Key<AtaDriveConfig> kAtaDriveKeys[] = {
      StoreSectors<&AtaDriveConfig::badSectors>},
     {"stuck", Kind::kStuck, 0, 0, StoreStuck},
     {"read_only", Kind::kBool, 0, 0, StoreFlag<&AtaDriveConfig::readOnly>},
+    {"legacy_commands", Kind::kBool, 0, 0, StoreFlag<&AtaDriveConfig::legacyCommands>},
 };
 
 // ---- checking values --------------------------------------------------------

@@ -83,6 +83,7 @@ serial = "SN-12345678901234567"
 model = "0123456789012345678901234567890123456789"
 bad_sectors = [3]
 stuck = "read"
+legacy_commands = false
 
 [ata.primary_master]
 image = "disks/a.img"
@@ -143,6 +144,7 @@ heads = 4
   EXPECT_EQ(drive.model, "0123456789012345678901234567890123456789");
   EXPECT_EQ(drive.badSectors, std::vector<uint64_t>{3});
   EXPECT_EQ(drive.stuck, pc::AtaStuck::kRead);
+  EXPECT_FALSE(drive.legacyCommands);
 
   ASSERT_TRUE(config->ata[pc::kPrimaryMaster]);
   const pc::AtaDriveConfig& master = *config->ata[pc::kPrimaryMaster];
@@ -155,6 +157,7 @@ heads = 4
   EXPECT_EQ(master.maxMultiple, 16u);
   EXPECT_EQ(master.serial, "BRIMLET0001");
   EXPECT_EQ(master.model, "BRIMLET EMULATED DISK");
+  EXPECT_TRUE(master.legacyCommands);
 
   // Geometry is filled key by key: the heads given stay, the rest default.
   ASSERT_TRUE(config->ata[pc::kPrimarySlave]);

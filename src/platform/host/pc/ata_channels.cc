@@ -38,7 +38,10 @@ uint8_t AtaChannel::In8(uint8_t reg) {
   if (!HasDrives()) return kEmptyBus;
   if (reg == kRegData) return static_cast<uint8_t>(InData() & 0xFF);
   AtaDrive* drive = Selected();
-  if (drive) return reg == kRegStatus ? drive->Status() : drive->ReadRegister(reg);
+  if (drive) {
+    return reg == kRegStatus ? drive->Status()
+                             : drive->ReadRegister(reg, (control_ & kControlHob) != 0);
+  }
   // The drive/head register is latched by the drive that is there; nothing
   // else answers for the missing one.
   return reg == kRegDriveHead ? driveHead_ : 0x00;
@@ -46,6 +49,7 @@ uint8_t AtaChannel::In8(uint8_t reg) {
 
 void AtaChannel::Out8(uint8_t reg, uint8_t value) {
   if (!HasDrives()) return;
+  control_ &= static_cast<uint8_t>(~kControlHob);
   if (reg == kRegData) {
     OutData(static_cast<uint16_t>(kFloatingHighByte | value));
     return;
@@ -80,6 +84,7 @@ uint16_t AtaChannel::InData(uint8_t* out, uint16_t words) {
 
 void AtaChannel::OutData(uint16_t word) {
   if (!HasDrives()) return;
+  control_ &= static_cast<uint8_t>(~kControlHob);
   if (AtaDrive* drive = Selected()) drive->WriteData(word);
 }
 

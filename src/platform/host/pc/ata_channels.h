@@ -30,6 +30,9 @@ inline constexpr uint16_t kSecondaryControl = 0x376;
 // Device control register.
 inline constexpr uint8_t kControlReset = 0x04;        // SRST: resets both drives of the channel
 inline constexpr uint8_t kControlNoInterrupt = 0x02;  // nIEN: kept; this PC raises no IRQs
+// HOB: reads of +2..+5 give the earlier value of each register pair (the
+// high-order bytes of a 48-bit command); any command-block write clears it.
+inline constexpr uint8_t kControlHob = 0x80;
 
 // What a port with nothing behind it reads.
 inline constexpr uint8_t kEmptyBus = 0xFF;

@@ -50,7 +50,8 @@ constexpr uint16_t kLba48 = 0x0400;       // words 83 and 86 bit 10: 48-bit addr
 constexpr uint64_t kMaxLba28Sectors = 0x0FFFFFFF;
 constexpr std::string_view kFirmwareRevision = "1.0";
 
-constexpr uint32_t kMaxSectorsPerCommand = 256;  // a count of 0
+constexpr uint32_t kMaxSectorsPerCommand = 256;       // a count of 0
+constexpr uint32_t kMaxSectorsPerCommandExt = 65536;  // a count of 0 in an EXT command
 
 // Status of a drive that has nothing to do.
 constexpr uint8_t kStatusIdle = kStatusDrdy | kStatusDsc;
@@ -74,6 +75,8 @@ void PutText(uint8_t* block, int firstWord, int words, std::string_view text) {
 enum CommandFlags : uint8_t {
   kReadsMedia = 1 << 0,   // a drive stuck on reads hangs on it, BSY for good
   kWritesMedia = 1 << 1,  // a write-protected drive ends it at once with ABRT
+  kObsolete = 1 << 2,     // a drive without the legacy codes aborts it
+  kExt = 1 << 3,          // 48-bit: a drive without the feature set aborts it
 };
 
 struct AtaDrive::CommandEntry {
@@ -85,10 +88,13 @@ struct AtaDrive::CommandEntry {
 const AtaDrive::CommandEntry AtaDrive::kCommands[] = {
     {kCommandIdentify, 0, &AtaDrive::Identify},
     {kCommandReadSectors, kReadsMedia, &AtaDrive::ReadSectors},
-    {kCommandReadSectorsNoRetry, kReadsMedia, &AtaDrive::ReadSectors},
+    {kCommandReadSectorsNoRetry, kReadsMedia | kObsolete, &AtaDrive::ReadSectors},
+    {kCommandReadSectorsExt, kReadsMedia | kExt, &AtaDrive::ReadSectors},
     {kCommandReadMultiple, kReadsMedia, &AtaDrive::ReadMultiple},
+    {kCommandReadMultipleExt, kReadsMedia | kExt, &AtaDrive::ReadMultiple},
     {kCommandWriteSectors, kWritesMedia, &AtaDrive::WriteSectors},
-    {kCommandWriteSectorsNoRetry, kWritesMedia, &AtaDrive::WriteSectors},
+    {kCommandWriteSectorsNoRetry, kWritesMedia | kObsolete, &AtaDrive::WriteSectors},
+    {kCommandWriteSectorsExt, kWritesMedia | kExt, &AtaDrive::WriteSectors},
 };
 
 AtaDrive::AtaDrive(const AtaDriveConfig& config, std::shared_ptr<DiskImage> image)
@@ -111,14 +117,16 @@ void AtaDrive::Reset() {
   sectorNumber_ = 1;
   cylinderLow_ = 0;
   cylinderHigh_ = 0;
+  for (uint8_t& value : previous_) value = 0;
   driveHead_ = 0;
   status_ = kStatusIdle;
 }
 
 uint8_t AtaDrive::Status() const { return busy_ ? kStatusBsy : status_; }
 
-uint8_t AtaDrive::ReadRegister(uint8_t reg) const {
+uint8_t AtaDrive::ReadRegister(uint8_t reg, bool hob) const {
   if (busy_) return Status();
+  if (hob && reg >= kRegSectorCount && reg <= kRegCylinderHigh) return previous_[reg];
   switch (reg) {
     case kRegError:
       return error_;
@@ -141,18 +149,23 @@ void AtaDrive::WriteRegister(uint8_t reg, uint8_t value) {
   if (busy_) return;
   switch (reg) {
     case kRegFeatures:
+      previous_[reg] = features_;
       features_ = value;
       break;
     case kRegSectorCount:
+      previous_[reg] = sectorCount_;
       sectorCount_ = value;
       break;
     case kRegSectorNumber:
+      previous_[reg] = sectorNumber_;
       sectorNumber_ = value;
       break;
     case kRegCylinderLow:
+      previous_[reg] = cylinderLow_;
       cylinderLow_ = value;
       break;
     case kRegCylinderHigh:
+      previous_[reg] = cylinderHigh_;
       cylinderHigh_ = value;
       break;
     case kRegDriveHead:
@@ -176,6 +189,13 @@ void AtaDrive::Command(uint8_t code) {
     Fail(kErrorAbrt);
     return;
   }
+  // A drive that does not know the command refuses it before anything else.
+  if (((entry->flags & kObsolete) && !settings_.legacyCommands) ||
+      ((entry->flags & kExt) && !HasLba48())) {
+    Fail(kErrorAbrt);
+    return;
+  }
+  ext_ = (entry->flags & kExt) != 0;
   if ((entry->flags & kReadsMedia) && settings_.stuck == AtaStuck::kRead) {
     busy_ = true;
     return;
@@ -217,8 +237,8 @@ void AtaDrive::Identify() {
   PutWord(block, kIdLbaSectors + 1, word(settings_.lbaSectors >> 16));
   // A drive beyond the reach of 28-bit addresses has the 48-bit feature
   // set, supported and enabled; a smaller one leaves these words clear.
-  const uint64_t size = image_->SectorCount();
-  if (size > kMaxLba28Sectors) {
+  if (HasLba48()) {
+    const uint64_t size = image_->SectorCount();
     PutWord(block, kIdCommandSets, kWordsValid | kLba48);
     PutWord(block, kIdCommandSetsMore, kWordsValid);
     PutWord(block, kIdCommandSetsEnabled, kLba48);
@@ -228,6 +248,8 @@ void AtaDrive::Identify() {
   remaining_ = 0;
   StartDataPhase(Phase::kDataIn, kSectorBytes);
 }
+
+bool AtaDrive::HasLba48() const { return image_->SectorCount() > kMaxLba28Sectors; }
 
 void AtaDrive::ReadSectors() {
   if (TakeAddress()) LoadReadBlock();
@@ -345,8 +367,23 @@ void AtaDrive::WriteData(uint16_t word) {
 
 bool AtaDrive::TakeAddress() {
   lbaMode_ = (driveHead_ & kDriveHeadLba) != 0;
-  remaining_ = sectorCount_ == 0 ? kMaxSectorsPerCommand : sectorCount_;
   readBlock_ = 1;
+  if (ext_) {
+    // The pairs: the value written first is the high-order byte. 48-bit
+    // addresses are LBAs; the device register holds no address bits.
+    if (!lbaMode_) {
+      Fail(kErrorAbrt);
+      return false;
+    }
+    const uint32_t count = uint32_t{previous_[kRegSectorCount]} << 8 | sectorCount_;
+    remaining_ = count == 0 ? kMaxSectorsPerCommandExt : count;
+    nextLba_ = uint64_t{previous_[kRegCylinderHigh]} << 40 |
+               uint64_t{previous_[kRegCylinderLow]} << 32 |
+               uint64_t{previous_[kRegSectorNumber]} << 24 | uint32_t{cylinderHigh_} << 16 |
+               uint32_t{cylinderLow_} << 8 | sectorNumber_;
+    return true;
+  }
+  remaining_ = sectorCount_ == 0 ? kMaxSectorsPerCommand : sectorCount_;
   const uint32_t low = driveHead_ & kDriveHeadLow;
   if (lbaMode_) {
     nextLba_ = uint64_t{low} << 24 | uint32_t{cylinderHigh_} << 16 | uint32_t{cylinderLow_} << 8 |
@@ -365,13 +402,27 @@ bool AtaDrive::TakeAddress() {
 }
 
 uint8_t AtaDrive::AddressError(uint64_t lba) {
-  const uint64_t limit = lbaMode_
-                             ? settings_.lbaSectors
-                             : uint64_t{settings_.cylinders} * settings_.heads * settings_.sectors;
+  // 48-bit addresses reach the whole drive, words 100-103.
+  const uint64_t limit = ext_       ? image_->SectorCount()
+                         : lbaMode_ ? settings_.lbaSectors
+                                    : uint64_t{settings_.cylinders} * settings_.heads *
+                                          settings_.sectors;
   return lba < limit && lba < image_->SectorCount() ? 0 : kErrorIdnf;
 }
 
 void AtaDrive::ShowPosition(uint64_t lba) {
+  if (ext_) {
+    // The high-order bytes in the earlier halves of the pairs.
+    previous_[kRegSectorCount] = static_cast<uint8_t>(remaining_ >> 8);
+    sectorCount_ = static_cast<uint8_t>(remaining_);
+    previous_[kRegSectorNumber] = static_cast<uint8_t>(lba >> 24);
+    sectorNumber_ = static_cast<uint8_t>(lba);
+    previous_[kRegCylinderLow] = static_cast<uint8_t>(lba >> 32);
+    cylinderLow_ = static_cast<uint8_t>(lba >> 8);
+    previous_[kRegCylinderHigh] = static_cast<uint8_t>(lba >> 40);
+    cylinderHigh_ = static_cast<uint8_t>(lba >> 16);
+    return;
+  }
   sectorCount_ = static_cast<uint8_t>(remaining_);
   if (lbaMode_) {
     sectorNumber_ = static_cast<uint8_t>(lba);

@@ -47,11 +47,16 @@ inline constexpr uint8_t kDriveHeadLba = 0x40;    // address is LBA, not CHS
 inline constexpr uint8_t kDriveHeadSlave = 0x10;  // selects the slave
 inline constexpr uint8_t kDriveHeadLow = 0x0F;    // head, or LBA 24-27
 
-// Commands.
+// Commands. The no-retry codes are obsolete since ATA-5; a drive without
+// them (settings: legacyCommands false) aborts them. The EXT commands take
+// 48-bit addresses and 16-bit counts from the register pairs below.
 inline constexpr uint8_t kCommandReadSectors = 0x20;
 inline constexpr uint8_t kCommandReadSectorsNoRetry = 0x21;
+inline constexpr uint8_t kCommandReadSectorsExt = 0x24;
+inline constexpr uint8_t kCommandReadMultipleExt = 0x29;
 inline constexpr uint8_t kCommandWriteSectors = 0x30;
 inline constexpr uint8_t kCommandWriteSectorsNoRetry = 0x31;
+inline constexpr uint8_t kCommandWriteSectorsExt = 0x34;
 inline constexpr uint8_t kCommandReadMultiple = 0xC4;
 inline constexpr uint8_t kCommandIdentify = 0xEC;
 
@@ -69,9 +74,13 @@ class AtaDrive {
   AtaDrive(const AtaDrive&) = delete;
   AtaDrive& operator=(const AtaDrive&) = delete;
 
-  // Registers 1-6 (ata::kReg*). Reads while busy give the status, as the
-  // task file of a busy drive does; writes while busy are lost.
-  uint8_t ReadRegister(uint8_t reg) const;
+  // Registers 1-6 (ata::kReg*). Registers 1-5 keep the value written
+  // before the last one (the 48-bit commands take the pair, the earlier
+  // value as the high-order byte); `hob` (the device control register's
+  // HOB bit) reads that earlier value of 2-5. Reads while busy give the
+  // status, as the task file of a busy drive does; writes while busy are
+  // lost.
+  uint8_t ReadRegister(uint8_t reg, bool hob = false) const;
   void WriteRegister(uint8_t reg, uint8_t value);
   uint8_t Status() const;
   void Command(uint8_t code);
@@ -97,11 +106,15 @@ class AtaDrive {
 
   enum class Phase : uint8_t { kIdle, kDataIn, kDataOut };
 
-  // Command handlers.
+  // Command handlers. The EXT forms share them: TakeAddress reads the
+  // register pairs for them.
   void Identify();
   void ReadSectors();
   void ReadMultiple();
   void WriteSectors();
+  // The drive has the 48-bit feature set: it reaches past what 28-bit
+  // addresses can name.
+  bool HasLba48() const;
 
   // Data phases. A block is what one DRQ moves: one sector, or `multiple`
   // sectors in READ MULTIPLE.
@@ -117,7 +130,8 @@ class AtaDrive {
   // 0 when sector `lba` can be reached in the command's addressing mode,
   // else the error bits.
   uint8_t AddressError(uint64_t lba);
-  // The task file shows sector `lba` and the sectors not yet transferred.
+  // The task file shows sector `lba` and the sectors not yet transferred
+  // (for an EXT command in the register pairs).
   void ShowPosition(uint64_t lba);
 
   void Finish();
@@ -136,6 +150,9 @@ class AtaDrive {
   uint8_t sectorNumber_ = 0;
   uint8_t cylinderLow_ = 0;
   uint8_t cylinderHigh_ = 0;
+  // The values written before those above, by register number 1-5
+  // (previous_[0] unused): the high-order bytes of the EXT commands.
+  uint8_t previous_[6] = {};
   uint8_t driveHead_ = 0;
   uint8_t status_ = 0;
   bool busy_ = false;  // stuck: BSY for good
@@ -143,6 +160,7 @@ class AtaDrive {
   // The command in progress.
   Phase phase_ = Phase::kIdle;
   bool lbaMode_ = false;
+  bool ext_ = false;                   // an EXT command: 48-bit address
   uint64_t nextLba_ = 0;               // next sector to load or store
   uint32_t remaining_ = 0;             // sectors not yet loaded or stored
   uint32_t readBlock_ = 1;             // sectors per DRQ block of a read

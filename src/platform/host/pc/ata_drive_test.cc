@@ -50,6 +50,11 @@ constexpr uint8_t kReadSectorsNoRetry = 0x21;
 constexpr uint8_t kWriteSectors = 0x30;
 constexpr uint8_t kReadMultiple = 0xC4;
 constexpr uint8_t kIdentify = 0xEC;
+constexpr uint8_t kWriteSectorsNoRetry = 0x31;
+constexpr uint8_t kReadSectorsExt = 0x24;
+constexpr uint8_t kReadMultipleExt = 0x29;
+constexpr uint8_t kWriteSectorsExt = 0x34;
+constexpr uint8_t kControlHob = 0x80;  // device control: read the high-order bytes
 
 constexpr uint32_t kSectorBytes = 512;
 
@@ -525,6 +530,149 @@ TEST_P(AtaDriveStuckReadTest, HangsOnAReadOnly) {
 
 INSTANTIATE_TEST_SUITE_P(ReadCommands, AtaDriveStuckReadTest,
                          ::testing::Values(kReadSectors, kReadSectorsNoRetry, kReadMultiple));
+
+// ---- drives without the obsolete no-retry codes -------------------------------
+
+TEST_F(AtaDriveTest, WithoutLegacyCommandsTheNoRetryCodesAreAborted) {
+  drive_.legacyCommands = false;
+  Attach();
+  const std::string before = FileBytes();
+  for (const uint8_t code : {kReadSectorsNoRetry, kWriteSectorsNoRetry}) {
+    SCOPED_TRACE(int{code});
+    IssueLba(code, 5, 1);
+    EXPECT_EQ(ata_->In8(kStatus), kFailed);
+    EXPECT_EQ(ata_->In8(kError), kAbrt);
+    for (int i = 0; i < 256; ++i) ata_->Out16(kData, 0xDEAD);
+    EXPECT_EQ(ata_->In16(kData), 0x0000) << "no data behind an aborted command";
+  }
+  EXPECT_EQ(FileBytes(), before);
+  // The standard codes work as ever.
+  IssueLba(kReadSectors, 5, 1);
+  EXPECT_EQ(ReadAll(), SectorPattern(5));
+  IssueLba(kWriteSectors, 5, 1);
+  for (int i = 0; i < 256; ++i) ata_->Out16(kData, 0x4242);
+  EXPECT_EQ(ata_->In8(kStatus), kReady);
+  EXPECT_EQ(FileBytes().substr(5 * kSectorBytes, kSectorBytes), std::string(kSectorBytes, 'B'));
+}
+
+// ---- 48-bit commands ----------------------------------------------------------
+
+class AtaDriveLba48Test : public AtaDriveTest {
+ protected:
+  // 2^28 + 100: cut to 28 bits it is sector 100.
+  static constexpr uint64_t kPast = (uint64_t{1} << 28) + 100;
+
+  // The image grown, sparse, to 2^28 + 1000 sectors, with kPast and the
+  // sector after it holding their pattern.
+  void SetUp() override {
+    AtaDriveTest::SetUp();
+    constexpr uint64_t kSectors = (uint64_t{1} << 28) + 1000;
+    {
+      std::fstream out(image_, std::ios::binary | std::ios::in | std::ios::out);
+      out.seekp(static_cast<std::streamoff>(kPast * kSectorBytes));
+      out << SectorPattern(static_cast<uint32_t>(kPast))
+          << SectorPattern(static_cast<uint32_t>(kPast + 1));
+    }
+    ASSERT_EQ(truncate(image_.c_str(), static_cast<off_t>(kSectors * kSectorBytes)), 0);
+    drive_.imageBytes = kSectors * kSectorBytes;
+    drive_.cylinders = 16383;
+    drive_.heads = 16;
+    drive_.sectors = 63;
+    drive_.lbaSectors = 0x0FFFFFFF;
+  }
+
+  // Each of +2 .. +5 twice, the high-order byte first.
+  void IssueExt(uint8_t command, uint64_t lba, uint16_t count, uint8_t driveHead = kMasterLba) {
+    ata_->Out8(kDriveHead, driveHead);
+    ata_->Out8(kCount, static_cast<uint8_t>(count >> 8));
+    ata_->Out8(kSector, static_cast<uint8_t>(lba >> 24));
+    ata_->Out8(kCylinderLow, static_cast<uint8_t>(lba >> 32));
+    ata_->Out8(kCylinderHigh, static_cast<uint8_t>(lba >> 40));
+    ata_->Out8(kCount, static_cast<uint8_t>(count));
+    ata_->Out8(kSector, static_cast<uint8_t>(lba));
+    ata_->Out8(kCylinderLow, static_cast<uint8_t>(lba >> 8));
+    ata_->Out8(kCylinderHigh, static_cast<uint8_t>(lba >> 16));
+    ata_->Out8(kCommand, command);
+  }
+  std::string SectorOfImage(uint64_t n) const {
+    std::ifstream in(image_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(n * kSectorBytes));
+    std::string bytes(kSectorBytes, '\0');
+    in.read(bytes.data(), kSectorBytes);
+    return bytes;
+  }
+};
+
+TEST_F(AtaDriveLba48Test, ReadsTakeTheAddressAndCountFromTheRegisterPairs) {
+  drive_.multiple = 8;
+  Attach();
+  // 0101h sectors: a count cut to its low byte would be 1.
+  for (const uint8_t command : {kReadSectorsExt, kReadMultipleExt}) {
+    SCOPED_TRACE(int{command});
+    IssueExt(command, kPast, 0x0101);
+    const std::string bytes = ReadAll();
+    ASSERT_EQ(bytes.size(), 0x101 * kSectorBytes);
+    EXPECT_EQ(bytes.substr(0, 2 * kSectorBytes),
+              SectorPattern(static_cast<uint32_t>(kPast)) +
+                  SectorPattern(static_cast<uint32_t>(kPast + 1)));
+    EXPECT_EQ(ata_->In8(kStatus), kReady);
+  }
+}
+
+TEST_F(AtaDriveLba48Test, TheHobBitReadsBackTheHighOrderBytes) {
+  Attach();
+  IssueExt(kReadSectorsExt, kPast, 2);
+  ReadAll();
+  // The last sector moved, 2^28 + 101 = 10000065h, split over the pairs.
+  EXPECT_EQ(ata_->In8(kSector), 0x65);
+  EXPECT_EQ(ata_->In8(kCylinderLow), 0x00);
+  ata_->Out8(kAltStatus, kControlHob);
+  EXPECT_EQ(ata_->In8(kSector), 0x10);
+  EXPECT_EQ(ata_->In8(kCylinderLow), 0x00);
+  EXPECT_EQ(ata_->In8(kCylinderHigh), 0x00);
+  // Any write to the task file clears HOB; each register keeps the value
+  // written before.
+  ata_->Out8(kSector, 0xAB);
+  EXPECT_EQ(ata_->In8(kSector), 0xAB);
+  ata_->Out8(kAltStatus, kControlHob);
+  EXPECT_EQ(ata_->In8(kSector), 0x65);
+}
+
+TEST_F(AtaDriveLba48Test, AWriteLandsPast2To28AndNowhereElse) {
+  Attach();
+  const std::string sector100 = SectorOfImage(100);
+  IssueExt(kWriteSectorsExt, kPast, 1);
+  ASSERT_EQ(ata_->In8(kStatus), kDataDue);
+  for (int i = 0; i < 256; ++i) ata_->Out16(kData, 0x5A5A);
+  EXPECT_EQ(ata_->In8(kStatus), kReady);
+  EXPECT_EQ(SectorOfImage(kPast), std::string(kSectorBytes, 'Z'));
+  EXPECT_EQ(SectorOfImage(100), sector100);
+}
+
+TEST_F(AtaDriveLba48Test, AddressesThe48BitCommandsCannotTakeAreRefused) {
+  Attach();
+  // The whole drive, not words 60-61, bounds them; 28-bit commands stop at
+  // words 60-61.
+  IssueExt(kReadSectorsExt, (uint64_t{1} << 28) + 1000, 1);
+  EXPECT_EQ(ata_->In8(kStatus), kFailed);
+  EXPECT_EQ(ata_->In8(kError), kIdnf);
+  IssueLba(kReadSectors, 0x0FFFFFFF, 1);
+  EXPECT_EQ(ata_->In8(kError), kIdnf);
+  // A 48-bit address is an LBA: without the LBA bit the command is aborted.
+  IssueExt(kReadSectorsExt, kPast, 1, kMasterChs);
+  EXPECT_EQ(ata_->In8(kStatus), kFailed);
+  EXPECT_EQ(ata_->In8(kError), kAbrt);
+}
+
+TEST_F(AtaDriveTest, ADriveWithin28BitsHasNo48BitCommands) {
+  Attach();
+  for (const uint8_t code : {kReadSectorsExt, kReadMultipleExt, kWriteSectorsExt}) {
+    SCOPED_TRACE(int{code});
+    IssueLba(code, 5, 1);
+    EXPECT_EQ(ata_->In8(kStatus), kFailed);
+    EXPECT_EQ(ata_->In8(kError), kAbrt);
+  }
+}
 
 }  // namespace
 }  // namespace host::pc

@@ -53,6 +53,10 @@ struct AtaDriveConfig {
   AtaStuck stuck = AtaStuck::kNone;
   // A write-protected drive: WRITE SECTORS ends at once with ERR and ABRT.
   bool readOnly = false;
+  // The obsolete no-retry codes READ SECTORS 21h and WRITE SECTORS 31h are
+  // taken as 20h and 30h; false: they end at once with ERR and ABRT, as on
+  // drives (and emulators) that dropped them.
+  bool legacyCommands = true;
 };
 
 // ATA positions in the order of their disk numbers 1 to 4.
