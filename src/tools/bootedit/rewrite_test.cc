@@ -2,11 +2,64 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <set>
+#include <string>
+
+#include "tools/bootedit/boot_sector.h"
 
 namespace tools::bootedit {
 namespace {
+
+// A FAT16 boot sector as a formatter leaves it, and one change at a time.
+TEST(BootSectorChecks, LookOnlyAtTheBytesTheyName) {
+  const auto fat16 = [] {
+    std::array<uint8_t, disk::kSectorSize> s{};
+    std::memcpy(&s[kFat16TypeText.offset], "FAT16   ", 8);
+    s[510] = 0x55;
+    s[511] = 0xAA;
+    return s;
+  };
+  const struct {
+    const char* change;
+    uint16_t offset;
+    std::string bytes;
+    bool signature, fat16Type, fat32Type;
+  } cases[] = {
+      {"none", 0, "", true, true, false},
+      {"signature's first byte", 510, "\x54", false, true, false},
+      {"signature's second byte", 511, "\xAB", false, true, false},
+      {"the byte before the signature", 509, "\xFF", true, true, false},
+      {"FAT12 for FAT16", kFat16TypeText.offset, "FAT12", true, false, false},
+      {"blanks after the name", kFat16TypeText.offset + 5, "xyz", true, true, false},
+      {"FAT32 text as well", kFat32TypeText.offset, "FAT32   ", true, true, true},
+  };
+  for (const auto& c : cases) {
+    auto s = fat16();
+    std::memcpy(&s[c.offset], c.bytes.data(), c.bytes.size());
+    const SectorBytes& sector = *reinterpret_cast<const SectorBytes*>(s.data());
+    EXPECT_EQ(HasBootSignature(sector), c.signature) << c.change;
+    EXPECT_EQ(HasTypeText(sector, false), c.fat16Type) << c.change;
+    EXPECT_EQ(HasTypeText(sector, true), c.fat32Type) << c.change;
+  }
+}
+
+TEST(BootSectorChecks, AFatStartsWithTheFixedDiskMediaByteAndTwoFFh) {
+  const struct {
+    uint8_t first[3];
+    bool fat;
+  } cases[] = {
+      {{0xF8, 0xFF, 0xFF}, true},  {{0xF0, 0xFF, 0xFF}, false},  // a floppy's media byte
+      {{0xF8, 0xFF, 0x0F}, false}, {{0xF8, 0x7F, 0xFF}, false}, {{0x00, 0x00, 0x00}, false},
+  };
+  for (const auto& c : cases) {
+    SectorBytes sector = {};
+    std::memcpy(sector, c.first, sizeof c.first);
+    EXPECT_EQ(StartsLikeFat(sector), c.fat) << int{c.first[0]} << " " << int{c.first[2]};
+  }
+}
 
 TEST(SerialHalf, ScalesTheFractionAndRoundsHalvesToEven) {
   const struct {
