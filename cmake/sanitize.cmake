@@ -25,6 +25,12 @@ function(brimlet_sanitize_host_targets)
   endif()
   set(compileFlags ${BRIMLET_SANITIZE_FLAGS})
   set(linkFlags ${BRIMLET_SANITIZE_FLAGS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # The one change to the warning set (cmake/warnings.cmake) here: with
+    # ASan's checks in the code, g++ 12 takes values in libstdc++'s <regex>
+    # and <functional> for uninitialised that are not.
+    list(APPEND compileFlags -Wno-maybe-uninitialized)
+  endif()
   if(BRIMLET_FUZZ)
     list(APPEND compileFlags -fsanitize=fuzzer-no-link)
     list(APPEND linkFlags -fsanitize=fuzzer-no-link)
