@@ -41,9 +41,9 @@ uint32_t NextRandom(uint32_t& state) {
 }  // namespace
 
 uint16_t SerialHalf(uint32_t r) {
-  // r / 2^32 x 30000 as a whole part and a 32-bit fraction: a 64-bit
+  // r / 2^32 x kMostSerialHalf as a whole part and a 32-bit fraction: a 64-bit
   // product and a shift, no division.
-  const uint64_t scaled = static_cast<uint64_t>(r) * 30000u;
+  const uint64_t scaled = static_cast<uint64_t>(r) * kMostSerialHalf;
   uint32_t whole = static_cast<uint32_t>(scaled >> 32);
   const uint32_t fraction = static_cast<uint32_t>(scaled);
   constexpr uint32_t kHalf = 0x80000000u;

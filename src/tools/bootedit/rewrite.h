@@ -20,10 +20,14 @@ struct BootValues {
 int16_t RewriteBootSector(const disk::DiskInfo& disk, std::string_view windowsText,
                           const BootValues& values);
 
-// A volume serial number: two halves of 0 to 30000, low half first.
+// Each half of a new serial number lies in 0 to this.
+inline constexpr uint16_t kMostSerialHalf = 30000;
+
+// A volume serial number: two halves of 0 to kMostSerialHalf, low half
+// first.
 uint32_t NewSerialNumber();
 
-// A fraction r / 2^32 times 30000, rounded to the nearest whole number,
+// A fraction r / 2^32 times kMostSerialHalf, rounded to the nearest whole number,
 // halves to the even one.
 uint16_t SerialHalf(uint32_t r);
 
