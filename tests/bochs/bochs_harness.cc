@@ -162,6 +162,12 @@ std::string Bochs::Configuration() const {
   for (const Disk& disk : disks_) {
     const std::string name = "ata" + std::to_string(disk.position / 2) +
                              (disk.position % 2 == 0 ? "-master" : "-slave");
+    if (disk.geometry.cylinders == 0) {
+      // Bochs takes the size from the image and makes its own geometry.
+      line(name + ": type=disk, mode=flat, path=" + disk.image.string() +
+           ", translation=lba");
+      continue;
+    }
     line(name + ": type=disk, mode=flat, path=" + disk.image.string() +
          ", cylinders=" + std::to_string(disk.geometry.cylinders) +
          ", heads=" + std::to_string(disk.geometry.heads) +
@@ -224,8 +230,10 @@ std::string Bochs::Configuration() const {
     std::error_code error;
     const uintmax_t size = fs::file_size(disk.image, error);
     if (error) return Fail("no image " + disk.image.string());
-    // Bochs wants a flat image of exactly its geometry.
-    if (static_cast<int64_t>(size) != disk.geometry.Total() * 512) {
+    // Bochs wants a flat image of exactly its geometry (or, without one, of
+    // whole sectors).
+    if (disk.geometry.cylinders == 0 ? size % 512 != 0
+                                     : static_cast<int64_t>(size) != disk.geometry.Total() * 512) {
       return Fail("image " + disk.image.string() + " is not " +
                   std::to_string(disk.geometry.Total()) + " sectors");
     }

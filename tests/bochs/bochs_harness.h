@@ -84,7 +84,9 @@ class Bochs {
   // or slave) as a hard disk of the given geometry. Bochs's BIOS makes the
   // drives its hard disks 80h, 81h, ... in the order of their positions;
   // it asks for no translation up to 1024 cylinders and for LBA-assisted
-  // translation beyond.
+  // translation beyond. A geometry of 0 cylinders leaves it to Bochs, which
+  // sizes the drive by its image: the way to a drive larger than Bochs's
+  // largest geometry option (262143 cylinders).
   void AttachDisk(Position position, std::filesystem::path image,
                   Geometry geometry);
 

@@ -15,13 +15,12 @@
 // word 59 as 0000h, and the program goes by word 59. The QEMU suite covers
 // READ MULTIPLE.
 //
-// Bochs is stricter than QEMU in two ways the driver has yet to meet: a
-// 16-bit read of a task-file register other than data returns FFFFh (BSY,
-// DRQ and ERR at once), and WRITE SECTORS 31h, the obsolete no-retry code,
-// ends with ABRT. The cases assert what the program must do; while the
-// driver polls the status with 16-bit reads, or sends 31h with nothing
-// after it, a case that fails for that reason skips and says so.
-// kSkipForDriverGaps = false runs them all the same.
+// Bochs is stricter than QEMU in two ways: a 16-bit read of a task-file
+// register other than data returns FFFFh (BSY, DRQ and ERR at once), and
+// WRITE SECTORS 31h, the obsolete no-retry code, ends with ABRT. The
+// driver reads those registers 8 bits wide and, after the ABRT, sends the
+// write again as 30h; the cases check both. kSkipForDriverGaps = true
+// would turn a failure for either reason into a skip that names it.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -40,7 +39,7 @@ using bochstest::Geometry;
 using bochstest::Position;
 
 // The one switch for the skips below.
-constexpr bool kSkipForDriverGaps = true;
+constexpr bool kSkipForDriverGaps = false;
 
 // How Bochs's ATA model logs its refusal of WRITE SECTORS 31h: a driver
 // that falls back to 30h then meets it on every write.
@@ -190,6 +189,8 @@ TEST_P(BochsIdePosition, DumpAndGuardedWriteReachThisDriveOnly) {
       EXPECT_EQ(p, position)
           << "command " << std::hex << int{command} << " to another drive";
     }
+    // Bochs aborts 31h; the driver asks again with 30h.
+    EXPECT_EQ(TransfersOf(result).count({position, kWriteSectors}), 1u);
     for (int p = 0; p < 4; ++p) {
       SCOPED_TRACE(kDesignators[p]);
       const std::string after = bochstest::ReadFile(drives.images[p]);
@@ -275,6 +276,76 @@ TEST(BochsIdeLba, DriveBeyondTheChsLimitIsReachedByLba) {
     expected.replace(9 * kSector, kSector, content);
     EXPECT_TRUE(bochstest::DdSectors(image, kFirst - 8, 48) == expected)
         << "the write did not land in sector " << kFirst + 1 << " alone";
+  }
+}
+
+TEST(BochsIdeLba48, SectorPast2To28IsReachedWith48BitCommands) {
+  SKIP_WITHOUT_BOCHS();
+  // 200 GiB, beyond Bochs's largest geometry option: Bochs sizes the drive
+  // by its image, reports the 48-bit feature set and 419430400 sectors in
+  // words 100-103, which the program works in a geometry of 26108
+  // cylinders of 255 x 63. Sector 268435556 (2^28 + 100,
+  // cylinder 16709, head 86, sector 54) can only be reached with the
+  // 48-bit commands; cut to 28 bits it would be sector 100.
+  constexpr int64_t kSectors = int64_t{200} << 21;
+  constexpr int64_t kPast = (int64_t{1} << 28) + 100;
+  constexpr uint8_t kReadSectorsExt = 0x24;
+  constexpr uint8_t kWriteSectorsExt = 0x34;
+  bochstest::Bochs bochs(BRIMLET_COM, BRIMLET_QEMU_LOADER);
+  bochs.TraceAta();
+  const auto image = bochs.Folder() / "huge.img";
+  ASSERT_TRUE(bochstest::WriteFile(image, ""));
+  std::filesystem::resize_file(image, kSectors * kSector);
+  const std::string window = bochstest::PatternImage({1, 1, 16}, 0xD4);
+  ASSERT_TRUE(bochstest::WriteSectors(image, kPast - 8, window));
+  const std::string low = bochstest::PatternImage({1, 1, 1}, 0xD5);
+  ASSERT_TRUE(bochstest::WriteSectors(image, 100, low));
+  bochs.AttachDisk(bochstest::kSecondarySlave, image, {0, 0, 0});
+  const auto small = bochs.Folder() / "small.img";
+  ASSERT_TRUE(
+      bochstest::WriteFile(small, bochstest::PatternImage(kDrive, 0x5C)));
+  bochs.AttachDisk(bochstest::kPrimaryMaster, small, kDrive);
+
+  const auto count = [](const bochstest::RunResult& result, uint8_t command) {
+    int n = 0;
+    for (const AtaCommand& c : result.ataCommands) {
+      if (PositionOf(c) == bochstest::kSecondarySlave && c.command == command) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  {
+    SCOPED_TRACE("dump");
+    bochstest::RunResult result;
+    ASSERT_TRUE(bochs.Run("TOLVASK SS 16709 86 54 1 OUT.BIN", result));
+    EXPECT_EQ(result.output, "OK\n");
+    EXPECT_EQ(result.exitCode, 0);
+    const std::string& dump = result.files["OUT.BIN"];
+    ASSERT_EQ(dump.size(), 2 * kSector);
+    EXPECT_TRUE(dump.substr(kSector) == window.substr(8 * kSector, kSector));
+    EXPECT_GE(count(result, kReadSectorsExt), 1);
+    EXPECT_EQ(count(result, kReadSectors), 0);
+  }
+  {
+    SCOPED_TRACE("write");
+    const std::string content(kSector, '\x4E');
+    bochs.PutFile("NEW.BIN", content);
+    const std::string hash =
+        bochstest::SectorHash(window.substr(8 * kSector, kSector));
+    bochstest::RunResult result;
+    // 26108 cylinders: the writer confirms the 48-bit geometry.
+    ASSERT_TRUE(bochs.Run("SS 16709 86 54 NEW.BIN 26108 " + hash, result));
+    EXPECT_EQ(result.output, "OK\n");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(count(result, kWriteSectorsExt), 1);
+    EXPECT_EQ(count(result, kWriteSectorsNoRetry), 0);
+    std::string expected = window;
+    expected.replace(8 * kSector, kSector, content);
+    EXPECT_TRUE(bochstest::DdSectors(image, kPast - 8, 16) == expected)
+        << "the write did not land in sector " << kPast << " alone";
+    EXPECT_TRUE(bochstest::DdSectors(image, 100, 1) == low)
+        << "sector 100 changed";
   }
 }
 
