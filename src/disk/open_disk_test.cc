@@ -13,6 +13,8 @@
 namespace disk {
 namespace {
 
+bool IsInterrupt(const testing_trace::Event& e) { return e.kind == testing_trace::Kind::kInt; }
+
 class OpenDiskTest : public testing_pc::PcTest {
  protected:
   void TearDown() override {
@@ -56,12 +58,13 @@ TEST_F(OpenDiskTest, EnhancedServicesWidenTheCylinders) {
   EXPECT_EQ(info.diskNumber, 128);
   EXPECT_EQ(Output(), "");
   // Disk count, extensions check, drive parameters, enhanced parameters.
-  const auto calls = TraceLines("INT 13");
+  const auto calls = ParsedTrace().Ints(0x13);
   ASSERT_EQ(calls.size(), 4u) << Trace();
-  EXPECT_EQ(calls[0].substr(0, 14), "INT 13 AX=0800");
-  EXPECT_EQ(calls[1].substr(0, 22), "INT 13 AX=4100 BX=55AA");
-  EXPECT_EQ(calls[2].substr(0, 14), "INT 13 AX=0800");
-  EXPECT_EQ(calls[3].substr(0, 14), "INT 13 AX=4800");
+  EXPECT_EQ(calls[0].in.ax, 0x0800) << calls[0];
+  EXPECT_EQ(calls[1].in.ax, 0x4100) << calls[1];
+  EXPECT_EQ(calls[1].in.bx, 0x55AA) << calls[1];
+  EXPECT_EQ(calls[2].in.ax, 0x0800) << calls[2];
+  EXPECT_EQ(calls[3].in.ax, 0x4800) << calls[3];
 }
 
 TEST_F(OpenDiskTest, DisabledExtensionsLeaveTheBiosGeometry) {
@@ -71,7 +74,9 @@ TEST_F(OpenDiskTest, DisabledExtensionsLeaveTheBiosGeometry) {
   EXPECT_FALSE(info.hasExtensions);
   EXPECT_EQ(info.cylinders, 1024);
   EXPECT_EQ(info.totalSectors, 1024 * 255 * 63);
-  EXPECT_TRUE(TraceLines("AX=4800").empty());
+  EXPECT_EQ(ParsedTrace().Count([](const testing_trace::Event& e) { return e.IsCall(0x13, 0x48); }),
+            0)
+      << Trace();
 }
 
 TEST_F(OpenDiskTest, ABiosWithoutExtensionsCountsItsOwnGeometry) {
@@ -120,12 +125,12 @@ TEST_F(OpenDiskTest, AnIdePositionOpensWithoutAskingTheBios) {
   ASSERT_TRUE(Open(kPrimaryMaster)) << Output();
   EXPECT_EQ(info.totalSectors, 2016);
   EXPECT_EQ(Output(), "");
-  EXPECT_TRUE(TraceLines("INT").empty()) << Trace();
+  EXPECT_TRUE(ParsedTrace().Select(IsInterrupt).empty()) << Trace();
   // And a position without a drive is named, not left unsaid.
   ClearTrace();
   EXPECT_FALSE(Open(kPrimarySlave));
   EXPECT_EQ(Output(), "Disk not found.\n");
-  EXPECT_TRUE(TraceLines("INT").empty()) << Trace();
+  EXPECT_TRUE(ParsedTrace().Select(IsInterrupt).empty()) << Trace();
 }
 
 TEST_F(OpenDiskTest, OutlandishIdentifyWordsStillGiveAWorkingGeometry) {

@@ -10,6 +10,8 @@
 namespace disk {
 namespace {
 
+using testing_trace::Packet;
+
 class ReadTest : public testing_pc::PcTest {
  protected:
   // Opens BIOS disk 1 (and 2) of the given 08h geometry on pattern images.
@@ -33,7 +35,8 @@ class ReadTest : public testing_pc::PcTest {
     if (!ReadSector(from, sector, buffer)) return false;
     return std::string(reinterpret_cast<char*>(buffer), 512) == SectorPattern(sector);
   }
-  std::vector<std::string> Requests() const { return TraceLines("INT 13"); }
+  // The int 13h calls since the last ClearTrace().
+  std::vector<testing_trace::Event> Requests() const { return ParsedTrace().Ints(0x13); }
   DiskInfo disk;
   DiskInfo second;
 };
@@ -43,9 +46,9 @@ TEST_F(ReadTest, ForwardRunCostsOneRequestPerEightSectors) {
   for (int32_t s = 0; s < 16; ++s) EXPECT_TRUE(Reads(s, disk)) << s;
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 2u) << Trace();
-  EXPECT_NE(requests[0].find("AX=4200"), std::string::npos);
-  EXPECT_NE(requests[0].find("DAP=8:0"), std::string::npos);
-  EXPECT_NE(requests[1].find("DAP=8:8"), std::string::npos);
+  EXPECT_EQ(requests[0].in.ax, 0x4200) << requests[0];
+  EXPECT_EQ(requests[0].packet, (Packet{8, 0})) << requests[0];
+  EXPECT_EQ(requests[1].packet, (Packet{8, 8})) << requests[1];
 }
 
 TEST_F(ReadTest, ReadAheadStartsAtTheSectorAskedFor) {
@@ -57,11 +60,11 @@ TEST_F(ReadTest, ReadAheadStartsAtTheSectorAskedFor) {
   ASSERT_TRUE(ReadSector(second, 100, buffer));
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 4u) << Trace();
-  EXPECT_NE(requests[0].find("DAP=8:7"), std::string::npos);
-  EXPECT_NE(requests[1].find("DAP=8:6"), std::string::npos);
-  EXPECT_NE(requests[2].find("DX=0080"), std::string::npos);
-  EXPECT_NE(requests[3].find("DX=0081"), std::string::npos);
-  EXPECT_NE(requests[3].find("DAP=8:100"), std::string::npos);
+  EXPECT_EQ(requests[0].packet, (Packet{8, 7})) << requests[0];
+  EXPECT_EQ(requests[1].packet, (Packet{8, 6})) << requests[1];
+  EXPECT_EQ(requests[2].in.dx, 0x0080) << requests[2];
+  EXPECT_EQ(requests[3].in.dx, 0x0081) << requests[3];
+  EXPECT_EQ(requests[3].packet, (Packet{8, 100})) << requests[3];
 }
 
 TEST_F(ReadTest, NoReadAheadPastTheEndOfTheDisk) {
@@ -74,7 +77,7 @@ TEST_F(ReadTest, NoReadAheadPastTheEndOfTheDisk) {
   EXPECT_TRUE(Reads(995, disk));
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 1u) << Trace();
-  EXPECT_EQ(requests[0].substr(0, 14), "INT 13 AX=0201");
+  EXPECT_EQ(requests[0].in.ax, 0x0201) << requests[0];
   EXPECT_EQ(ReadCacheStatus().singleReadsLeft, kSingleReadCalls - 1);
   EXPECT_TRUE(Reads(999, disk));
   ClearTrace();
@@ -96,17 +99,18 @@ TEST_F(ReadTest, ABadSectorSwitchesToTwentySingleReads) {
   EXPECT_EQ(ReadCacheStatus().singleReadsLeft, 0);
   auto requests = Requests();
   ASSERT_EQ(requests.size(), 21u) << Trace();
-  EXPECT_NE(requests[0].find("DAP=8:8"), std::string::npos);
-  EXPECT_NE(requests[0].find("CF=1"), std::string::npos);
+  EXPECT_EQ(requests[0].packet, (Packet{8, 8})) << requests[0];
+  EXPECT_TRUE(requests[0].carry) << requests[0];
   for (size_t i = 1; i < requests.size(); ++i) {
-    EXPECT_NE(requests[i].find("DAP=1:"), std::string::npos) << requests[i];
+    ASSERT_TRUE(requests[i].packet) << requests[i];
+    EXPECT_EQ(requests[i].packet->count, 1u) << requests[i];
   }
   // The call after the twenty reads ahead again.
   ClearTrace();
   EXPECT_TRUE(Reads(28, disk));
   requests = Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_NE(requests[0].find("DAP=8:28"), std::string::npos);
+  EXPECT_EQ(requests[0].packet, (Packet{8, 28})) << requests[0];
 }
 
 TEST_F(ReadTest, EmptyingTheCacheSendsTheNextReadToTheDisk) {
@@ -132,7 +136,8 @@ TEST_F(ReadTest, DirectReadsNeverTouchTheCache) {
   ASSERT_TRUE(ReadSectorDirect(disk, 3, buffer));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 512), SectorPattern(3));
   EXPECT_EQ(ReadCacheStatus().cacheFirst, 16);
-  EXPECT_NE(Requests().back().find("DAP=1:3"), std::string::npos);
+  ASSERT_FALSE(Requests().empty());
+  EXPECT_EQ(Requests().back().packet, (Packet{1, 3})) << Trace();
 }
 
 TEST_F(ReadTest, BlockBufferMustHoldExactlyTheSectors) {
@@ -164,8 +169,9 @@ TEST_F(ReadTest, ClassicCallsAddressTheLastSectorOfALargeDisk) {
   EXPECT_TRUE(Reads(16450559, disk));
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].substr(0, 14), "INT 13 AX=0201");
-  EXPECT_EQ(requests[0].substr(22, 18), " CX=FFFF DX=FE80 S");
+  EXPECT_EQ(requests[0].in.ax, 0x0201) << requests[0];
+  EXPECT_EQ(requests[0].in.cx, 0xFFFF) << requests[0];
+  EXPECT_EQ(requests[0].in.dx, 0xFE80) << requests[0];
 }
 
 }  // namespace

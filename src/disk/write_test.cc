@@ -12,6 +12,8 @@
 namespace disk {
 namespace {
 
+using testing_trace::Packet;
+
 class WriteTest : public testing_pc::PcTest {
  protected:
   void Setup(uint32_t c, uint32_t h, uint32_t s, bool extensions, uint32_t imageSectors,
@@ -25,7 +27,8 @@ class WriteTest : public testing_pc::PcTest {
     before = ReadImage("a.img");
     ClearTrace();
   }
-  std::vector<std::string> Requests() const { return TraceLines("INT 13"); }
+  // The int 13h calls since the last ClearTrace().
+  std::vector<testing_trace::Event> Requests() const { return ParsedTrace().Ints(0x13); }
   DiskInfo disk;
   std::string before;
 };
@@ -41,9 +44,9 @@ TEST_F(WriteTest, AWriteIsSeenByTheNextReadAndChangesNothingElse) {
   EXPECT_EQ(std::memcmp(buffer, fresh, 512), 0);
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 3u) << Trace();
-  EXPECT_NE(requests[1].find("AX=4300"), std::string::npos);
-  EXPECT_NE(requests[1].find("DAP=1:5"), std::string::npos);
-  EXPECT_NE(requests[2].find("DAP=8:5"), std::string::npos);
+  EXPECT_EQ(requests[1].in.ax, 0x4300) << requests[1];
+  EXPECT_EQ(requests[1].packet, (Packet{1, 5})) << requests[1];
+  EXPECT_EQ(requests[2].packet, (Packet{8, 5})) << requests[2];
 
   std::string expected = before;
   expected.replace(5 * 512, 512, std::string(512, '\xA5'));
@@ -68,8 +71,9 @@ TEST_F(WriteTest, ClassicWriteAddressesItsSector) {
   ASSERT_TRUE(WriteSector(disk, 16065, fresh));
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_NE(requests[0].find("AX=0301"), std::string::npos) << requests[0];
-  EXPECT_NE(requests[0].find("CX=0101 DX=0080"), std::string::npos) << requests[0];
+  EXPECT_EQ(requests[0].in.ax, 0x0301) << requests[0];
+  EXPECT_EQ(requests[0].in.cx, 0x0101) << requests[0];
+  EXPECT_EQ(requests[0].in.dx, 0x0080) << requests[0];
 }
 
 TEST_F(WriteTest, AFailedOrRefusedWriteStillEmptiesTheCache) {

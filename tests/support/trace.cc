@@ -212,5 +212,8 @@ int Trace::CountAtaCommand(uint16_t commandPort, uint8_t command) const {
 
 std::ostream& operator<<(std::ostream& out, const Trace& trace) { return out << trace.text(); }
 std::ostream& operator<<(std::ostream& out, const Event& event) { return out << event.text; }
+std::ostream& operator<<(std::ostream& out, const Packet& packet) {
+  return out << "DAP=" << packet.count << ':' << packet.sector;
+}
 
 }  // namespace testing_trace

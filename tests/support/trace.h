@@ -39,6 +39,7 @@ struct Registers {
 struct Packet {
   uint32_t count = 0;
   uint64_t sector = 0;
+  bool operator==(const Packet&) const = default;
 };
 
 struct Event {
@@ -132,5 +133,6 @@ std::string FormatLine(const Event& e);
 // The trace's text, for failure messages.
 std::ostream& operator<<(std::ostream& out, const Trace& trace);
 std::ostream& operator<<(std::ostream& out, const Event& event);
+std::ostream& operator<<(std::ostream& out, const Packet& packet);
 
 }  // namespace testing_trace
