@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
     Positions, BochsIdePosition,
     ::testing::Values(bochstest::kPrimaryMaster, bochstest::kPrimarySlave,
                       bochstest::kSecondaryMaster, bochstest::kSecondarySlave),
-    [](const auto& info) { return std::string(kDesignators[info.param]); });
+    [](const auto& test) { return std::string(kDesignators[test.param]); });
 
 TEST(BochsIdeLba, DriveBeyondTheChsLimitIsReachedByLba) {
   SKIP_WITHOUT_BOCHS();

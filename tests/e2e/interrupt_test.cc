@@ -194,8 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
     Signals, InterruptSignalTest,
     ::testing::Values(SignalCase{SIGINT, "SIGINT", false}, SignalCase{SIGTERM, "SIGTERM", false},
                       SignalCase{SIGHUP, "SIGHUP", false}, SignalCase{SIGINT, "SIGINT", true}),
-    [](const auto& info) {
-      return std::string(info.param.name) + (info.param.backwards ? "_Backwards" : "");
+    [](const auto& test) {
+      return std::string(test.param.name) + (test.param.backwards ? "_Backwards" : "");
     });
 
 // On a terminal: runs a dump that shows its progress line, does `act` once

@@ -236,6 +236,6 @@ INSTANTIATE_TEST_SUITE_P(
                {{{13, 15}, {24, 39}, {44, 47}, {50, 51}, {67, 81}}}, 67,
                {"There is no backup boot sector.", "  Auto-creating backup boot block.",
                 "Created backup of boot sector in sector 6"}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 }  // namespace

@@ -218,7 +218,7 @@ const WriterCase kWriterCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, QemuFaultWriter,
                          ::testing::ValuesIn(kWriterCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 TEST(QemuFaultWriter, ForceWithAHashStillReadsTheSector) {
   // Only FORCE with 00000000 skips the read; with a hash the sector must be
@@ -325,7 +325,7 @@ const DumpCase kDumpCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, QemuFaultDump, ::testing::ValuesIn(kDumpCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 // ---------------------------------------------------------------------------
 // The boot-sector editor, on a FAT16 file system mkfs.fat made in a
@@ -390,8 +390,8 @@ TEST_P(QemuFaultBootEditor, FailedWriteIsReportedAsAFailure) {
 INSTANTIATE_TEST_SUITE_P(Routes, QemuFaultBootEditor,
                          ::testing::Values(Route::kEnhanced, Route::kClassic,
                                            Route::kIdePc),
-                         [](const auto& info) {
-                           return std::string(RouteName(info.param));
+                         [](const auto& test) {
+                           return std::string(RouteName(test.param));
                          });
 
 }  // namespace

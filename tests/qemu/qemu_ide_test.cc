@@ -186,9 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
                                          qemutest::kPrimarySlave,
                                          qemutest::kSecondaryMaster,
                                          qemutest::kSecondarySlave)),
-    [](const auto& info) {
-      return std::get<0>(info.param).name + "_" +
-             kDesignators[std::get<1>(info.param)];
+    [](const auto& test) {
+      return std::get<0>(test.param).name + "_" +
+             kDesignators[std::get<1>(test.param)];
     });
 
 TEST(QemuIdeLba, DriveBeyondTheChsLimitIsReachedByLba) {

@@ -90,6 +90,6 @@ INSTANTIATE_TEST_SUITE_P(
         MissingCase{"Writer", "1 0 0 1 !ZERO 20 00000000 FORCE"},
         MissingCase{"BootEditor",
                     "KELVASHE 1 0 1 1 20 16 63 63 20097 4 32 2 512"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 }  // namespace
