@@ -45,13 +45,12 @@ std::string Trimmed(const char* p, size_t n) {
   return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-// The status value of an "IN 1F7 50" line; -1 when the line is no 8-bit
-// read of `port`.
-int StatusIn(const std::string& line, uint16_t port) {
-  char head[16];
-  std::snprintf(head, sizeof head, "IN %03X ", port);
-  if (line.rfind(head, 0) != 0) return -1;
-  return static_cast<int>(std::strtol(line.c_str() + std::strlen(head), nullptr, 16));
+using testing_trace::Event;
+using testing_trace::Kind;
+
+// An 8-bit read of the status register at `port` that found BSY clear.
+bool ReadyStatus(const Event& e, uint16_t port) {
+  return e.kind == Kind::kIn && e.port == port && (e.value & 0x80) == 0;
 }
 
 class AtaTest : public testing_pc::PcTest {
@@ -70,8 +69,9 @@ class AtaTest : public testing_pc::PcTest {
   // port's is an 8-bit one, in every trace of these tests (a 16-bit status
   // read is answered with FFFFh by some controllers).
   void ExpectNoWideRegisterReads() const {
-    for (const std::string& line : TraceLines("INW ")) {
-      EXPECT_TRUE(line.rfind("INW 1F0 ", 0) == 0 || line.rfind("INW 170 ", 0) == 0) << line;
+    for (const Event& e :
+         ParsedTrace().Select([](const Event& x) { return x.kind == Kind::kInW; })) {
+      EXPECT_TRUE(e.port == 0x1F0 || e.port == 0x170) << e;
     }
   }
 
@@ -150,28 +150,40 @@ class AtaTest : public testing_pc::PcTest {
     return OpenDisk(position, windowsText, info);
   }
 
-  std::vector<std::string> Lines() const { return TraceLines(""); }
-  // Where the first line starting with `head` stands; -1 when none does.
-  int FirstLine(const std::string& head) const {
-    const auto lines = Lines();
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].rfind(head, 0) == 0) return static_cast<int>(i);
-    }
-    return -1;
+  // The trace's lines as written: all of them, or those of one kind (at
+  // one port).
+  std::vector<std::string> Lines() const { return Texts(ParsedTrace().events()); }
+  std::vector<std::string> Lines(Kind kind) const {
+    return Texts(ParsedTrace().Select([kind](const Event& e) { return e.kind == kind; }));
+  }
+  std::vector<std::string> Lines(Kind kind, uint16_t port) const {
+    return Texts(ParsedTrace().PortEvents(kind, port));
+  }
+  // The byte and word writes to any port.
+  std::vector<std::string> Writes() const {
+    return Texts(ParsedTrace().Select(
+        [](const Event& e) { return e.kind == Kind::kOut || e.kind == Kind::kOutW; }));
+  }
+  static std::vector<std::string> Texts(const std::vector<Event>& events) {
+    std::vector<std::string> texts;
+    for (const Event& e : events) texts.push_back(e.text);
+    return texts;
+  }
+  // Where the first line that reads `line` stands; -1 when none does.
+  int FirstLine(const std::string& line) const {
+    return ParsedTrace().First([&line](const Event& e) { return e.text == line; });
   }
   // The 8-bit writes to the six task-file registers +2 .. +7, as
   // "OUT 1F2 01" lines, each checked to follow a status read with BSY clear.
   std::vector<std::string> TaskFileWrites(uint16_t base) const {
-    const auto lines = Lines();
+    const auto events = ParsedTrace().events();
     std::vector<std::string> writes;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].rfind("OUT ", 0) != 0) continue;
-      const int port = static_cast<int>(std::strtol(lines[i].c_str() + 4, nullptr, 16));
-      if (port < base + 2 || port > base + 7) continue;
-      writes.push_back(lines[i]);
-      const int status = i > 0 ? StatusIn(lines[i - 1], base + 7) : -1;
-      EXPECT_TRUE(status >= 0 && (status & 0x80) == 0)
-          << lines[i] << " follows " << (i > 0 ? lines[i - 1] : "nothing");
+    for (size_t i = 0; i < events.size(); ++i) {
+      const Event& e = events[i];
+      if (e.kind != Kind::kOut || e.port < base + 2 || e.port > base + 7) continue;
+      writes.push_back(e.text);
+      EXPECT_TRUE(i > 0 && ReadyStatus(events[i - 1], static_cast<uint16_t>(base + 7)))
+          << e << " follows " << (i > 0 ? events[i - 1].text : "nothing");
     }
     return writes;
   }
@@ -217,7 +229,7 @@ TEST_F(AtaTest, ReadProgramsTheTaskFileInLbaAndChsMode) {
     EXPECT_EQ(TaskFileWrites(c.lba ? 0x1F0 : 0x170), c.writes);
     EXPECT_EQ(Bytes(buffer, 512), SectorPattern(c.sector));
     // The sector in one run.
-    const auto insw = TraceLines("INSW");
+    const auto insw = Lines(Kind::kInsW);
     ASSERT_EQ(insw.size(), 1u) << Trace();
     EXPECT_EQ(insw[0], c.lba ? "INSW 1F0 256" : "INSW 170 256");
   }
@@ -243,13 +255,13 @@ TEST_F(AtaTest, SectorsAndBlocksMoveInOneRunEach) {
     std::memset(buffer, 0, sizeof buffer);
     EXPECT_TRUE(AtaReadSectors(Info(kPrimaryMaster, kSmall, true, c.multiple), 8, 8, buffer));
     EXPECT_EQ(TaskFileWrites(0x1F0).back(), c.command);
-    EXPECT_EQ(TraceLines("INSW"), c.runs);
+    EXPECT_EQ(Lines(Kind::kInsW), c.runs);
     // Every run right after a status check that found BSY clear.
-    const auto lines = Lines();
-    for (size_t i = 1; i < lines.size(); ++i) {
-      if (lines[i].rfind("INSW", 0) != 0) continue;
-      const int status = StatusIn(lines[i - 1], 0x1F7);
-      EXPECT_TRUE(status >= 0 && (status & 0x80) == 0) << lines[i - 1];
+    const auto events = ParsedTrace().events();
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i].kind != Kind::kInsW) continue;
+      EXPECT_TRUE(i > 0 && ReadyStatus(events[i - 1], 0x1F7))
+          << events[i] << " follows " << (i > 0 ? events[i - 1].text : "nothing");
     }
     for (int s = 0; s < 8; ++s) EXPECT_EQ(Bytes(buffer + 512 * s, 512), SectorPattern(8 + s)) << s;
   }
@@ -263,7 +275,7 @@ TEST_F(AtaTest, ASectorWithoutDataStopsTheReadAndKeepsWhatArrived) {
   static uint8_t buffer[8 * 512];
   std::memset(buffer, 0xEE, sizeof buffer);
   EXPECT_FALSE(AtaReadSectors(Info(kPrimaryMaster, kSmall), 8, 8, buffer));
-  EXPECT_EQ(TraceLines("INSW").size(), 2u) << Trace();
+  EXPECT_EQ(Lines(Kind::kInsW).size(), 2u) << Trace();
   EXPECT_EQ(Bytes(buffer, 512), SectorPattern(8));
   EXPECT_EQ(Bytes(buffer + 512, 512), SectorPattern(9));
   EXPECT_EQ(Bytes(buffer + 1024, 6 * 512), std::string(6 * 512, '\xEE'));
@@ -274,8 +286,8 @@ TEST_F(AtaTest, AnErrorAfterTheCommandFailsTheReadButTheBlockIsStillTaken) {
   InstallDrive(kPrimaryMaster, Drive(kSmall));
   static uint8_t buffer[8 * 512];
   EXPECT_FALSE(AtaReadSectors(Info(kPrimaryMaster, kSmall, true, 16), 0, 8, buffer));
-  EXPECT_EQ(TraceLines("IN 1F1"), std::vector<std::string>{"IN 1F1 04"}) << Trace();
-  EXPECT_EQ(TraceLines("INSW"), std::vector<std::string>{"INSW 1F0 2048"});
+  EXPECT_EQ(Lines(Kind::kIn, 0x1F1), std::vector<std::string>{"IN 1F1 04"}) << Trace();
+  EXPECT_EQ(Lines(Kind::kInsW), std::vector<std::string>{"INSW 1F0 2048"});
 }
 
 TEST_F(AtaTest, OnlyTheFirstSectorIsCheckedAgainstTheSize) {
@@ -427,13 +439,13 @@ TEST_F(AtaTest, AWriteSendsEveryWordAfterAStatusCheck) {
     for (int i = 0; i < 600; ++i) fresh[i] = static_cast<uint8_t>(i * 5 + 1);
     EXPECT_TRUE(AtaWriteSector(Info(kSecondarySlave, kSmall, c.lba), 1100, fresh)) << Trace();
     EXPECT_EQ(TaskFileWrites(0x170), c.writes);
-    const auto lines = Lines();
+    const auto events = ParsedTrace().events();
     std::vector<std::string> words;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].rfind("OUTW", 0) != 0) continue;
-      words.push_back(lines[i]);
-      const int status = StatusIn(lines[i - 1], 0x177);
-      EXPECT_TRUE(status >= 0 && (status & 0x80) == 0) << lines[i - 1];
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i].kind != Kind::kOutW) continue;
+      words.push_back(events[i].text);
+      EXPECT_TRUE(i > 0 && ReadyStatus(events[i - 1], 0x177))
+          << events[i] << " follows " << (i > 0 ? events[i - 1].text : "nothing");
     }
     ASSERT_EQ(words.size(), 256u);
     EXPECT_EQ(words[0], "OUTW 170 0601");  // low byte first
@@ -457,7 +469,7 @@ TEST_F(AtaTest, AWriteToADriveThatStaysBusyGivesUp) {
       [&] { result = AtaWriteSector(Info(kPrimaryMaster, kSmall), 3, fresh); });
   EXPECT_EQ(code, std::nullopt);
   EXPECT_FALSE(result);
-  EXPECT_TRUE(TraceLines("OUT").empty());
+  EXPECT_TRUE(Writes().empty());
   EXPECT_EQ(Output(), "");
 }
 
@@ -490,8 +502,8 @@ TEST_F(AtaTest, AWriteTheDriveRefusesAtTheCommandSendsNoWordsAndFails) {
     std::memset(fresh, 0x5A, sizeof fresh);
     EXPECT_FALSE(AtaWriteSector(Info(c.position, 2 * kSmall, true), c.sector, fresh));
     EXPECT_EQ(TaskFileWrites(0x1F0).back(), c.lastCommand);
-    EXPECT_EQ(TraceLines("IN 1F1"), c.errorReads) << Trace();
-    EXPECT_TRUE(TraceLines("OUTW").empty()) << Trace();
+    EXPECT_EQ(Lines(Kind::kIn, 0x1F1), c.errorReads) << Trace();
+    EXPECT_TRUE(Lines(Kind::kOutW).empty()) << Trace();
     EXPECT_EQ(ReadImage("ata.img"), before);
   }
 }
@@ -510,7 +522,7 @@ TEST_F(AtaTest, AWriteTheDriveCannotStoreFailsOnTheStatusAfterItsWords) {
     result = AtaWriteSector(Info(kPrimaryMaster, kSmall, true), kSmall - 1, fresh);
   }
   EXPECT_FALSE(result);
-  EXPECT_EQ(TraceLines("OUTW 1F0").size(), 256u);
+  EXPECT_EQ(Lines(Kind::kOutW, 0x1F0).size(), 256u);
   const auto lines = Lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "IN 1F7 51") << Trace();
@@ -530,7 +542,7 @@ TEST_F(AtaTest, TheTransferLoopsGiveUpOnADriveThatStaysBusy) {
   const ata::PioMultipleResult multiple = ata::PioReadMultiple(0x1F0, 0x1F7, buffer, 8, 4);
   EXPECT_TRUE(multiple.error);
   EXPECT_EQ(multiple.wordsRead, 0);
-  EXPECT_TRUE(TraceLines("INSW").empty());
+  EXPECT_TRUE(Lines(Kind::kInsW).empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -559,7 +571,7 @@ TEST_F(AtaTest, ADriveThatAbortsTheNoRetryCodesIsAskedWithTheStandardOnes) {
     const DiskInfo disk = Info(kPrimaryMaster, kSmall, true);
     EXPECT_TRUE(c.write ? AtaWriteSector(disk, 1100, buffer) : AtaReadSectors(disk, 1100, 1, buffer))
         << Trace();
-    EXPECT_EQ(TraceLines("OUT 1F7"), c.commands);
+    EXPECT_EQ(Lines(Kind::kOut, 0x1F7), c.commands);
     // The same count and address both times.
     const auto writes = TaskFileWrites(0x1F0);
     ASSERT_EQ(writes.size(), 6 * c.commands.size());
@@ -568,19 +580,21 @@ TEST_F(AtaTest, ADriveThatAbortsTheNoRetryCodesIsAskedWithTheStandardOnes) {
         EXPECT_EQ(writes[i], writes[i - 6]) << i;
       }
     }
-    EXPECT_EQ(TraceLines("IN 1F1"),
+    EXPECT_EQ(Lines(Kind::kIn, 0x1F1),
               c.legacy ? std::vector<std::string>{} : std::vector<std::string>{"IN 1F1 04"});
     // No data for the aborted command: every word after the last command.
     const int lastCommand = FirstLine(c.commands.back());
-    const int firstData = FirstLine(c.write ? "OUTW 1F0" : "INSW 1F0");
+    const int firstData = ParsedTrace().First([&c](const Event& e) {
+      return e.kind == (c.write ? Kind::kOutW : Kind::kInsW) && e.port == 0x1F0;
+    });
     EXPECT_GT(firstData, lastCommand) << Trace();
     std::string expected;
     for (uint32_t s = 0; s < kSmall; ++s) expected += SectorPattern(s);
     if (c.write) {
-      EXPECT_EQ(TraceLines("OUTW 1F0").size(), 256u);
+      EXPECT_EQ(Lines(Kind::kOutW, 0x1F0).size(), 256u);
       expected.replace(1100 * 512, 512, std::string(512, '\x3C'));
     } else {
-      EXPECT_EQ(TraceLines("INSW 1F0"), std::vector<std::string>{"INSW 1F0 256"});
+      EXPECT_EQ(Lines(Kind::kInsW, 0x1F0), std::vector<std::string>{"INSW 1F0 256"});
       EXPECT_EQ(Bytes(buffer, 512), SectorPattern(1100));
     }
     EXPECT_EQ(ReadImage("ata.img"), expected);
@@ -612,7 +626,7 @@ TEST_F(AtaTest, OnlyAnAbortRightAfterTheCommandIsAskedAgain) {
     static uint8_t buffer[8 * 512];
     EXPECT_FALSE(AtaReadSectors(Info(kPrimaryMaster, 2 * kSmall, true, c.multiple), c.sector, 1,
                                 std::span<uint8_t>(buffer, 512)));
-    EXPECT_EQ(TraceLines("OUT 1F7"), c.commands) << Trace();
+    EXPECT_EQ(Lines(Kind::kOut, 0x1F7), c.commands) << Trace();
   }
 }
 
@@ -782,9 +796,9 @@ TEST_F(AtaTest, IdentifySelectsTheDeviceAndReadsItsAnswerWordByWord) {
     InstallDrive(c.position, drive);
     uint8_t data[512] = {};
     EXPECT_TRUE(AtaIdentify(c.position, data)) << Trace();
-    EXPECT_EQ(TraceLines("OUT"), c.writes);
-    const char* dataPort = c.position <= kPrimarySlave ? "INW 1F0 " : "INW 170 ";
-    EXPECT_EQ(TraceLines(dataPort).size(), 256u);
+    EXPECT_EQ(Writes(), c.writes);
+    const uint16_t dataPort = c.position <= kPrimarySlave ? 0x1F0 : 0x170;
+    EXPECT_EQ(Lines(Kind::kInW, dataPort).size(), 256u);
     EXPECT_EQ(data[2] | data[3] << 8, 2);
     EXPECT_EQ(data[6] | data[7] << 8, 16);
     EXPECT_EQ(data[12] | data[13] << 8, 63);
@@ -812,8 +826,8 @@ TEST_F(AtaTest, IdentifyOfAMissingDeviceLeavesTheDataAlone) {
   uint8_t data[512];
   std::memset(data, 0x5A, sizeof data);
   EXPECT_FALSE(AtaIdentify(kPrimarySlave, data));
-  EXPECT_EQ(TraceLines("OUT"), (std::vector<std::string>{"OUT 1F6 10", "OUT 1F7 EC"}));
-  EXPECT_TRUE(TraceLines("INW 1F0").empty());
+  EXPECT_EQ(Writes(), (std::vector<std::string>{"OUT 1F6 10", "OUT 1F7 EC"}));
+  EXPECT_TRUE(Lines(Kind::kInW, 0x1F0).empty());
   EXPECT_EQ(Bytes(data, 512), std::string(512, '\x5A'));
 }
 
@@ -953,7 +967,7 @@ TEST_F(AtaTest, OpeningUnderWindowsNeedsTheOverrideWord) {
     EXPECT_EQ(Open(kPrimarySlave, "WINDOWS 4.10"), c.result);
     EXPECT_EQ(Output(), c.output);
     // Refused before the drive is asked.
-    EXPECT_EQ(TraceLines("OUT").empty(), !c.result);
+    EXPECT_EQ(Writes().empty(), !c.result);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "support/test_pc.h"
 
-#include <sstream>
 #include <utility>
 
 #include "app/program_state.h"
@@ -35,15 +34,6 @@ void PcTest::Install(host::pc::MachineConfig config) {
   trace_.clear();
   host::CaptureConsole(&output_);
   host::CaptureTrace(&trace_);
-}
-
-std::vector<std::string> PcTest::TraceLines(const std::string& text) const {
-  std::vector<std::string> lines;
-  std::istringstream in(trace_);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(text) != std::string::npos) lines.push_back(line);
-  }
-  return lines;
 }
 
 std::string PcTest::MakeImage(const std::string& name, uint32_t sectors) {

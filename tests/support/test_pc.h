@@ -28,8 +28,6 @@ class PcTest : public ::testing::Test {
   void ClearOutput() { output_.clear(); }
   const std::string& Trace() const { return trace_; }
   void ClearTrace() { trace_.clear(); }
-  // Trace lines that contain `text`.
-  std::vector<std::string> TraceLines(const std::string& text) const;
   // The trace so far, parsed (support/trace.h).
   testing_trace::Trace ParsedTrace() const { return testing_trace::Trace(trace_); }
 
