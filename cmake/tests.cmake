@@ -99,6 +99,7 @@ brimlet_program_tests(host_tests host
   tests/e2e/durable_write_test.cc
   tests/e2e/failing_disk_test.cc
   tests/e2e/ata_safety_test.cc
+  tests/e2e/linux_tool_test.cc
 )
 
 # Results checked with tools nobody here wrote: dd, sfdisk, mkfs.fat,

@@ -135,11 +135,20 @@ bool FileWrite(FileHandle file, uint32_t offset, const void* buffer,
                uint16_t count);
 // Closes the file; false when what was written could not all be stored.
 bool FileClose(FileHandle file);
+// The longest file name, in characters, the system takes: 12 on DOS (8.3),
+// the host's path limit on the host.
+uint16_t MaxFileNameLength();
 
 // ---------------------------------------------------------------------------
 // Progress of a long run, `done` of `total` steps. Where a terminal shows it
 // (the host's standard error), one line is kept up to date and cleared when
 // done reaches total; elsewhere it shows nothing.
 void ShowProgress(uint32_t done, uint32_t total);
+
+// The dump's outcome for linear sector `sector` of its disk: read, or
+// replaced by a filler. Called once for every sector a dump takes, in the
+// order it takes them. The host lists the sectors that failed and writes
+// them to a mapfile when asked; DOS does nothing with it.
+void SectorDumped(int32_t sector, bool read);
 
 }  // namespace platform

@@ -187,8 +187,10 @@ TEST_F(BadInput, CommandLinesOfEveryShape) {
        {dump, "1", "0", "0", "1", "1", "\xC3\xA9t\xC3\xA9.bin"}, 0, "OK\n",
        {"\xC3\xA9t\xC3\xA9.bin"}},
       {"a keyword beyond ASCII is none", {"t\xF6lvask", "1"}, 2, kWriterUsage},
+      // Passes the length check (the host's is its path limit) and is no
+      // name the file system takes.
       {"a word of 1000 characters", {dump, "1", "0", "0", "1", "1", std::string(1000, 'x')},
-       1, "Max. 12 characters in file name.\n"},
+       1, "The output file cannot be opened.\n"},
       {"a line of 1024 characters is taken", {"gethash", std::string(1024 - 8, 'x')}, 1,
        "Input file not found.\n"},
       {"a line of 1025 is not", {"gethash", std::string(1025 - 8, 'x')}, 1,

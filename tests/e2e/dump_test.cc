@@ -220,11 +220,10 @@ TEST_F(Dump, FailedChecksPrintEveryMessageInOrderAndTouchNoFile) {
       {"1 999999999 999999999 999999999 999999999 a.bin",
        "Cylinder out of range.\nHead out of range.\nSector out of range.\nPast end of disk.\n"},
       {"1 0 0 1 1 old.bin", "File already exists.\n"},
-      {"1 0 0 1 1 abcdefghi.bin", "Max. 12 characters in file name.\n"},
-      {"1 0 0 1 1 +abcdefghi.bin", "Max. 12 characters in file name.\n"},
+      // The 12-character rule is DOS's: the host takes any path (linux_tool_test).
       {"1 6 16 64 1 old_long_name.bin",
        "Cylinder out of range.\nHead out of range.\nSector out of range.\nPast end of disk.\n"
-       "File already exists.\nMax. 12 characters in file name.\n"},
+       "File already exists.\n"},
       // The number test comes after the disk is opened, and ends the checks.
       {"1 x 16 64 1 old.bin", "Invalid numbers.\n"},
       {"1 0 0 1 1234567890 a.bin", "Invalid numbers.\n"},
@@ -237,7 +236,6 @@ TEST_F(Dump, FailedChecksPrintEveryMessageInOrderAndTouchNoFile) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_FALSE(Exists("a.bin"));
-    EXPECT_FALSE(Exists("abcdefghi.bin"));
   }
   EXPECT_EQ(Read("old.bin"), "old");
   EXPECT_EQ(Read("old_long_name.bin"), "old");
@@ -524,7 +522,7 @@ TEST_F(Dump, ProgressShowsOnATerminalOnly) {
                               line + "' /dev/null > typescript";
   ASSERT_EQ(std::system(command.c_str()), 0) << Read("typescript");
   const std::string shown = Read("typescript");
-  const std::regex progress(R"(\r\d+ of 200000 sectors, [0-9.]+ MB/s, \d+ s left\x1b\[K)");
+  const std::regex progress(R"(\r\d+% \d+ of 200000 sectors, [0-9.]+ MB/s, \d+ s left\x1b\[K)");
   EXPECT_TRUE(std::regex_search(shown, progress)) << shown;
   // Cleared before the result line, which then stands alone.
   EXPECT_TRUE(shown.ends_with("\r\x1b[KOK\r\n")) << shown;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/run_program.h"
 #include "support/trace.h"
@@ -10,6 +11,9 @@ namespace {
 
 using testing_run::RunBrimlet;
 using testing_run::TempDir;
+
+// A command that needs a disk; GETHASH needs none (linux_tool_test).
+const std::vector<std::string> kDump = {"tolvask", "1", "0", "0", "1", "1", "a.bin"};
 
 TEST(MachineFile, ABrokenFileStopsTheProgramBeforeItRuns) {
   TempDir dir;
@@ -23,7 +27,7 @@ TEST(MachineFile, ABrokenFileStopsTheProgramBeforeItRuns) {
       {{{"BRIMLET_MACHINE", "none.toml"}}, "brimlet: none.toml"},
   };
   for (const auto& c : cases) {
-    const auto r = RunBrimlet({"gethash", "zero.bin"}, {.cwd = dir.path(), .env = c.env});
+    const auto r = RunBrimlet(kDump, {.cwd = dir.path(), .env = c.env});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind(c.errorStart, 0), 0u) << r.err;
@@ -31,7 +35,7 @@ TEST(MachineFile, ABrokenFileStopsTheProgramBeforeItRuns) {
   }
   // The same file found as brimlet.toml in the current folder.
   dir.Write("brimlet.toml", "[dos]\nversion = \"7.10\"\ncolour = 3\n");
-  const auto r = RunBrimlet({"gethash", "zero.bin"}, {.cwd = dir.path()});
+  const auto r = RunBrimlet(kDump, {.cwd = dir.path()});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("brimlet.toml:3:"), std::string::npos) << r.err;
 }

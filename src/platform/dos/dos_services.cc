@@ -283,4 +283,9 @@ bool FileClose(FileHandle file) {
 // the console would end up in redirected output.
 void ShowProgress(uint32_t, uint32_t) {}
 
+void SectorDumped(int32_t, bool) {}
+
+// 8.3: eight characters, the dot and three.
+uint16_t MaxFileNameLength() { return 12; }
+
 }  // namespace platform

@@ -14,6 +14,11 @@ struct ProgramExit {
 };
 
 void SetCommandLine(std::string line);
+// The machine is built when the program first reaches for it (an
+// interrupt, a port, the clock): `load` runs once then, installs it and may
+// end the program. A run that touches no disk (GETHASH, a usage text) never
+// loads one, so a broken machine file does not stop it.
+void LoadMachineOnFirstUse(void (*load)());
 // Console output goes to `capture` instead of standard output while set.
 void CaptureConsole(std::string* capture);
 // Closes every file the program left open.

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/host/host.h"
+#include "platform/host/host_internal.h"
 #include "platform/host/pc/machine.h"
 #include "platform/platform.h"
 
@@ -44,6 +45,7 @@ uint32_t TimerTicks() {
   if (host::tickSource) return host::tickSource();
   const auto elapsed = std::chrono::steady_clock::now() - host::startTime;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  host::NeedMachine();
   const uint32_t tickMs = host::pc::CurrentMachine().config().dos.tickMs;
   return static_cast<uint32_t>(ms / (tickMs ? tickMs : 1));
 }

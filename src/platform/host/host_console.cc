@@ -1,10 +1,12 @@
 // The seam's console: the program's output on standard output (or in a
 // test's capture), and the progress line of a long dump on standard error.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,14 @@ struct ProgressLine {
   std::chrono::steady_clock::time_point started, shownAt;
 };
 ProgressLine progress;
+
+// The width of the terminal on standard error, asked every time, as the
+// user may resize it; 80 when it does not say.
+unsigned TerminalColumns() {
+  winsize size{};
+  if (::ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
 
 void ConsoleOut(std::string_view text) {
   ClearProgress();
@@ -59,12 +69,32 @@ void Progress(uint32_t done, uint32_t total) {
   const double seconds = std::chrono::duration<double>(now - progress.started).count();
   const double rate = seconds > 0 ? done / seconds : 0;  // sectors a second
   const double left = rate > 0 ? (total - done) / rate : 0;
-  std::fprintf(stderr, "\r%u of %u sectors, %.1f MB/s, %.0f s left\033[K", done, total,
-               rate * 512 / 1e6, left);
+  const std::string line = ProgressText(done, total, rate * 512 / 1e6, left, TerminalColumns());
+  std::fprintf(stderr, "\r%s\033[K", line.c_str());
   progress.shown = true;
 }
 
 }  // namespace
+
+std::string ProgressText(uint32_t done, uint32_t total, double megabytesPerSecond,
+                         double secondsLeft, unsigned columns) {
+  const unsigned percent =
+      total == 0 ? 100 : static_cast<unsigned>(uint64_t{done} * 100 / total);
+  char forms[4][128];
+  // The whole line, then ever fewer fields, until one fits.
+  std::snprintf(forms[0], sizeof forms[0], "%u%% %u of %u sectors, %.1f MB/s, %.0f s left",
+                percent, done, total, megabytesPerSecond, secondsLeft);
+  std::snprintf(forms[1], sizeof forms[1], "%u%%, %.1f MB/s, %.0f s left", percent,
+                megabytesPerSecond, secondsLeft);
+  std::snprintf(forms[2], sizeof forms[2], "%u%%, %.0f s left", percent, secondsLeft);
+  std::snprintf(forms[3], sizeof forms[3], "%u%%", percent);
+  // The last column stays free: a line that fills it leaves the cursor
+  // waiting to wrap on many terminals.
+  for (const char* form : forms) {
+    if (std::strlen(form) < columns) return form;
+  }
+  return "";
+}
 
 void ClearProgress() {
   if (!progress.shown) return;

@@ -4,9 +4,24 @@
 
 #include <csignal>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace host {
+
+// ---- the machine (host_platform.cc) -------------------------------------------
+
+// Set by LoadMachineOnFirstUse until the machine has been loaded.
+extern void (*pendingMachineLoad)();
+// Loads the machine if that is still to do; every seam call that reaches
+// the emulated PC comes here first.
+inline void NeedMachine() {
+  if (pendingMachineLoad != nullptr) [[unlikely]] {
+    void (*const load)() = pendingMachineLoad;
+    pendingMachineLoad = nullptr;
+    load();
+  }
+}
 
 // ---- files (host_files.cc) ---------------------------------------------------
 
@@ -18,6 +33,11 @@ bool CloseAll();
 
 // Takes the progress line off the terminal, if it is shown.
 void ClearProgress();
+// The progress line's text for a terminal `columns` wide: the percentage,
+// the sectors, the rate and the time left, fields dropped from the middle
+// until it fits in columns - 1 characters (empty when not even "99%" does).
+std::string ProgressText(uint32_t done, uint32_t total, double megabytesPerSecond,
+                         double secondsLeft, unsigned columns);
 // The sectors of a dump as it last reported them; total 0 outside a dump.
 struct DumpCount {
   uint32_t done;

@@ -3,6 +3,7 @@
 // program are the host's. Files, console, clock and signals have files of
 // their own (host_files.cc, host_console.cc, host_clock.cc,
 // host_signals.cc).
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +50,11 @@ std::optional<PacketNote> PacketOf(uint8_t number, const platform::RegisterSet& 
 
 }  // namespace
 
+void (*pendingMachineLoad)() = nullptr;
+
 void SetCommandLine(std::string line) { commandLine = std::move(line); }
+
+void LoadMachineOnFirstUse(void (*load)()) { pendingMachineLoad = load; }
 
 }  // namespace host
 
@@ -57,6 +62,7 @@ namespace platform {
 
 void CallInterrupt(uint8_t number, RegisterSet& regs) {
   host::EndIfSignalled();
+  host::NeedMachine();
   const RegisterSet in = regs;
   // Read before the call: a write may be what the packet points at.
   const auto packet = host::TraceOn() ? host::PacketOf(number, regs) : std::nullopt;
@@ -65,39 +71,48 @@ void CallInterrupt(uint8_t number, RegisterSet& regs) {
 }
 
 FarAddress FarAddressOf(const void* p, uint16_t size) {
+  host::NeedMachine();
   return host::pc::CurrentMachine().memory().AddressOf(p, size);
 }
 
 uint8_t PortIn8(uint16_t port) {
   host::EndIfSignalled();
+  host::NeedMachine();
   const uint8_t value = host::pc::CurrentMachine().PortIn8(port);
   host::TracePortIn8(port, value);
   return value;
 }
 void PortOut8(uint16_t port, uint8_t value) {
   host::EndIfSignalled();
+  host::NeedMachine();
   host::pc::CurrentMachine().PortOut8(port, value);
   host::TracePortOut8(port, value);
 }
 uint16_t PortIn16(uint16_t port) {
   host::EndIfSignalled();
+  host::NeedMachine();
   const uint16_t value = host::pc::CurrentMachine().PortIn16(port);
   host::TracePortIn16(port, value);
   return value;
 }
 void PortOut16(uint16_t port, uint16_t value) {
   host::EndIfSignalled();
+  host::NeedMachine();
   host::pc::CurrentMachine().PortOut16(port, value);
   host::TracePortOut16(port, value);
 }
 void PortIn16Repeated(uint16_t port, void* buffer, uint16_t words) {
   host::EndIfSignalled();
+  host::NeedMachine();
   // One block move, as rep insw is one instruction.
   host::pc::CurrentMachine().PortIn16Repeated(port, buffer, words);
   host::TracePortIn16Repeated(port, words);
 }
 
 std::string_view CommandLine() { return host::commandLine; }
+
+// Any path the system takes; the command line's own limit comes first.
+uint16_t MaxFileNameLength() { return PATH_MAX - 1; }
 
 void Exit(uint8_t code) {
   host::CloseAllFiles();

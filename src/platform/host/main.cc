@@ -1,17 +1,67 @@
-// The host program: loads the machine file, then runs the very same entry
-// the DOS build runs, against the emulated PC.
+// The host program: runs the very same entry the DOS build runs, against
+// the emulated PC the machine file describes, and adds what a Linux tool
+// has besides: --help, --version and --disks, the list of the sectors a
+// dump could not read and its mapfile.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "app/entry.h"
+#include "disk/disk_info.h"
+#include "disk/open_disk.h"
+#include "frame/os_check.h"
+#include "frame/watchdog.h"
+#include "platform/host/dump_report.h"
 #include "platform/host/host.h"
 #include "platform/host/machine_file.h"
 #include "platform/host/pc/machine.h"
 #include "platform/host/trace.h"
+#include "platform/platform.h"
 
 namespace {
+
+constexpr const char* kHelp =
+    R"(Usage: brimlet [TOOL] ARGUMENTS...
+       brimlet --disks | --help | --version
+
+Low-level work on the hard disks of a PC: here on disk images and block
+devices behind an emulated PC, as BRIMLET.COM does on DOS. Run a tool
+without arguments for its usage text.
+
+Tools (the first word chooses):
+  (none)     the sector writer: writes one sector, given by cylinder, head
+             and sector, once the disk and its present content are confirmed;
+             GETHASH FILE prints the hash of a 512-byte file
+  TOLVASK    the sector dump: copies a run of sectors, forwards or
+             backwards, into a file behind a text header
+  KELVASHE   the boot-sector editor: checks a FAT16/FAT32 boot sector and
+             rewrites its geometry and size fields
+
+Disks: 1-8 are BIOS disks 80h-87h; PM, PS, SM, SS the IDE positions
+(primary/secondary master/slave), driven through the ATA ports.
+
+Options (only as the one argument):
+  --disks    lists the machine's disks as the tools see them once opened
+  --help     this text
+  --version  the program's version
+
+Environment:
+  BRIMLET_MACHINE  the machine file (TOML); default: brimlet.toml here
+  BRIMLET_DISK     an image or device as disk 1 of a plain DOS PC, without
+                   a machine file
+  BRIMLET_TRACE    appends one line per BIOS, DOS or port call to this file
+  BRIMLET_MAPFILE  a dump writes a GNU ddrescue mapfile of its sectors here
+  SKARNVEL         opens the IDE positions inside Windows, set to the word
+                   the manual names
+  SKARNVELEXT13H   DISABLE: the BIOS enhanced services (41h-48h) are not used
+
+The machine file describes the emulated PC: its DOS, its BIOS disks
+([[bios_disk]]) and its IDE drives ([ata.primary_master] ...).
+Exit codes: 0 success, 1 refused or failed, 2 usage text, 3 disk timeout.
+The manual tells the whole story: man brimlet
+)";
 
 // The dump and GETHASH never write a disk; a run of either opens its
 // images for reading only. Any other first word may lead to a write. The
@@ -25,46 +75,208 @@ host::pc::DiskUse DiskUseOf(const std::string& line) {
   return reads ? host::pc::DiskUse::kReadOnly : host::pc::DiskUse::kMayWrite;
 }
 
-}  // namespace
+host::pc::DiskUse runUse = host::pc::DiskUse::kMayWrite;
 
-int main(int argc, char** argv) {
-  std::string line;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) line += ' ';
-    line += argv[i];
+// Builds the machine, opens the trace and checks the mapfile; on a problem
+// says so and ends the run with 1, before any disk is touched.
+void LoadMachineOrExit() {
+  host::MachineFileError error;
+  auto machine = host::LoadMachine(error);
+  if (!machine) {
+    std::fprintf(stderr, "brimlet: %s\n", error.Message().c_str());
+    platform::Exit(1);
   }
-  const host::pc::DiskUse use = DiskUseOf(line);
-  host::SetCommandLine(std::move(line));
+  host::pc::InstallMachine(std::move(*machine), runUse);
+  if (const char* trace = std::getenv("BRIMLET_TRACE"); trace && *trace) {
+    // Trace lines appended to a disk image would change the disk.
+    if (const auto disk = host::pc::CurrentMachine().DiskWithImage(std::string(trace))) {
+      std::fprintf(stderr, "brimlet: %s is the image of %s; the trace is not written into it\n",
+                   trace, disk->c_str());
+      platform::Exit(1);
+    }
+    if (std::string problem; !host::OpenTrace(trace, &problem)) {
+      std::fprintf(stderr, "brimlet: %s: %s\n", trace, problem.c_str());
+      platform::Exit(1);
+    }
+  }
+  if (const char* map = std::getenv("BRIMLET_MAPFILE"); map && *map) {
+    if (std::string problem; !host::CheckMapfile(map, problem)) {
+      std::fprintf(stderr, "brimlet: %s\n", problem.c_str());
+      platform::Exit(1);
+    }
+  }
+}
 
+// ---- --disks ------------------------------------------------------------------
+
+// A value as one field: as it is when it has no blank, quote or backslash,
+// else in double quotes with those two escaped.
+std::string Field(std::string_view key, std::string_view value) {
+  bool plain = !value.empty();
+  for (const char c : value) {
+    if (c == ' ' || c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) plain = false;
+  }
+  std::string out(key);
+  out += '=';
+  if (plain) return out.append(value);
+  out += '"';
+  for (const char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+  }
+  return out += '"';
+}
+
+std::string Chs(int64_t c, int64_t h, int64_t s) {
+  return std::to_string(c) + "/" + std::to_string(h) + "/" + std::to_string(s);
+}
+
+// A fixed-length text of the disk record without its padding blanks.
+std::string Trimmed(const char* text, size_t size) {
+  std::string out(text, size);
+  const size_t end = out.find_last_not_of(' ');
+  return end == std::string::npos ? "" : out.substr(0, end + 1);
+}
+
+// The words OpenDisk printed, on one line.
+std::string OneLine(const std::string& printed) {
+  std::string out;
+  for (const char c : printed) {
+    if (c == '\n' || c == '\r') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// Opens the disk as a tool would and describes it in one line.
+std::string DescribeDisk(std::string_view designator, const std::string& image,
+                         std::string_view windowsText) {
+  std::string line = Field("disk", designator) + " " + Field("image", image);
+  disk::DiskDescription description;
+  const int16_t number = disk::ParseDiskDesignator(designator, description);
+  disk::DiskInfo info;
+  std::string printed;
+  host::CaptureConsole(&printed);
+  bool opened = false;
+  try {
+    opened = disk::OpenDisk(number, windowsText, info);
+  } catch (const host::ProgramExit&) {
+    // The watchdog ended the opening: "Disk timeout.".
+  }
+  host::CaptureConsole(nullptr);
+  if (!opened) return line + " " + Field("error", OneLine(printed));
+  if (disk::IsBiosDisk(info.diskNumber)) {
+    line += " bios=" + Chs(info.biosCylinders, info.biosHeads, info.biosSectors);
+  }
+  line += " geometry=" + Chs(info.cylinders, info.heads, info.sectors);
+  line += " sectors=" + std::to_string(disk::IsBiosDisk(info.diskNumber)
+                                           ? disk::WorkingSectors(info)
+                                           : int64_t{info.totalSectors});
+  if (disk::IsBiosDisk(info.diskNumber)) {
+    line += std::string(" extensions=") + (info.hasExtensions ? "yes" : "no");
+    if (info.hasExtensions && info.totalSectors != 0) line += " reported=" + std::to_string(info.totalSectors);
+    return line;
+  }
+  line += " " + Field("model", Trimmed(info.modelName, sizeof info.modelName));
+  line += " " + Field("serial", Trimmed(info.serialNumber, sizeof info.serialNumber));
+  line += std::string(" addressing=") + (info.useLba ? (info.lba48 ? "lba48" : "lba") : "chs");
+  line += " multiple=" + std::to_string(info.multipleSectors);
+  line += " max_multiple=" + std::to_string(info.maxMultipleSectors);
+  return line;
+}
+
+int ListDisks() {
   host::MachineFileError error;
   auto machine = host::LoadMachine(error);
   if (!machine) {
     std::fprintf(stderr, "brimlet: %s\n", error.Message().c_str());
     return 1;
   }
-  host::pc::InstallMachine(std::move(*machine), use);
-  if (const char* trace = std::getenv("BRIMLET_TRACE"); trace && *trace) {
-    // Trace lines appended to a disk image would change the disk.
-    if (const auto disk = host::pc::CurrentMachine().DiskWithImage(std::string(trace))) {
-      std::fprintf(stderr, "brimlet: %s is the image of %s; the trace is not written into it\n",
-                   trace, disk->c_str());
-      return 1;
-    }
-    if (std::string problem; !host::OpenTrace(trace, &problem)) {
-      std::fprintf(stderr, "brimlet: %s: %s\n", trace, problem.c_str());
-      return 1;
-    }
+  const bool quick = std::getenv("BRIMLET_DISK") && *std::getenv("BRIMLET_DISK");
+  if (machine->sourceFile.empty() && !quick) {
+    std::fprintf(stderr,
+                 "brimlet: no machine: no machine file (BRIMLET_MACHINE, or brimlet.toml "
+                 "here) and no BRIMLET_DISK\n");
+    return 1;
   }
+  struct Entry {
+    std::string designator;
+    std::string image;
+  };
+  std::vector<Entry> entries;
+  for (size_t i = 0; i < machine->biosDisks.size(); ++i) {
+    entries.push_back({std::to_string(i + 1), machine->biosDisks[i].image});
+  }
+  static constexpr const char* kPositions[] = {"PM", "PS", "SM", "SS"};
+  for (int i = 0; i < host::pc::kAtaPositions; ++i) {
+    if (machine->ata[i]) entries.push_back({kPositions[i], machine->ata[i]->image});
+  }
+  if (entries.empty()) {
+    std::fprintf(stderr, "brimlet: the machine in %s has no disks\n",
+                 machine->sourceFile.c_str());
+    return 1;
+  }
+  // Opening only reads, as a dump does.
+  host::pc::InstallMachine(std::move(*machine), host::pc::DiskUse::kReadOnly);
+  frame::WatchdogArm();
+  frame::SystemText dosText, windowsText;
+  std::string printed;
+  host::CaptureConsole(&printed);
+  const bool runs = frame::CheckOperatingSystem(dosText, windowsText);
+  host::CaptureConsole(nullptr);
+  if (!runs) {
+    std::fprintf(stderr, "brimlet: %s\n", OneLine(printed).c_str());
+    return 1;
+  }
+  for (const Entry& e : entries) {
+    std::printf("%s\n", DescribeDisk(e.designator, e.image, windowsText).c_str());
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2) {
+    const std::string_view only = argv[1];
+    if (only == "--help") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (only == "--version") {
+      std::printf("brimlet %.*s\n", static_cast<int>(app::kVersion.size()), app::kVersion.data());
+      return 0;
+    }
+    if (only == "--disks") return ListDisks();
+  }
+
+  std::string line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) line += ' ';
+    line += argv[i];
+  }
+  runUse = DiskUseOf(line);
+  host::SetCommandLine(std::move(line));
+  host::LoadMachineOnFirstUse(LoadMachineOrExit);
 
   try {
     app::ProgramEntry();
   } catch (const host::ProgramExit& exit) {
     std::fflush(stdout);
+    int code = exit.code;
+    // After the result line: which sectors failed, and the mapfile.
+    const std::string program = "brimlet " + std::string(app::kVersion);
+    if (!host::ReportDump(program) && code == 0) code = 1;
     // A run whose trace was lost is no success, whatever it did.
     if (std::string problem; !host::CloseTrace(&problem)) {
       std::fprintf(stderr, "brimlet: %s\n", problem.c_str());
-      return exit.code == 0 ? 1 : exit.code;
+      return code == 0 ? 1 : code;
     }
-    return exit.code;
+    return code;
   }
 }

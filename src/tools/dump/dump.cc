@@ -16,7 +16,6 @@ namespace tools::dump {
 namespace {
 
 constexpr int16_t kPositionalWords = 6;
-constexpr size_t kMaxNameLength = 12;
 
 void PrintUsage(std::string_view version) {
   frame::Text<160> line("Tolvask, version ");
@@ -125,8 +124,12 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
     frame::PrintLine("File already exists.");
     ok = false;
   }
-  if (name.size() > kMaxNameLength) {
-    frame::PrintLine("Max. 12 characters in file name.");
+  // DOS takes 8.3 names only; the host any path it can open.
+  if (const uint16_t longest = platform::MaxFileNameLength(); name.size() > longest) {
+    frame::Text<48> line("Max. ");
+    frame::AppendDecimal(line, longest);
+    line.Append(" characters in file name.");
+    frame::PrintLine(line);
     ok = false;
   }
   if (!ok) return 1;
@@ -175,6 +178,7 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
       lastError = s;
       Filler(block, bad00, badF6, s);
     }
+    platform::SectorDumped(s, read);
     if (!platform::FileWrite(out.file, PlaceOf(out, s - first), block, disk::kSectorSize)) {
       return WriteFailed(out);
     }
