@@ -30,6 +30,8 @@ add_executable(unit_tests
   src/platform/host/pc/bios_disk_test.cc
   src/platform/host/pc/disk_image_test.cc
   src/platform/host/pc/machine_test.cc
+  src/platform/host/pc/memory_test.cc
+  src/platform/host/host_files_test.cc
   src/platform/host/pc/ata_drive_test.cc
   src/platform/host/pc/ata_channels_test.cc
   tests/support/test_pc.cc

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host/aligned_buffer.h"
 #include "platform/host/host.h"
 #include "platform/host/host_internal.h"
 #include "platform/host/pc/machine.h"
@@ -54,10 +55,18 @@ class WriteGather {
  public:
   // Small enough to stay in the L2 cache beside the image window.
   static constexpr uint32_t kCapacity = 1u << 17;
+  // A write this large is one system call's worth already: it goes to the
+  // file straight from the program's buffer, after what was gathered.
+  static constexpr uint32_t kStraightThrough = 1u << 15;
 
   bool Write(int fd, uint32_t offset, const uint8_t* data, uint16_t count) {
-    if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(kCapacity);
     const uint64_t end = static_cast<uint64_t>(offset) + count;
+    if (count >= kStraightThrough) {
+      if (!Flush()) return false;
+      fd_ = fd;
+      return WriteAll(fd, data, count, static_cast<off_t>(offset));
+    }
+    if (!buffer_) buffer_ = MakeAlignedBuffer(kCapacity);
     if (fd_ == fd && lo_ != hi_) {
       if (offset == hi_ && end <= start_ + kCapacity) {
         std::memcpy(&buffer_[hi_ - start_], data, count);
@@ -94,7 +103,7 @@ class WriteGather {
   }
 
  private:
-  std::unique_ptr<uint8_t[]> buffer_;
+  AlignedBuffer buffer_;
   int fd_ = -1;
   uint64_t start_ = 0;  // file offset of buffer_[0]
   uint64_t lo_ = 0;     // gathered bytes: [lo_, hi_)
@@ -207,7 +216,7 @@ bool FileWrite(FileHandle file, uint32_t offset, const void* buffer, uint16_t co
   }
   // In a dump the stop comes at its next ShowProgress, once the sector is
   // counted; elsewhere here, with the bytes handed over kept.
-  if (!host::InDumpRun()) host::EndIfSignalled();
+  if (host::pendingSignal != 0 && !host::InDumpRun()) host::EndOnSignal();
   return !host::writeFailed[file];
 }
 

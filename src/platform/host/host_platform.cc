@@ -63,10 +63,15 @@ namespace platform {
 void CallInterrupt(uint8_t number, RegisterSet& regs) {
   host::EndIfSignalled();
   host::NeedMachine();
+  host::pc::Machine& machine = host::pc::CurrentMachine();
+  if (!host::TraceOn()) {
+    machine.Interrupt(number, regs);
+    return;
+  }
   const RegisterSet in = regs;
   // Read before the call: a write may be what the packet points at.
-  const auto packet = host::TraceOn() ? host::PacketOf(number, regs) : std::nullopt;
-  host::pc::CurrentMachine().Interrupt(number, regs);
+  const auto packet = host::PacketOf(number, regs);
+  machine.Interrupt(number, regs);
   host::TraceInterrupt(number, in, regs, packet);
 }
 

@@ -274,8 +274,12 @@ void AtaDrive::WriteSectors() {
 void AtaDrive::LoadReadBlock() {
   const uint32_t n = std::min(readBlock_, remaining_);
   // A block with a sector that cannot be read is not handed over at all:
-  // the error shows where the block would have started.
-  for (uint32_t i = 0; i < n; ++i) {
+  // the error shows where the block would have started. Addresses are good
+  // up to a limit, so a good last sector and no bad one make a good block;
+  // only then is each sector not looked at on its own.
+  const bool good = n > 0 && AddressError(nextLba_ + n - 1) == 0 &&
+                    badSectors_.GoodRun(nextLba_, n) == n;
+  for (uint32_t i = 0; !good && i < n; ++i) {
     uint8_t error = AddressError(nextLba_ + i);
     if (error == 0 && badSectors_.Contains(nextLba_ + i)) error = kErrorUnc;
     if (error != 0) {

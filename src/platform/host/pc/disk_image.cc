@@ -121,8 +121,7 @@ int DiskImage::OpenForWriting(bool& refused) {
   return claimed;
 }
 
-bool DiskImage::Open() {
-  if (state_ != OpenState::kNotTried) return state_ == OpenState::kOpen;
+bool DiskImage::TryOpen() {
   state_ = OpenState::kFailed;
   int fd = -1;
   if (access_ == Access::kReadWrite) {
@@ -223,7 +222,7 @@ bool DiskImage::ReadOneSector(uint64_t sector, uint8_t* out) {
 
 bool DiskImage::Fill(uint64_t sector, uint32_t wanted) {
   if (!window_)
-    window_ = std::make_unique<uint8_t[]>(size_t{kMaxWindowSectors} * kImageSectorBytes);
+    window_ = MakeAlignedBuffer(size_t{kMaxWindowSectors} * kImageSectorBytes);
   const uint64_t oldStart = windowStart_;
   const uint64_t oldEnd = windowStart_ + windowSectors_;
   const uint32_t grown = std::min(kMaxWindowSectors, nextWindowSectors_ * 2);
@@ -238,6 +237,7 @@ bool DiskImage::Fill(uint64_t sector, uint32_t wanted) {
   } else if (windowSectors_ != 0 && sector + wanted == oldStart && wanted <= grown) {
     size = grown;
     start = oldStart > size ? oldStart - size : 0;
+    AdviseBelow(start);
   }
   uint64_t end = std::min<uint64_t>(start + size, sectorCount_);
   // A page that failed once is not asked for again through the page cache:
@@ -262,8 +262,31 @@ bool DiskImage::Fill(uint64_t sector, uint32_t wanted) {
   return InWindow(sector);
 }
 
+void DiskImage::AdviseBelow(uint64_t start) {
+  // Not on a failing disk: each failed page would cost its retries twice.
+  if (!failedPages_.empty() || start == 0) return;
+  // Once per half of the stretch, so that the advice stays a stretch ahead;
+  // a reader that went elsewhere starts a stretch of its own.
+  const bool elsewhere = advisedFrom_ == UINT64_MAX || start < advisedFrom_ ||
+                         start - advisedFrom_ > kAdviseSectors;
+  if (!elsewhere && start - advisedFrom_ >= kAdviseSectors / 2) return;
+  const uint64_t from = start > kAdviseSectors ? start - kAdviseSectors : 0;
+  const uint64_t to = elsewhere ? start : advisedFrom_;
+  if (from < to) {
+    ::posix_fadvise(fd_, static_cast<off_t>(from * kImageSectorBytes),
+                    static_cast<off_t>((to - from) * kImageSectorBytes), POSIX_FADV_WILLNEED);
+  }
+  advisedFrom_ = from;
+}
+
 DiskImage::Result DiskImage::Read(uint64_t sector, uint32_t count, uint8_t* out) {
   if (!Open()) return {Status::kCannotOpen, 0};
+  // The common case: all of it in the window.
+  if (InWindow(sector) && count <= windowSectors_ - (sector - windowStart_)) {
+    std::memcpy(out, window_.get() + (sector - windowStart_) * kImageSectorBytes,
+                size_t{count} * kImageSectorBytes);
+    return {Status::kOk, count};
+  }
   uint32_t done = 0;
   while (done < count) {
     const uint64_t at = sector + done;

@@ -28,6 +28,8 @@
 #include <set>
 #include <string>
 
+#include "platform/host/aligned_buffer.h"
+
 namespace host::pc {
 
 inline constexpr uint32_t kImageSectorBytes = 512;
@@ -73,7 +75,7 @@ class DiskImage {
   // Opens and locks the image if that has not been tried yet; may wait for
   // another run. False when it cannot be opened (the first failure is kept;
   // there is no retry).
-  bool Open();
+  bool Open() { return state_ == OpenState::kOpen || (state_ == OpenState::kNotTried && TryOpen()); }
   // Whole sectors in the image (a partial last sector does not count); 0
   // when it cannot be opened.
   uint64_t SectorCount();
@@ -98,6 +100,12 @@ class DiskImage {
 
  private:
   enum class OpenState : uint8_t { kNotTried, kOpen, kFailed };
+
+  bool TryOpen();
+  // A reader going backwards finds no read-ahead in the kernel, which reads
+  // ahead forwards only: the stretch below the window is asked for ahead of
+  // time, a large piece at once, so that a cold disk is read in large runs.
+  void AdviseBelow(uint64_t start);
 
   bool InWindow(uint64_t sector) const {
     return sector >= windowStart_ && sector - windowStart_ < windowSectors_;
@@ -130,11 +138,14 @@ class DiskImage {
   bool writable_ = false;
   uint64_t sectorCount_ = 0;
 
-  std::unique_ptr<uint8_t[]> window_;  // kMaxWindowSectors, made on first read
+  AlignedBuffer window_;  // kMaxWindowSectors, made on first read
   uint64_t windowStart_ = 0;
   uint32_t windowSectors_ = 0;  // valid sectors in the window; 0: empty
   uint32_t nextWindowSectors_ = kMinWindowSectors;
   uint64_t fileReads_ = 0;
+  // Sectors from here up have been asked for ahead of a backward reader.
+  uint64_t advisedFrom_ = UINT64_MAX;
+  static constexpr uint64_t kAdviseSectors = 2 * 1024 * 1024 / kImageSectorBytes;
 
   // Page numbers (in FailedPageSectors units) where a buffered read failed.
   std::set<uint64_t> failedPages_;

@@ -18,10 +18,9 @@ constexpr uint8_t kFloatingBus = 0xFF;
 // AH after a BIOS disk function it does not know.
 constexpr uint16_t kBadCommand = 0x0100;
 
-std::unique_ptr<Machine>& Slot() {
-  static std::unique_ptr<Machine> machine;
-  return machine;
-}
+// A plain global, not a function-local static: every BIOS call and port
+// access asks for it, and a guarded static costs a check each time.
+std::unique_ptr<Machine> installed;
 
 // A wait is worth a line; an image that this run cannot keep safe ends it,
 // before anything has been read from it or written to it.
@@ -121,12 +120,11 @@ void Machine::Interrupt(uint8_t number, platform::RegisterSet& regs) {
   }
 }
 
-uint8_t Machine::PortIn8(uint16_t port) {
-  return AtaChannels::Owns(port) ? ata_.In8(port) : kFloatingBus;
-}
-void Machine::PortOut8(uint16_t port, uint8_t value) {
-  if (AtaChannels::Owns(port)) ata_.Out8(port, value);
-}
+// The channels answer ata::kEmptyBus (= kFloatingBus) for ports that are not
+// theirs, so they are asked directly.
+static_assert(ata::kEmptyBus == kFloatingBus);
+uint8_t Machine::PortIn8(uint16_t port) { return ata_.In8(port); }
+void Machine::PortOut8(uint16_t port, uint8_t value) { ata_.Out8(port, value); }
 uint16_t Machine::PortIn16(uint16_t port) {
   return AtaChannels::Owns(port) ? ata_.In16(port) : 0xFFFF;
 }
@@ -143,13 +141,13 @@ void Machine::PortIn16Repeated(uint16_t port, void* buffer, uint16_t words) {
 }
 
 Machine& CurrentMachine() {
-  auto& slot = Slot();
-  if (!slot) slot = std::make_unique<Machine>(MachineConfig{});
-  return *slot;
+  if (!installed) [[unlikely]]
+    installed = std::make_unique<Machine>(MachineConfig{});
+  return *installed;
 }
 
 void InstallMachine(MachineConfig config, DiskUse use) {
-  Slot() = std::make_unique<Machine>(std::move(config), use);
+  installed = std::make_unique<Machine>(std::move(config), use);
 }
 
 }  // namespace host::pc
