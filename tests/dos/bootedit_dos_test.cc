@@ -4,7 +4,6 @@
 // finds it sound, mtools reads the file written before, and the host build
 // writes the very same sector (serial number apart).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "dos/dosbox_harness.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -30,21 +30,8 @@ constexpr long kTotal = kCylinders * kHeads * kSectors;
 constexpr long kStart = 63;
 constexpr long kBootAt = kStart * kSector;
 
-struct Shell {
-  int code;
-  std::string output;
-};
-
-Shell Sh(const fs::path& dir, const std::string& command) {
-  const std::string line = "cd '" + dir.string() + "' && { " + command + " ; } 2>&1";
-  FILE* pipe = popen(line.c_str(), "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
-  std::string output;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
+using testing_shell::Sh;
+using testing_shell::Shell;
 
 std::string ReadWhole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -101,7 +88,7 @@ TEST(DosBootEdit, RepairsAFat16VolumeAsFsckAndTheHostBuildSeeIt) {
                            " && echo 'made in a partition' > NOTE.TXT && "
                            "mcopy -i DISK1.IMG@@" + std::to_string(kBootAt) +
                            " NOTE.TXT ::NOTE.TXT");
-  ASSERT_EQ(s.code, 0) << s.output;
+  ASSERT_EQ(s.exitCode, 0) << s.out;
 
   // What mkfs.fat chose, read from its boot sector; then the geometry and
   // size fields damaged.
@@ -177,11 +164,11 @@ TEST(DosBootEdit, RepairsAFat16VolumeAsFsckAndTheHostBuildSeeIt) {
   EXPECT_EQ(boot1, boot2);
 
   s = Sh(folder, "mtype -i DISK1.IMG@@" + std::to_string(kBootAt) + " ::NOTE.TXT");
-  EXPECT_EQ(s.output, "made in a partition\n");
+  EXPECT_EQ(s.out, "made in a partition\n");
   s = Sh(folder, "dd if=DISK1.IMG of=PART.IMG bs=512 skip=63 status=none && fsck.fat -n PART.IMG");
-  EXPECT_EQ(s.code, 0) << s.output;
-  EXPECT_EQ(s.output.find("\n", s.output.find("\n") + 1), s.output.size() - 1)
-      << "fsck.fat said more than its version and summary:\n" << s.output;
+  EXPECT_EQ(s.exitCode, 0) << s.out;
+  EXPECT_EQ(s.out.find("\n", s.out.find("\n") + 1), s.out.size() - 1)
+      << "fsck.fat said more than its version and summary:\n" << s.out;
 
   // The host build on its emulated PC, from the same damaged image.
   const fs::path host = folder / "host";

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,18 +28,13 @@ namespace fs = std::filesystem;
 using testing_run::Result;
 using testing_run::RunBrimlet;
 using testing_run::TempDir;
+using testing_run::Words;
 using testing_disk::SectorHash;
 using testing_disk::SectorPattern;
 using testing_trace::Trace;
 
 constexpr uint64_t kSector = 512;
 
-std::vector<std::string> Words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
 
 // A sparse image of `sectors` sectors holding `filled` (sector -> bytes).
 // False when the file system cannot hold a file that large.

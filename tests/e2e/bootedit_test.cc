@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@ namespace {
 
 using testing_run::RunBrimlet;
 using testing_run::TempDir;
+using testing_run::Words;
 using testing_disk::SectorOf;
 using testing_trace::Event;
 using testing_trace::IsBiosRead;
@@ -42,12 +42,6 @@ constexpr int kFat16SecondFat = 99;
 constexpr int kFat32Boot = 1008;
 constexpr int kFat32SecondFat = 1340;
 
-std::vector<std::string> Words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
 
 void Put(std::string& image, size_t at, std::initializer_list<uint8_t> bytes) {
   for (uint8_t b : bytes) image[at++] = static_cast<char>(b);

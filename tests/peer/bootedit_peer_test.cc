@@ -4,7 +4,6 @@
 // volume sound, mtools must still read the file written before, and cmp
 // must show changes only in the boot sector's fields that the tool writes.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "support/run_program.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -25,29 +25,16 @@ using testing_run::TempDir;
 
 constexpr int kSector = 512;
 
-struct Shell {
-  int code;
-  std::string output;  // standard output and standard error
-};
-
-Shell Sh(const std::filesystem::path& dir, const std::string& command) {
-  const std::string line = "cd '" + dir.string() + "' && { " + command + " ; } 2>&1";
-  FILE* pipe = popen(line.c_str(), "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
-  std::string output;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
+using testing_shell::Sh;
+using testing_shell::Shell;
 
 // minfo's "name: value" and "name=value" lines.
 std::map<std::string, std::string> Minfo(const std::filesystem::path& dir,
                                          const std::string& image, long offset) {
   const Shell s = Sh(dir, "minfo -i " + image + "@@" + std::to_string(offset) + " ::");
-  EXPECT_EQ(s.code, 0) << s.output;
+  EXPECT_EQ(s.exitCode, 0) << s.out;
   std::map<std::string, std::string> fields;
-  std::istringstream in(s.output);
+  std::istringstream in(s.out);
   for (std::string line; std::getline(in, line);) {
     size_t at = line.find(": ");
     size_t skip = 2;
@@ -80,9 +67,9 @@ std::string Le(uint32_t value, int width) {
 std::vector<long> Differences(const std::filesystem::path& dir, const std::string& a,
                               const std::string& b) {
   const Shell s = Sh(dir, "cmp -l " + a + " " + b);
-  EXPECT_NE(s.code, 2) << s.output;
+  EXPECT_NE(s.exitCode, 2) << s.out;
   std::vector<long> at;
-  std::istringstream in(s.output);
+  std::istringstream in(s.out);
   for (std::string line; std::getline(in, line);) {
     long position = 0;
     if (std::sscanf(line.c_str(), "%ld", &position) == 1) at.push_back(position - 1);
@@ -143,13 +130,13 @@ TEST_P(BootEditPeer, RepairsWhatMkfsMadeSoThatFsckAndMtoolsAgree) {
 
   Shell s = Sh(dir.path(), "echo 'start=" + std::to_string(v.start) + ", type=" +
                                 v.partitionType + "' | sfdisk -q disk.img");
-  ASSERT_EQ(s.code, 0) << s.output;
+  ASSERT_EQ(s.exitCode, 0) << s.out;
   s = Sh(dir.path(), "mkfs.fat " + v.mkfs + " --offset " + std::to_string(v.start) +
                           " disk.img " + std::to_string((total - v.start) / 2));
-  ASSERT_EQ(s.code, 0) << s.output;
+  ASSERT_EQ(s.exitCode, 0) << s.out;
   dir.Write("note.txt", "written before the repair\n");
   s = Sh(dir.path(), "mcopy -i " + image + " note.txt ::NOTE.TXT");
-  ASSERT_EQ(s.code, 0) << s.output;
+  ASSERT_EQ(s.exitCode, 0) << s.out;
 
   // The volume's own layout, as mtools reads it.
   auto info = Minfo(dir.path(), "disk.img", bootAt);
@@ -203,13 +190,13 @@ TEST_P(BootEditPeer, RepairsWhatMkfsMadeSoThatFsckAndMtoolsAgree) {
   }
 
   s = Sh(dir.path(), "mtype -i " + image + " ::NOTE.TXT");
-  EXPECT_EQ(s.code, 0);
-  EXPECT_EQ(s.output, "written before the repair\n");
+  EXPECT_EQ(s.exitCode, 0);
+  EXPECT_EQ(s.out, "written before the repair\n");
 
   s = Sh(dir.path(), "dd if=disk.img of=part.img bs=512 skip=" + std::to_string(v.start) +
                           " status=none && fsck.fat -n part.img");
-  EXPECT_EQ(FsckComplaints(s.output, v.fsckNotes), "") << s.output;
-  EXPECT_EQ(s.code, v.fsckNotes.empty() ? 0 : 1) << s.output;
+  EXPECT_EQ(FsckComplaints(s.out, v.fsckNotes), "") << s.out;
+  EXPECT_EQ(s.exitCode, v.fsckNotes.empty() ? 0 : 1) << s.out;
 
   // A second run: another serial number, nothing else different.
   std::filesystem::copy_file(disk, dir / "first.img");

@@ -5,11 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/run_program.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -23,36 +23,16 @@ constexpr int kPartitionStart = 63;
 constexpr int kPartitionSectors = kTotal - kPartitionStart;
 const char kHello[] = "Hello from the peer disk.\r\n";
 
-struct Shell {
-  int status;
-  std::string out;
-};
-
-// Runs `command` with sh in `dir`, standard error folded into the output.
-Shell Sh(const TempDir& dir, const std::string& command) {
-  const std::string line = "cd '" + dir.path().string() + "' && { " + command + "; } 2>&1";
-  FILE* pipe = popen(line.c_str(), "r");
-  if (!pipe) return {-1, "popen failed"};
-  std::string out;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::vector<std::string> Words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
+using testing_run::Words;
+using testing_shell::Sh;
+using testing_shell::Shell;
 
 // The disk identifier and the partition lines of `sfdisk --dump`, without
 // the device name.
 std::string Partitions(const TempDir& dir, const std::string& file) {
   const Shell s = Sh(dir, "sfdisk --dump " + file + " | grep -E '^(label-id:|" + file +
                               "[0-9])' | sed 's/^[^:]*: *//'");
-  return s.status == 0 ? s.out : "sfdisk failed: " + s.out;
+  return s.exitCode == 0 ? s.out : "sfdisk failed: " + s.out;
 }
 
 class DumpPeer : public ::testing::Test {
@@ -70,7 +50,7 @@ class DumpPeer : public ::testing::Test {
         std::to_string(kPartitionStart * 512) + " HELLO.TXT ::HELLO.TXT";
     dir_.Write("HELLO.TXT", kHello);
     const Shell s = Sh(dir_, make);
-    ASSERT_EQ(s.status, 0) << s.out;
+    ASSERT_EQ(s.exitCode, 0) << s.out;
     dir_.Write("brimlet.toml",
                "[[bios_disk]]\nimage = \"disk.img\"\ncylinders = 20\nheads = 16\nsectors = 63\n");
   }
@@ -94,7 +74,7 @@ TEST_F(DumpPeer, TheWholeDiskComesOutAsDdReadsIt) {
                      ":0 all.bin - && "
                      "test $(stat -c %s all.bin) -eq " +
                      std::to_string(kTotal * 512 + skip));
-    EXPECT_EQ(same.status, 0) << same.out;
+    EXPECT_EQ(same.exitCode, 0) << same.out;
   }
   // The partition table read back from a dump of sector 0 alone.
   ASSERT_EQ(Dump("noheader 1 0 0 1 1 mbr.bin").out, "OK\n");
@@ -111,9 +91,9 @@ TEST_F(DumpPeer, ADumpOfThePartitionIsItsFileSystem) {
         Dump("noheader 1 0 1 1 " + std::to_string(kPartitionSectors) + " part.bin " + options).out,
         "OK\n");
     const Shell fsck = Sh(dir_, "fsck.fat -n part.bin");
-    EXPECT_EQ(fsck.status, 0) << fsck.out;
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.out;
     const Shell type = Sh(dir_, "mtype -i part.bin ::HELLO.TXT");
-    EXPECT_EQ(type.status, 0);
+    EXPECT_EQ(type.exitCode, 0);
     EXPECT_EQ(type.out, kHello);
     const Shell info = Sh(dir_, "minfo -i part.bin :: | grep -i 'serial number'");
     EXPECT_NE(info.out.find("0BADCAFE"), std::string::npos) << info.out;
@@ -124,11 +104,11 @@ TEST_F(DumpPeer, ADumpOfThePartitionIsItsFileSystem) {
                         "dd if=disk.img bs=512 skip=63 count=1 status=none > want.bin && "
                         "dd if=boot.bin bs=512 skip=1 status=none | cmp - want.bin && "
                         "test $(stat -c %s boot.bin) -eq 1024");
-  EXPECT_EQ(same.status, 0) << same.out;
+  EXPECT_EQ(same.exitCode, 0) << same.out;
 }
 
 TEST_F(DumpPeer, AnAppendedRegionStartsAtTheOldEnd) {
-  ASSERT_EQ(Sh(dir_, "head -c 1000 /dev/urandom > old.bin && cp old.bin before.bin").status, 0);
+  ASSERT_EQ(Sh(dir_, "head -c 1000 /dev/urandom > old.bin && cp old.bin before.bin").exitCode, 0);
   ASSERT_EQ(Dump("1 0 1 1 5 +old.bin").out, "OK\n");
   const Shell same = Sh(dir_,
                         "cmp -n 1000 old.bin before.bin && "
@@ -137,7 +117,7 @@ TEST_F(DumpPeer, AnAppendedRegionStartsAtTheOldEnd) {
                             std::to_string(kPartitionStart * 512) +
                             " -n 2560 old.bin disk.img && "
                             "test $(stat -c %s old.bin) -eq 4072");
-  EXPECT_EQ(same.status, 0) << same.out;
+  EXPECT_EQ(same.exitCode, 0) << same.out;
 }
 
 }  // namespace

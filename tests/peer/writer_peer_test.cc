@@ -4,7 +4,6 @@
 // dd to take sectors out, cmp to compare.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "support/run_program.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -26,23 +26,11 @@ constexpr size_t kSector = 512;
 constexpr int kHeads = 16, kSectors = 63, kCylinders = 6;
 constexpr int kTotal = kCylinders * kHeads * kSectors;
 
-struct Shell {
-  int exitCode;
-  std::string out;
-};
+using testing_shell::Shell;
 
-// Runs `command` with sh in `dir`, standard error with the output.
+// Runs `command` with sh in `dir`; mtools skip their own geometry check.
 Shell Sh(const TempDir& dir, const std::string& command) {
-  const std::string line =
-      "cd '" + dir.path().string() + "' && export MTOOLS_SKIP_CHECK=1 && (" + command + ") 2>&1";
-  FILE* pipe = popen(line.c_str(), "r");
-  if (!pipe) return {-1, "popen failed"};
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  return testing_shell::Sh(dir, "export MTOOLS_SKIP_CHECK=1 && " + command);
 }
 
 struct Chs {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 namespace testing_run {
@@ -43,6 +44,13 @@ Result RunBrimlet(const std::vector<std::string>& args, const Options& options) 
   r.out = testing_files::ReadFile(outPath);
   r.err = testing_files::ReadFile(errPath);
   return r;
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
 }
 
 }  // namespace testing_run

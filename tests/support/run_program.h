@@ -23,6 +23,9 @@ struct Options {
 
 Result RunBrimlet(const std::vector<std::string>& args, const Options& options = {});
 
+// The words of a command line, split where it has blanks.
+std::vector<std::string> Words(const std::string& line);
+
 // The suites' temp folder, by the name they know it.
 using testing_files::TempDir;
 
