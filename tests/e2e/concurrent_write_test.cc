@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/disk_bytes.h"
 #include "support/run_program.h"
 
 namespace {
@@ -29,6 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing_run::Result;
 using testing_run::RunBrimlet;
+using testing_disk::SectorHash;
+using testing_disk::SectorOf;
+using testing_files::ReadFile;
 using testing_run::TempDir;
 
 constexpr size_t kSector = 512;
@@ -39,17 +43,6 @@ constexpr const char* kCylinders = "2";
 const std::vector<std::string> kChs = {"1", "2", "3"};
 constexpr size_t kTarget = (1 * 16 + 2) * 63 + 2;
 constexpr auto kDeadline = std::chrono::seconds(60);
-
-// Worked out here, not by the program: sum of (i + 1) x byte i.
-std::string Hash(std::string_view sector) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i < sector.size(); ++i) {
-    sum += static_cast<uint32_t>(i + 1) * static_cast<uint8_t>(sector[i]);
-  }
-  char text[9];
-  std::snprintf(text, sizeof text, "%08X", sum);
-  return text;
-}
 
 std::string RandomBytes(std::mt19937& random, size_t n) {
   std::string bytes(n, '\0');
@@ -121,8 +114,8 @@ class Background {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    r.out = Slurp(out_);
-    r.err = Slurp(err_);
+    r.out = ReadFile(out_);
+    r.err = ReadFile(err_);
     return r;
   }
 
@@ -131,7 +124,7 @@ class Background {
   bool SaysItWaits() {
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Slurp(err_).find("waiting for it to finish") != std::string::npos) return true;
+      if (ReadFile(err_).find("waiting for it to finish") != std::string::npos) return true;
       if (Ended()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -144,17 +137,6 @@ class Background {
     return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == pid_;
   }
-  static std::string Slurp(const fs::path& p) {
-    std::string text;
-    if (FILE* f = std::fopen(p.c_str(), "rb")) {
-      char buffer[4096];
-      size_t n;
-      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-      std::fclose(f);
-    }
-    return text;
-  }
-
   static inline int count_ = 0;
   fs::path out_, err_;
   pid_t pid_ = -1;
@@ -164,7 +146,7 @@ class ConcurrentWriteTest : public ::testing::Test {
  protected:
   std::string image() const { return (dir_ / "disk.img").string(); }
   std::map<std::string, std::string> Env() const { return {{"BRIMLET_DISK", image()}}; }
-  std::string Sector(size_t n) const { return dir_.Read("disk.img").substr(n * kSector, kSector); }
+  std::string Sector(size_t n) const { return SectorOf(dir_.Read("disk.img"), n); }
 
   TempDir dir_;
   std::mt19937 random_{20240611};
@@ -182,7 +164,7 @@ TEST_F(ConcurrentWriteTest, OfTwoWritersAtOnceExactlyOneWrites) {
     SCOPED_TRACE("round " + std::to_string(round));
     dir_.Write("disk.img", RandomBytes(random_, kImageSectors * kSector));
     const std::string before = dir_.Read("disk.img");
-    const std::string hash = Hash(before.substr(kTarget * kSector, kSector));
+    const std::string hash = SectorHash(SectorOf(before, kTarget));
 
     Background first(dir_.path(), WriterArgs("a.bin", hash), Env());
     Background second(dir_.path(), WriterArgs("b.bin", hash), Env());
@@ -229,7 +211,7 @@ TEST_F(ConcurrentWriteTest, RunsWaitForTheImageAsTheirKindNeeds) {
     const int holder = ::open(image().c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, c.holderLock), 0);
-    std::vector<std::string> args = WriterArgs("!ZERO", Hash(old));
+    std::vector<std::string> args = WriterArgs("!ZERO", SectorHash(old));
     if (!c.writer) {
       args = {"tolvask", "1"};
       args.insert(args.end(), kChs.begin(), kChs.end());
@@ -315,7 +297,7 @@ TEST_F(ConcurrentWriteTest, MountedDeviceIsNotWritten) {
                                  {dir_.path(), {{"BRIMLET_DISK", device}}});
   ASSERT_EQ(dump.out, "OK\n") << dump.err;
   const std::string before = dir_.Read("all.bin");
-  const std::string hash = Hash(before.substr(0, kSector));
+  const std::string hash = SectorHash(SectorOf(before, 0));
 
   const std::vector<std::vector<std::string>> writes = {
       {"1", "0", "0", "1", "!F6", kCylinders, "00000000", "force"},

@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <ostream>
 #include <regex>
@@ -25,6 +24,8 @@
 
 namespace {
 
+using testing_files::ReadFile;
+using testing_files::ReadRange;
 using testing_run::TempDir;
 namespace fs = std::filesystem;
 
@@ -55,20 +56,6 @@ void MakeImage(const fs::path& path) {
               static_cast<ssize_t>(kSector));
   }
   ::close(fd);
-}
-
-std::string ReadRange(const fs::path& path, uint64_t offset, uint64_t bytes) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::string out(bytes, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(bytes));
-  out.resize(static_cast<size_t>(in.gcount()));
-  return out;
-}
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // In the child: the signals as a shell would hand them to a foreground
@@ -167,7 +154,7 @@ TEST_P(InterruptSignalTest, WritesWhatWasReadAndDiesOfTheSignal) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), c.signal);
 
-  const std::string message = Slurp(err);
+  const std::string message = ReadFile(err);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       message, m,
