@@ -4,12 +4,13 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # What every suite shares (tests/support): files and temp folders, disk
-# bytes, the parsed trace, other tools run with sh.
+# bytes, the parsed trace, other tools run with sh, disks behind nbdkit.
 add_library(brimlet_test_support STATIC
   tests/support/files.cc
   tests/support/disk_bytes.cc
   tests/support/trace.cc
-  tests/support/shell.cc)
+  tests/support/shell.cc
+  tests/support/nbd_disk.cc)
 target_include_directories(brimlet_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(brimlet_test_support PUBLIC GTest::gtest)
 
