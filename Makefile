@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 300
 FUZZ_TEST_SECONDS ?= 60
 PREFIX ?= /usr/local
 
-.PHONY: all deps demo test check test-asan test-fuzz fuzz fuzz-build install bench clean
+.PHONY: all deps demo test check test-asan test-fuzz fuzz fuzz-build install deb bench clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS)
@@ -70,9 +70,14 @@ $(FUZZ_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ \
 	  -DBRIMLET_DOS=OFF -DBRIMLET_TESTS=OFF -DBRIMLET_FUZZ=ON
 
-# make install PREFIX=/usr DESTDIR=/tmp/stage
+# make install PREFIX=/usr DESTDIR=/tmp/stage; the program stripped.
 install: all
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+
+# The Debian package, $(BUILD)/brimlet_VERSION_ARCH.deb: install it with
+# `apt install ./build/brimlet_*.deb`, remove it with `apt remove brimlet`.
+deb: all
+	cd $(BUILD) && cpack -G DEB
 
 # Speed of the sector dump against cat, dd, ddrescue and a plain copy loop on
 # a 1 GiB image, on a tmpfs and on the disk. `make bench BENCH_ROUNDS=3` for

@@ -114,6 +114,16 @@ brimlet_program_tests(peer_tests peer
   tests/peer/bootedit_peer_test.cc
 )
 
+# The Debian package (make deb) and make install, into scratch roots: the
+# package holds the program stripped, the manual and BRIMLET.COM, and
+# removes cleanly. Skips where dpkg is missing.
+if(BRIMLET_DOS)
+  add_test(NAME deb_package_installs_and_removes
+    COMMAND sh ${CMAKE_SOURCE_DIR}/tests/package/deb_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  set_tests_properties(deb_package_installs_and_removes PROPERTIES
+    LABELS host SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()
+
 if(BRIMLET_DOS)
   include(${CMAKE_SOURCE_DIR}/tests/dos/dos_tests.cmake)
   include(${CMAKE_SOURCE_DIR}/tests/qemu/qemu_tests.cmake)

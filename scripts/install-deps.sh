@@ -11,6 +11,7 @@ PACKAGES="
   clang libclang-rt-14-dev
   dosfstools mtools fdisk time
   gddrescue
+  dpkg-dev
   nbdkit libnbd-bin fuse3
   mount e2fsprogs
 "
