@@ -138,3 +138,25 @@ TEST(DosDump, DumpsTheAttachedDiskForwardsAndBackwards) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dump long enough for the progress line (more than 4096 sectors): with
+// standard output redirected to a file, as the harness runs every line,
+// the file holds the result line and nothing of the percentage, which goes
+// only to the console itself.
+TEST(DosDump, ALongDumpRedirectedToAFileWritesNoProgress) {
+  dostest::DosBox dos(BRIMLET_COM);
+  dos.PutFile("DISK.IMG", Image());
+  dos.AttachDisk(0x80, "DISK.IMG", kCylinders, kHeads, kSectors);
+  std::vector<dostest::ProgramResult> results;
+  ASSERT_TRUE(dos.Run({"tolvask 1 0 0 1 6000 a.bin noheader",
+                       "tolvask 1 0 0 1 6000 b.bin noheader backwards"},
+                      results));
+  for (const auto& r : results) {
+    EXPECT_EQ(r.rawOutput, "OK\r\n");
+    EXPECT_EQ(r.exitCode, 0);
+  }
+}
+
+}  // namespace

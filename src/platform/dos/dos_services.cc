@@ -113,7 +113,9 @@ void dos::CaptureCommandTail() {
 // ---------------------------------------------------------------------------
 // Console: handle 1, so that `> file` catches everything.
 
-void ConsoleWrite(std::string_view text) {
+namespace {
+
+void WriteOut(std::string_view text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -124,6 +126,51 @@ void ConsoleWrite(std::string_view text) {
     p += regs.ax;
     left -= regs.ax;
   }
+}
+
+// The progress of a long dump: its percentage on one console line,
+// rewritten in place after a carriage return, only when standard output is
+// the console itself (a file or another device would keep every figure).
+constexpr uint32_t kProgressMinimum = 4096;
+constexpr uint16_t kDeviceInfo = 0x4400;  // IOCTL: in BX handle, out DX flags
+constexpr uint16_t kIsDevice = 0x0080;
+constexpr uint16_t kIsConsole = 0x0003;  // standard input or output
+struct ConsoleProgress {
+  bool shown;
+  uint8_t percent;
+  uint32_t nextAt;  // the count at which the next per cent is shown
+  uint32_t step;    // sectors a per cent
+};
+ConsoleProgress progress;
+
+bool OutputIsConsole() {
+  const RegisterSet regs = Int21(kDeviceInfo, kStandardOutput);
+  return !Failed(regs) && (regs.dx & kIsDevice) != 0 && (regs.dx & kIsConsole) != 0;
+}
+
+// "\r 42%", or the line blanked.
+void WriteProgress(bool blank) {
+  char line[6] = {'\r', ' ', ' ', ' ', '%', '\r'};
+  if (blank) {
+    line[4] = ' ';
+  } else {
+    line[2] = progress.percent >= 10 ? static_cast<char>('0' + progress.percent / 10) : ' ';
+    line[3] = static_cast<char>('0' + progress.percent % 10);
+  }
+  WriteOut(std::string_view(line, blank ? 6 : 5));
+}
+
+void ClearProgress() {
+  if (!progress.shown) return;
+  progress.shown = false;
+  WriteProgress(true);
+}
+
+}  // namespace
+
+void ConsoleWrite(std::string_view text) {
+  ClearProgress();
+  WriteOut(text);
 }
 
 void ConsoleEndLine() { ConsoleWrite("\r\n"); }
@@ -281,7 +328,26 @@ bool FileClose(FileHandle file) {
 
 // DOS has no second screen channel to keep a progress line on: a line on
 // the console would end up in redirected output.
-void ShowProgress(uint32_t, uint32_t) {}
+void ShowProgress(uint32_t done, uint32_t total) {
+  if (total <= kProgressMinimum) return;
+  if (done >= total) {
+    ClearProgress();
+    return;
+  }
+  if (done == 1) {
+    progress = {};
+    if (!OutputIsConsole()) return;
+    progress.step = total / 100;
+    progress.nextAt = progress.step;
+    progress.shown = true;
+    WriteProgress(false);
+    return;
+  }
+  if (!progress.shown || done < progress.nextAt) return;
+  progress.nextAt += progress.step;
+  if (progress.percent < 99) ++progress.percent;
+  WriteProgress(false);
+}
 
 void SectorDumped(int32_t, bool) {}
 
