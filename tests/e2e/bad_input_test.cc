@@ -423,7 +423,7 @@ TEST_F(BadInput, BrokenMachineFilesAndEnvironmentsStopBeforeAnyDisk) {
     // One line, and nothing in it that would garble a terminal.
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_TRUE(std::none_of(r.err.begin(), r.err.end() - 1,
-                             [](char c) { return c >= 0 && c < 0x20; }))
+                             [](char ch) { return ch >= 0 && ch < 0x20; }))
         << r.err;
     ExpectUntouched(before);
     fs::remove(dir_ / "m.toml");

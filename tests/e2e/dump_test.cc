@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/disk_bytes.h"
 #include "support/run_program.h"
 
 namespace {
@@ -24,6 +24,7 @@ namespace {
 using testing_run::Result;
 using testing_run::RunBrimlet;
 using testing_run::TempDir;
+using testing_run::Words;
 namespace fs = std::filesystem;
 
 // The test disk: 6 cylinders, 16 heads, 63 sectors, 6048 sectors (3 MB).
@@ -32,26 +33,10 @@ constexpr int kHeads = 16;
 constexpr int kSectors = 63;
 constexpr int kTotal = kCylinders * kHeads * kSectors;
 
-// Every sector differs from every other: its number in the first four
-// bytes, a pattern of it after them.
-std::string SectorOf(int32_t lba) {
-  std::string s(512, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(lba >> (8 * i));
-  for (int j = 4; j < 512; ++j) s[j] = static_cast<char>((lba * 31 + j * 7) & 0xFF);
-  return s;
-}
-
+// The disk's sectors each hold their own pattern (support/disk_bytes.h).
+std::string SectorOf(int32_t lba) { return testing_disk::SectorPattern(static_cast<uint64_t>(lba)); }
 std::string Sectors(int32_t first, int32_t count) {
-  std::string s;
-  for (int32_t i = 0; i < count; ++i) s += SectorOf(first + i);
-  return s;
-}
-
-std::vector<std::string> Words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
+  return testing_disk::PatternSectors(static_cast<uint64_t>(first), static_cast<uint64_t>(count));
 }
 
 std::string Row(const std::string& text) { return text + std::string(64 - text.size(), ' '); }
@@ -126,7 +111,9 @@ TEST_F(Dump, WritesTheHeaderThenTheSectorsInOrder) {
     ASSERT_EQ(file.size(), 512u * (c.count + (c.header ? 1 : 0)));
     const size_t at = c.header ? 512 : 0;
     EXPECT_TRUE(file.substr(at) == Sectors(c.first, c.count)) << "sectors differ";
-    if (c.header) EXPECT_EQ(file.compare(0, 5, "OS:  "), 0);
+    if (c.header) {
+      EXPECT_EQ(file.compare(0, 5, "OS:  "), 0);
+    }
   }
 }
 
@@ -277,7 +264,9 @@ TEST_F(Dump, ACountOfZeroOrLessReadsNothing) {
     const std::string file = Read(c.name);
     ASSERT_EQ(file.size(), c.size);
     EXPECT_EQ(file.substr(0, c.before.size()), c.before);
-    if (c.row6) EXPECT_EQ(HeaderRow(file, c.before.size(), 6), Row(c.row6));
+    if (c.row6) {
+      EXPECT_EQ(HeaderRow(file, c.before.size(), 6), Row(c.row6));
+    }
   }
 }
 
@@ -467,7 +456,9 @@ TEST_F(Dump, AFileSizeLimitKeepsWhatWasWrittenBeforeIt) {
     // is in its place. A backward run meets the limit at once.
     const std::string file = Read("a.bin");
     ASSERT_LE(file.size(), c.limit);
-    if (c.direction[0] == '\0') EXPECT_EQ(file.size(), c.limit);
+    if (c.direction[0] == '\0') {
+      EXPECT_EQ(file.size(), c.limit);
+    }
     EXPECT_EQ(file.substr(0, 512), file.empty() ? "" : std::string(512, '\0'));
     for (size_t at = 512; at + 512 <= file.size(); at += 512) {
       ASSERT_TRUE(file.compare(at, 512, SectorOf(static_cast<int32_t>(at / 512 - 1))) == 0)
