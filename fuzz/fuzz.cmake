@@ -10,7 +10,9 @@ endif()
 foreach(name command_line machine_file)
   add_executable(fuzz_${name}
     ${CMAKE_SOURCE_DIR}/fuzz/${name}_fuzzer.cc
-    ${CMAKE_SOURCE_DIR}/fuzz/fuzz_bench.cc)
+    ${CMAKE_SOURCE_DIR}/fuzz/fuzz_bench.cc
+    ${CMAKE_SOURCE_DIR}/tests/support/files.cc)
+  target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(fuzz_${name} PRIVATE brimlet_core brimlet_host_platform)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -5,11 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "app/entry.h"
 #include "app/program_state.h"
 #include "platform/host/host.h"
+#include "support/files.h"
 
 namespace fuzz {
 namespace fs = std::filesystem;
@@ -17,9 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  Require(static_cast<bool>(out), "cannot write a bench file", path.string());
+  Require(testing_files::WriteWholeFile(path, bytes), "cannot write a bench file", path.string());
 }
 
 // True when the file holds exactly `bytes`; `buffer` is kept between calls,
@@ -62,9 +60,9 @@ bool PrintableLines(std::string_view out) {
 }
 
 Bench::Bench(const char* name) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-  Require(mkdtemp(pattern.data()) != nullptr, "mkdtemp failed");
-  folder_ = pattern;
+  std::string problem;
+  folder_ = testing_files::MakeTempFolder(name, &problem);
+  Require(!folder_.empty(), "no bench folder", problem);
   benchFolder = folder_;
   scratch_ = folder_ / "scratch";
   fs::create_directory(scratch_);

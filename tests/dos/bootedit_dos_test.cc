@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,14 +30,8 @@ constexpr long kStart = 63;
 constexpr long kBootAt = kStart * kSector;
 
 using testing_shell::Sh;
+using testing_files::ReadFile;
 using testing_shell::Shell;
-
-std::string ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 uint32_t Get(const std::string& bytes, size_t at, int width) {
   uint32_t value = 0;
@@ -80,19 +73,13 @@ TEST(DosBootEdit, RepairsAFat16VolumeAsFsckAndTheHostBuildSeeIt) {
   const fs::path folder = dos.Folder();
 
   // A FAT16 volume in a partition, with a file on it.
-  std::ofstream(folder / "DISK1.IMG").close();
-  fs::resize_file(folder / "DISK1.IMG", static_cast<uintmax_t>(kTotal) * kSector);
-  Shell s = Sh(folder, "echo 'start=63, type=6' | sfdisk -q DISK1.IMG && "
-                       "mkfs.fat -F 16 -s 2 --offset 63 DISK1.IMG " +
-                           std::to_string((kTotal - kStart) / 2) +
-                           " && echo 'made in a partition' > NOTE.TXT && "
-                           "mcopy -i DISK1.IMG@@" + std::to_string(kBootAt) +
-                           " NOTE.TXT ::NOTE.TXT");
+  Shell s = testing_shell::MakeFatPartition(folder, "DISK1.IMG", kTotal, kStart, "6",
+                                            "-F 16 -s 2", "made in a partition\n");
   ASSERT_EQ(s.exitCode, 0) << s.out;
 
   // What mkfs.fat chose, read from its boot sector; then the geometry and
   // size fields damaged.
-  std::string image = ReadWhole(folder / "DISK1.IMG");
+  std::string image = ReadFile(folder / "DISK1.IMG");
   const uint32_t clusterKb = Get(image, kBootAt + 13, 1) / 2;
   const uint32_t reserved = Get(image, kBootAt + 14, 2);
   const uint32_t root = Get(image, kBootAt + 17, 2);
@@ -181,7 +168,7 @@ TEST(DosBootEdit, RepairsAFat16VolumeAsFsckAndTheHostBuildSeeIt) {
       dostest::RunHost(BRIMLET_BINARY, "kelvashe 1" + repair, host, {{"BRIMLET_DISK", "disk.img"}});
   EXPECT_EQ(onHost.output, "OK\n") << onHost.errorOutput;
   EXPECT_EQ(onHost.exitCode, 0);
-  std::string hostImage = ReadWhole(host / "disk.img");
+  std::string hostImage = ReadFile(host / "disk.img");
   hostImage.replace(kBootAt + 39, 4, first, kBootAt + 39, 4);
   EXPECT_TRUE(hostImage == first);
 }

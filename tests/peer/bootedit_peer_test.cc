@@ -122,20 +122,12 @@ TEST_P(BootEditPeer, RepairsWhatMkfsMadeSoThatFsckAndMtoolsAgree) {
   const Volume& v = GetParam();
   TempDir dir;
   const auto disk = dir / "disk.img";
-  std::ofstream(disk).close();
-  std::filesystem::resize_file(disk, static_cast<uintmax_t>(v.diskMiB) << 20);
   const long total = v.diskMiB * 2048;
   const long bootAt = v.start * kSector;
   const std::string image = "disk.img@@" + std::to_string(bootAt);
 
-  Shell s = Sh(dir.path(), "echo 'start=" + std::to_string(v.start) + ", type=" +
-                                v.partitionType + "' | sfdisk -q disk.img");
-  ASSERT_EQ(s.exitCode, 0) << s.out;
-  s = Sh(dir.path(), "mkfs.fat " + v.mkfs + " --offset " + std::to_string(v.start) +
-                          " disk.img " + std::to_string((total - v.start) / 2));
-  ASSERT_EQ(s.exitCode, 0) << s.out;
-  dir.Write("note.txt", "written before the repair\n");
-  s = Sh(dir.path(), "mcopy -i " + image + " note.txt ::NOTE.TXT");
+  Shell s = testing_shell::MakeFatPartition(dir.path(), "disk.img", total, v.start,
+                                            v.partitionType, v.mkfs, "written before the repair\n");
   ASSERT_EQ(s.exitCode, 0) << s.out;
 
   // The volume's own layout, as mtools reads it.
