@@ -10,9 +10,7 @@
 // a memory error or undefined behaviour there.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +22,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/run_program.h"
@@ -296,49 +293,6 @@ TEST_F(BadInput, UnreadableFilesAreRefused) {
   }
 }
 
-// Runs brimlet in `cwd` like RunBrimlet, but gives up after `limit`: a run
-// that waits for ever is a fault too, and must not stop the suite.
-struct TimedResult {
-  bool finished = false;
-  int exitCode = -1;
-  std::string out;
-};
-TimedResult RunWithin(const std::vector<std::string>& args, const fs::path& cwd,
-                      std::chrono::seconds limit) {
-  TempDir scratch;
-  const fs::path outPath = scratch / "out";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (chdir(cwd.c_str()) != 0 || out < 0) _exit(126);
-    dup2(out, 1);
-    std::vector<std::string> strings = {BRIMLET_BINARY};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    char path[] = "PATH=/usr/bin:/bin";
-    char* envp[] = {path, nullptr};
-    execve(BRIMLET_BINARY, argv.data(), envp);
-    _exit(127);
-  }
-  TimedResult r;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return r;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  r.finished = true;
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = scratch.Read("out");
-  return r;
-}
-
 // A named pipe with nobody writing to it: opening it for reading waits for
 // a writer that never comes.
 TEST_F(BadInput, APipeIsNoFileAndNobodyWaitsForIt) {
@@ -354,8 +308,10 @@ TEST_F(BadInput, APipeIsNoFileAndNobodyWaitsForIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Shown(c.args));
-    const TimedResult r = RunWithin(c.args, dir_.path(), std::chrono::seconds(10));
-    ASSERT_TRUE(r.finished) << "still waiting after 10 seconds";
+    // A run that waits for ever is a fault too, and must not stop the suite.
+    const Result r =
+        RunBrimlet(c.args, {.cwd = dir_.path(), .timeout = std::chrono::seconds(10)});
+    ASSERT_FALSE(r.timedOut) << "still waiting after 10 seconds";
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, c.out);
     EXPECT_TRUE(dir_.Read("disk.img") == image_);

@@ -1,6 +1,7 @@
 // Runs the built host program as a user would and collects what it did.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -14,11 +15,15 @@ struct Result {
   int exitCode = -1;
   std::string out;
   std::string err;
+  bool timedOut = false;  // killed at Options::timeout; exitCode is -1 then
 };
 
 struct Options {
   std::filesystem::path cwd;                  // default: a fresh temp folder
   std::map<std::string, std::string> env;     // added to a clean environment
+  // How long the run may take before it is killed, so that a run that
+  // waits for ever does not stop the suite; zero: as long as it takes.
+  std::chrono::milliseconds timeout{0};
 };
 
 Result RunBrimlet(const std::vector<std::string>& args, const Options& options = {});
