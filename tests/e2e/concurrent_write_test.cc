@@ -65,15 +65,7 @@ class Background {
       const std::map<std::string, std::string>& env)
       : out_(cwd / ("out." + std::to_string(++count_))),
         err_(cwd / ("err." + std::to_string(count_))) {
-    std::vector<std::string> envStrings = {"PATH=/usr/bin:/bin"};
-    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-    std::vector<std::string> argStrings = {BRIMLET_BINARY};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> envp, argv;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    for (auto& a : argStrings) argv.push_back(a.data());
-    envp.push_back(nullptr);
-    argv.push_back(nullptr);
+    testing_run::ProgramCall call(args, env);
     const std::string dir = cwd.string();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -82,8 +74,7 @@ class Background {
       if (::chdir(dir.c_str()) != 0 || out < 0 || err < 0) _exit(126);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      ::execve(BRIMLET_BINARY, argv.data(), envp.data());
-      _exit(127);
+      call.Exec();
     }
   }
   ~Background() {

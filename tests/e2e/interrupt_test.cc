@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -67,22 +68,13 @@ void DefaultSignals() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// In the child: the program on `image`, in `cwd`.
 [[noreturn]] void ExecBrimlet(const fs::path& cwd, const fs::path& image,
                               const std::vector<std::string>& args,
-                              const std::vector<std::string>& extraEnv = {}) {
+                              std::map<std::string, std::string> env = {}) {
   if (::chdir(cwd.c_str()) != 0) _exit(126);
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "BRIMLET_DISK=" + image.string()};
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStrings = {BRIMLET_BINARY};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execve(BRIMLET_BINARY, argv.data(), envp.data());
-  _exit(127);
+  env["BRIMLET_DISK"] = image.string();
+  testing_run::ProgramCall(args, env).Exec();
 }
 
 // Waits for `pid` at most `seconds`; kills it when it overstays.
@@ -211,7 +203,7 @@ TerminalRun RunOnTerminal(const fs::path& image, const std::function<void(pid_t)
     // the line shows long before the end, without writing much.
     ExecBrimlet(work.path(), image,
                 {"tolvask", "1", "0", "0", "1", kCount, "out.bin", "noheader", "backwards"},
-                {"BRIMLET_TRACE=/dev/null"});
+                {{"BRIMLET_TRACE", "/dev/null"}});
   }
   bool acted = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

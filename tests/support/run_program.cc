@@ -19,6 +19,7 @@ Result RunBrimlet(const std::vector<std::string>& args, const Options& options) 
   const auto outPath = scratch / ".stdout";
   const auto errPath = scratch / ".stderr";
 
+  ProgramCall call(args, options.env);
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -27,18 +28,7 @@ Result RunBrimlet(const std::vector<std::string>& args, const Options& options) 
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, 1);
     dup2(err, 2);
-    std::vector<std::string> envStrings = {"PATH=/usr/bin:/bin"};
-    for (const auto& [k, v] : options.env) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStrings = {BRIMLET_BINARY};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execve(BRIMLET_BINARY, argv.data(), envp.data());
-    _exit(127);
+    call.Exec();
   }
   int status = 0;
   Result r;
@@ -62,6 +52,22 @@ Result RunBrimlet(const std::vector<std::string>& args, const Options& options) 
   r.out = testing_files::ReadFile(outPath);
   r.err = testing_files::ReadFile(errPath);
   return r;
+}
+
+ProgramCall::ProgramCall(const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env)
+    : args_{BRIMLET_BINARY}, env_{"PATH=/usr/bin:/bin"} {
+  args_.insert(args_.end(), args.begin(), args.end());
+  for (const auto& [k, v] : env) env_.push_back(k + "=" + v);
+  for (auto& a : args_) argv_.push_back(a.data());
+  for (auto& e : env_) envp_.push_back(e.data());
+  argv_.push_back(nullptr);
+  envp_.push_back(nullptr);
+}
+
+void ProgramCall::Exec() {
+  execve(BRIMLET_BINARY, argv_.data(), envp_.data());
+  _exit(127);
 }
 
 std::vector<std::string> Words(const std::string& line) {

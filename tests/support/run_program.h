@@ -28,6 +28,22 @@ struct Options {
 
 Result RunBrimlet(const std::vector<std::string>& args, const Options& options = {});
 
+// The built program's command line and environment (PATH, then `env`) as
+// execve takes them, made before a fork so that the child only calls
+// Exec().
+class ProgramCall {
+ public:
+  ProgramCall(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  ProgramCall(const ProgramCall&) = delete;
+  ProgramCall& operator=(const ProgramCall&) = delete;
+  // Becomes the program; _exit(127) when it cannot.
+  [[noreturn]] void Exec();
+
+ private:
+  std::vector<std::string> args_, env_;
+  std::vector<char*> argv_, envp_;
+};
+
 // The words of a command line, split where it has blanks.
 std::vector<std::string> Words(const std::string& line);
 
