@@ -58,6 +58,7 @@ class WriteGather {
   // A write this large is one system call's worth already: it goes to the
   // file straight from the program's buffer, after what was gathered.
   static constexpr uint32_t kStraightThrough = 1u << 15;
+  static constexpr uint64_t kPage = 4096;
 
   bool Write(int fd, uint32_t offset, const uint8_t* data, uint16_t count) {
     const uint64_t end = static_cast<uint64_t>(offset) + count;
@@ -68,7 +69,7 @@ class WriteGather {
     }
     if (!buffer_) buffer_ = MakeAlignedBuffer(kCapacity);
     if (fd_ == fd && lo_ != hi_) {
-      if (offset == hi_ && end <= start_ + kCapacity) {
+      if (offset == hi_ && end <= limit_) {
         std::memcpy(&buffer_[hi_ - start_], data, count);
         hi_ = end;
         return true;
@@ -82,8 +83,13 @@ class WriteGather {
     const bool downwards = fd_ == fd && end == lo_;
     if (!Flush()) return false;
     fd_ = fd;
-    // Going down, the run grows towards the start of the buffer.
-    start_ = downwards ? (end > kCapacity ? end - kCapacity : 0) : offset;
+    // Going down, the run grows towards the start of the buffer: it may
+    // reach a buffer's length below its end. Its start is then a page of
+    // the file (a few bytes less room), so that the kernel's copies out of
+    // the buffer meet its pages at the same place in each.
+    const uint64_t reach = downwards ? (end > kCapacity ? end - kCapacity : 0) : offset;
+    start_ = downwards ? (reach + kPage - 1) / kPage * kPage : offset;
+    limit_ = reach + kCapacity;
     lo_ = offset;
     hi_ = end;
     std::memcpy(&buffer_[offset - start_], data, count);
@@ -106,6 +112,7 @@ class WriteGather {
   AlignedBuffer buffer_;
   int fd_ = -1;
   uint64_t start_ = 0;  // file offset of buffer_[0]
+  uint64_t limit_ = 0;  // the run may reach up to here
   uint64_t lo_ = 0;     // gathered bytes: [lo_, hi_)
   uint64_t hi_ = 0;
 };

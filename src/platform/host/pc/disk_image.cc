@@ -230,16 +230,27 @@ bool DiskImage::Fill(uint64_t sector, uint32_t wanted) {
   // A reader going on in sequence gets a larger window each time, up to the
   // maximum; one that jumps starts small again, so that scattered single
   // sectors do not each cost a megabyte.
+  // Windows of a run start on a page of the file where they can: the
+  // kernel's copy from a page into the window costs markedly more when the
+  // two are placed differently within their pages. (Going forwards that
+  // reads the last few sectors of the old window again.)
+  constexpr uint64_t kPageSectors = 4096 / kImageSectorBytes;
   uint64_t start = sector;
   uint32_t size = kMinWindowSectors;
+  uint64_t end = start + size;
   if (windowSectors_ != 0 && sector == oldEnd) {
     size = grown;
+    start = sector / kPageSectors * kPageSectors;
+    end = start + size;
   } else if (windowSectors_ != 0 && sector + wanted == oldStart && wanted <= grown) {
     size = grown;
     start = oldStart > size ? oldStart - size : 0;
+    const uint64_t aligned = (start + kPageSectors - 1) / kPageSectors * kPageSectors;
+    if (aligned <= sector) start = aligned;
+    end = oldStart;
     AdviseBelow(start);
   }
-  uint64_t end = std::min<uint64_t>(start + size, sectorCount_);
+  end = std::min<uint64_t>(end, sectorCount_);
   // A page that failed once is not asked for again through the page cache:
   // on a failing disk each attempt costs the drive's retries, and it fails
   // the same. The window ends before the next one and starts after the last.

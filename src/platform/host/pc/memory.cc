@@ -2,10 +2,7 @@
 
 namespace host::pc {
 
-platform::FarAddress ProgramMemory::AddressOf(const void* p, uint16_t size) {
-  for (const Given& g : given_) {
-    if (g.p == p && g.size == size) return g.address;
-  }
+platform::FarAddress ProgramMemory::Place(const void* p, uint16_t size) {
   const auto* base = static_cast<const uint8_t*>(p);
   platform::FarAddress address{};
   bool known = false;
@@ -28,41 +25,20 @@ platform::FarAddress ProgramMemory::AddressOf(const void* p, uint16_t size) {
     regions_.push_back({base, size, address});
     next_ = offset + size;
   }
-  given_[nextGiven_] = {p, size, address};
-  nextGiven_ = (nextGiven_ + 1) % kRemembered;
+  given_[olderGiven_] = {p, size, address};
+  olderGiven_ ^= 1;
   return address;
-}
-
-uint8_t* ProgramMemory::Within(const Region& r, platform::FarAddress address, uint32_t length) {
-  if (r.address.segment != address.segment) return nullptr;
-  if (address.offset < r.address.offset) return nullptr;
-  const uint32_t into = address.offset - r.address.offset;
-  if (into + length > r.size) return nullptr;
-  return const_cast<uint8_t*>(r.base) + into;
 }
 
 uint8_t* ProgramMemory::Search(platform::FarAddress address, uint32_t length) const {
   for (size_t i = 0; i < regions_.size(); ++i) {
     if (uint8_t* p = Within(regions_[i], address, length)) {
-      found_[nextFound_] = static_cast<uint32_t>(i);
-      nextFound_ ^= 1;
+      found_[olderFound_] = regions_[i];
+      olderFound_ ^= 1;
       return p;
     }
   }
   return nullptr;
-}
-
-uint8_t* ProgramMemory::Resolve(platform::FarAddress address, uint32_t length) const {
-  // Places do not overlap until they wrap, so a region that holds the range
-  // is the only one that does.
-  if (!wrapped_) {
-    for (const uint32_t i : found_) {
-      if (i < regions_.size()) {
-        if (uint8_t* p = Within(regions_[i], address, length)) return p;
-      }
-    }
-  }
-  return Search(address, length);
 }
 
 }  // namespace host::pc

@@ -25,10 +25,34 @@ class ProgramMemory {
   // The segment the emulated PC loads the program into.
   static constexpr uint16_t kProgramSegment = 0x1000;
 
-  platform::FarAddress AddressOf(const void* p, uint16_t size);
+  platform::FarAddress AddressOf(const void* p, uint16_t size) {
+    if (given_[0].p == p && given_[0].size == size) {
+      olderGiven_ = 1;
+      return given_[0].address;
+    }
+    if (given_[1].p == p && given_[1].size == size) {
+      olderGiven_ = 0;
+      return given_[1].address;
+    }
+    return Place(p, size);
+  }
   // The host memory behind [address, address + length), or nullptr when
   // that range is not wholly inside one buffer the program handed over.
-  uint8_t* Resolve(platform::FarAddress address, uint32_t length) const;
+  uint8_t* Resolve(platform::FarAddress address, uint32_t length) const {
+    // Places do not overlap until they wrap, so a region that holds the
+    // range is the only one that does. An empty entry holds nothing.
+    if (!wrapped_) {
+      if (uint8_t* p = Within(found_[0], address, length)) {
+        olderFound_ = 1;
+        return p;
+      }
+      if (uint8_t* p = Within(found_[1], address, length)) {
+        olderFound_ = 0;
+        return p;
+      }
+    }
+    return Search(address, length);
+  }
 
  private:
   static constexpr uint32_t kFirstOffset = 0x0100;
@@ -37,8 +61,17 @@ class ProgramMemory {
     uint16_t size;
     platform::FarAddress address;
   };
-  // The region of [address, address + length), when `r` holds it all.
-  static uint8_t* Within(const Region& r, platform::FarAddress address, uint32_t length);
+  // The host memory of [address, address + length), when `r` holds it all.
+  static uint8_t* Within(const Region& r, platform::FarAddress address, uint32_t length) {
+    if (r.address.segment != address.segment || address.offset < r.address.offset) return nullptr;
+    const uint32_t into = address.offset - r.address.offset;
+    if (into + length > r.size) return nullptr;
+    return const_cast<uint8_t*>(r.base) + into;
+  }
+  // The first place of the buffer with room for `size`, made when there is
+  // none; remembered.
+  platform::FarAddress Place(const void* p, uint16_t size);
+  // Every region in order; the one found is remembered.
   uint8_t* Search(platform::FarAddress address, uint32_t length) const;
 
   std::vector<Region> regions_;
@@ -48,19 +81,19 @@ class ProgramMemory {
   // then be taken twice, and only the search in order gives the first owner.
   bool wrapped_ = false;
 
-  // The last answers of AddressOf: a buffer and the size asked for give the
-  // same place for as long as the program runs.
-  static constexpr size_t kRemembered = 4;
+  // The last two answers of AddressOf (a buffer and the size asked for give
+  // the same place for as long as the program runs) and the last two
+  // regions Resolve found, the one used longer ago replaced first. Two,
+  // because a request is a packet and the buffer it names.
   struct Given {
     const void* p = nullptr;
     uint16_t size = 0;
     platform::FarAddress address{};
   };
-  Given given_[kRemembered];
-  size_t nextGiven_ = 0;
-  // The regions of the last Resolve answers (indexes into regions_).
-  mutable uint32_t found_[2] = {0, 0};
-  mutable size_t nextFound_ = 0;
+  Given given_[2];
+  size_t olderGiven_ = 0;
+  mutable Region found_[2] = {};
+  mutable size_t olderFound_ = 0;
 };
 
 }  // namespace host::pc
