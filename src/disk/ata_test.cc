@@ -1,14 +1,12 @@
 #include "disk/ata.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -80,29 +78,13 @@ class AtaTest : public testing_pc::PcTest {
   AtaDriveConfig Drive(uint32_t sectors) { return DriveOn(MakeImage("ata.img", sectors), sectors); }
   // The same on a sparse image: only `filled` holds its pattern.
   AtaDriveConfig SparseDrive(uint32_t sectors, uint32_t filled) {
-    const std::string image = (Folder() / "sparse.img").string();
-    {
-      std::ofstream out(image, std::ios::binary);
-      out.seekp(static_cast<std::streamoff>(filled) * 512);
-      out << SectorPattern(filled);
-    }
-    EXPECT_EQ(truncate(image.c_str(), static_cast<off_t>(sectors) * 512), 0);
-    return DriveOn(image, sectors);
+    return DriveOn(MakeSparseImage("sparse.img", sectors, {filled}), sectors);
   }
   // A sparse image of `sectors` sectors (past 2^28 if need be) whose
   // sectors `filled` hold their pattern; words 60-61 as the machine file
   // gives them, at most 0FFFFFFFh.
-  AtaDriveConfig BigDrive(uint64_t sectors, const std::vector<uint32_t>& filled) {
-    const std::string image = (Folder() / "big.img").string();
-    {
-      std::ofstream out(image, std::ios::binary);
-      for (const uint32_t s : filled) {
-        out.seekp(static_cast<std::streamoff>(s) * 512);
-        out << SectorPattern(s);
-      }
-    }
-    EXPECT_EQ(truncate(image.c_str(), static_cast<off_t>(sectors * 512)), 0);
-    AtaDriveConfig d = DriveOn(image, 0);
+  AtaDriveConfig BigDrive(uint64_t sectors, const std::vector<uint64_t>& filled) {
+    AtaDriveConfig d = DriveOn(MakeSparseImage("big.img", sectors, filled), 0);
     d.imageBytes = sectors * 512;
     const auto g = host::pc::DefaultAtaGeometry(sectors);
     d.cylinders = g.cylinders;
@@ -709,8 +691,8 @@ TEST_F(AtaTest, ARunThatReaches2To28GoesOutAsA48BitCommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint32_t> filled = {100};
-    for (int16_t i = 0; i < c.count; ++i) filled.push_back(static_cast<uint32_t>(c.sector + i));
+    std::vector<uint64_t> filled = {100};
+    for (int16_t i = 0; i < c.count; ++i) filled.push_back(static_cast<uint64_t>(c.sector + i));
     auto drive = BigDrive(k200GiB, filled);
     drive.multiple = static_cast<uint32_t>(c.multiple);
     host::pc::MachineConfig config;

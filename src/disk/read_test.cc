@@ -152,15 +152,7 @@ TEST_F(ReadTest, BlockBufferMustHoldExactlyTheSectors) {
 TEST_F(ReadTest, ClassicCallsAddressTheLastSectorOfALargeDisk) {
   // 1024 x 255 x 63 sectors; the image only needs to reach the last one,
   // so it is sparse.
-  const std::string image = (Folder() / "big.img").string();
-  {
-    FILE* f = fopen(image.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fseek(f, 16450559L * 512, SEEK_SET), 0);
-    const std::string last = SectorPattern(16450559);
-    fwrite(last.data(), 1, 512, f);
-    fclose(f);
-  }
+  const std::string image = MakeSparseImage("big.img", 16450560, {16450559});
   host::pc::MachineConfig config;
   config.biosDisks.push_back(BiosDisk(image, 1024, 255, 63, false));
   Install(config);

@@ -55,12 +55,7 @@ TEST_F(WriteTest, AWriteIsSeenByTheNextReadAndChangesNothingElse) {
 
 TEST_F(WriteTest, ClassicWriteAddressesItsSector) {
   // 1024 x 255 x 63: sector 16065 is cylinder 1, head 0, sector 1.
-  const std::string image = (Folder() / "big.img").string();
-  {
-    FILE* f = fopen(image.c_str(), "wb");
-    ASSERT_EQ(ftruncate(fileno(f), 16450560LL * 512), 0);
-    fclose(f);
-  }
+  const std::string image = MakeSparseImage("big.img", 16450560);
   host::pc::MachineConfig config;
   config.biosDisks.push_back(BiosDisk(image, 1024, 255, 63, false));
   Install(config);

@@ -1,5 +1,6 @@
 #include "support/test_pc.h"
 
+#include <fstream>
 #include <utility>
 
 #include "app/program_state.h"
@@ -39,6 +40,20 @@ void PcTest::Install(host::pc::MachineConfig config) {
 std::string PcTest::MakeImage(const std::string& name, uint32_t sectors) {
   const auto path = folder_ / name;
   testing_files::WriteWholeFile(path, testing_disk::PatternSectors(0, sectors));
+  return path.string();
+}
+
+std::string PcTest::MakeSparseImage(const std::string& name, uint64_t sectors,
+                                    const std::vector<uint64_t>& filled) {
+  const auto path = folder_ / name;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (const uint64_t s : filled) {
+      out.seekp(static_cast<std::streamoff>(s * testing_disk::kSectorBytes));
+      out << testing_disk::SectorPattern(s);
+    }
+  }
+  std::filesystem::resize_file(path, sectors * testing_disk::kSectorBytes);
   return path.string();
 }
 

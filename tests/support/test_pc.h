@@ -34,6 +34,10 @@ class PcTest : public ::testing::Test {
   // An image of `sectors` sectors in the test's folder; sector n holds the
   // bytes of SectorPattern(n) (support/disk_bytes.h).
   std::string MakeImage(const std::string& name, uint32_t sectors);
+  // A sparse image of `sectors` sectors (past what 32 bits count if need
+  // be) in which only the sectors `filled` hold their pattern.
+  std::string MakeSparseImage(const std::string& name, uint64_t sectors,
+                              const std::vector<uint64_t>& filled = {});
   static std::string SectorPattern(uint32_t sector) { return testing_disk::SectorPattern(sector); }
   std::string ReadImage(const std::string& name) const;
   std::filesystem::path Folder() const { return folder_; }
