@@ -22,6 +22,7 @@ namespace {
 
 using testing_disk::ChangedSectors;
 using testing_disk::SectorHash;
+using testing_disk::SectorOf;
 using testing_files::ReadFile;
 using testing_files::WriteWholeFile;
 
@@ -44,9 +45,6 @@ std::string MakeImage() {
   return bytes;
 }
 
-std::string SectorOf(const std::string& image, int n) {
-  return image.substr(static_cast<size_t>(n) * kSector, kSector);
-}
 
 
 

@@ -442,7 +442,7 @@ TEST(BootEditChecks, TheVolumeMayFillTheDiskToItsReportedEnd) {
 
 // The drive lock of int 21h function 440Dh, category 08h: minor code 4Bh
 // locks a BIOS drive at level 1, 6Bh unlocks it.
-bool IsLockCall(const Event& e) { return e.IsInt(0x21) && e.in.ax == 0x440D; }
+using testing_trace::IsLockCall;
 
 TEST(BootEditWindows, TheBiosDriveIsLockedFromTheFirstCheckReadUntilAfterTheWrite) {
   // Drive 81h.

@@ -385,7 +385,7 @@ TEST(Writer, SourcesAndTheTwoByteMarks) {
 
 // The drive lock of int 21h function 440Dh, category 08h: minor code 4Bh
 // locks BIOS drive `drive` at level 1, 6Bh unlocks it.
-bool IsLockCall(const Event& e) { return e.IsInt(0x21) && e.in.ax == 0x440D; }
+using testing_trace::IsLockCall;
 Predicate IsLock(int drive) {
   return [=](const Event& e) {
     return IsLockCall(e) && e.in.bx == (0x0100 | drive) && e.in.cx == 0x084B && e.in.dx == 1;

@@ -85,6 +85,7 @@ std::string_view NameOf(Kind kind) {
 bool IsBiosRead(const Event& e) { return e.IsCall(0x13, 0x42) || e.IsCall(0x13, 0x02); }
 bool IsBiosWrite(const Event& e) { return e.IsCall(0x13, 0x43) || e.IsCall(0x13, 0x03); }
 bool IsBiosTransfer(const Event& e) { return IsBiosRead(e) || IsBiosWrite(e); }
+bool IsLockCall(const Event& e) { return e.IsInt(0x21) && e.in.ax == 0x440D; }
 
 void AtaCommandLog::Write(uint32_t port, uint32_t value) {
   const uint16_t base = static_cast<uint16_t>(port & ~7u);

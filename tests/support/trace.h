@@ -66,6 +66,9 @@ struct Event {
 bool IsBiosRead(const Event& e);
 bool IsBiosWrite(const Event& e);
 bool IsBiosTransfer(const Event& e);
+// A generic block-device IOCTL of int 21h (AX=440Dh): how the program locks
+// and unlocks a drive under Windows.
+bool IsLockCall(const Event& e);
 
 // One ATA command as the channel saw it: the channel's base port, the device
 // (0 master, 1 slave), the command byte, and the drive/head register as last
