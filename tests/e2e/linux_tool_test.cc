@@ -182,10 +182,11 @@ TEST(LinuxTool, DisksShowsEveryDiskAsTheToolsOpenIt) {
       {"geometry", "130/16/63"}, {"sectors", "131040"}, {"extensions", "yes"},
       {"reported", "131072"}};
   EXPECT_EQ(disks[0], small) << r.out;
-  // Without the enhanced services: the BIOS's own geometry and no more.
+  // Without the enhanced services: the BIOS's own geometry and no more
+  // (1 GiB: 1040 cylinders of 32 heads, as SeaBIOS has them, cut at 1024).
   EXPECT_EQ(disks[1].at("image"), (dir / "two words.img").string());
-  EXPECT_EQ(disks[1].at("bios"), "520/64/63");
-  EXPECT_EQ(disks[1].at("geometry"), "520/64/63");
+  EXPECT_EQ(disks[1].at("bios"), "1024/32/63");
+  EXPECT_EQ(disks[1].at("geometry"), "1024/32/63");
   EXPECT_EQ(disks[1].at("extensions"), "no");
   EXPECT_EQ(disks[1].count("reported"), 0u);
   // The IDE drive in LBA, translated to 255 heads.

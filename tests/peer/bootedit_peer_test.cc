@@ -147,7 +147,13 @@ TEST_P(BootEditPeer, RepairsWhatMkfsMadeSoThatFsckAndMtoolsAgree) {
   Patch(disk, bootAt + v.serialAt + 4, "DAMAGED    ");
   std::filesystem::copy_file(disk, dir / "damaged.img");
 
+  // The repair is given 16 heads and 63 sectors: the machine file names
+  // them, as the image alone would get the geometry QEMU makes of its
+  // partition table (for FAT16 here, which ends off a cylinder, 11 heads
+  // and 8 sectors).
   const long cylinders = total / (16 * 63);
+  dir.Write("brimlet.toml", "[[bios_disk]]\nimage = \"disk.img\"\ncylinders = " +
+                                std::to_string(cylinders) + "\nheads = 16\nsectors = 63\n");
   const std::string line = "kelvashe 1 " + v.chs + " " + std::to_string(cylinders) +
                            " 16 63 " + std::to_string(v.start) + " " +
                            std::to_string(number) + " " + std::to_string(reserved) + " " +
@@ -156,7 +162,7 @@ TEST_P(BootEditPeer, RepairsWhatMkfsMadeSoThatFsckAndMtoolsAgree) {
   std::vector<std::string> args;
   std::istringstream words(line);
   for (std::string w; words >> w;) args.push_back(w);
-  auto r = RunBrimlet(args, {.cwd = dir.path(), .env = {{"BRIMLET_DISK", "disk.img"}}});
+  auto r = RunBrimlet(args, {.cwd = dir.path()});
   ASSERT_EQ(r.out, "OK\n") << line << "\n" << r.err;
   EXPECT_EQ(r.exitCode, 0);
 
@@ -192,7 +198,7 @@ TEST_P(BootEditPeer, RepairsWhatMkfsMadeSoThatFsckAndMtoolsAgree) {
 
   // A second run: another serial number, nothing else different.
   std::filesystem::copy_file(disk, dir / "first.img");
-  r = RunBrimlet(args, {.cwd = dir.path(), .env = {{"BRIMLET_DISK", "disk.img"}}});
+  r = RunBrimlet(args, {.cwd = dir.path()});
   ASSERT_EQ(r.out, "OK\n");
   const std::vector<long> again = Differences(dir.path(), "first.img", "disk.img");
   EXPECT_FALSE(again.empty());

@@ -215,6 +215,11 @@ std::vector<std::string> Qemu::CommandLine() const {
           ",file.image.driver=file,file.image.filename=" + disk.image.string();
     }
     add("-drive", drive);
+    if (disk.geometry.cylinders == 0) {
+      // kGuessedGeometry: QEMU and SeaBIOS choose, as for `-hda image`.
+      add("-device", "ide-hd,drive=" + id + ",bus=" + bus);
+      continue;
+    }
     // No translation: SeaBIOS works in the drive's own geometry.
     add("-device", "ide-hd,drive=" + id + ",bus=" + bus +
                        ",cyls=" + std::to_string(disk.geometry.cylinders) +

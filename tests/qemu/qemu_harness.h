@@ -53,6 +53,10 @@ using loadertest::WriteSectors;
 // are at most 1024 cylinders: function 48h reports them all, function 08h
 // one fewer.
 
+// No geometry given: QEMU guesses it from the image's size and partition
+// table, SeaBIOS picks the translation.
+inline constexpr Geometry kGuessedGeometry{0, 0, 0};
+
 // The board QEMU emulates. The IDE positions are at the legacy ports
 // (1F0h-1F7h, 170h-177h) on both.
 enum class Board {
@@ -110,7 +114,8 @@ class Qemu {
   }
 
   // Puts the raw image at `image` on an IDE position as a hard disk of the
-  // given geometry. On the PC board SeaBIOS makes the drives its hard disks
+  // given geometry (kGuessedGeometry: the one QEMU guesses from the image,
+  // translated as SeaBIOS chooses, as with `qemu -hda image`). On the PC board SeaBIOS makes the drives its hard disks
   // 80h, 81h, ... in the order of their positions. `errors`: the requests
   // of this drive that fail (the harness writes them as a blkdebug rules
   // file into the session folder).

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 
@@ -65,9 +67,103 @@ std::string MeasureImage(const std::string& path, uint64_t& bytes) {
   return "";
 }
 
+namespace {
+
+// What QEMU and SeaBIOS make of a disk, in their steps: QEMU guesses the
+// drive's geometry and the translation the BIOS should use, SeaBIOS turns
+// that into the geometry of its function 08h.
+enum class Translation : uint8_t { kNone, kLarge, kLba };
+
+constexpr uint32_t kEmulatorMaxCylinders = 16383;  // a drive's, in IDENTIFY
+constexpr uint32_t kEmulatorHeads = 16;
+constexpr uint32_t kEmulatorSectors = 63;
+constexpr uint32_t kBiosCylinders = 1024;
+
+// The partition table's guess: heads and sectors from the end of the
+// first partition whose end has them, as a partitioning tool wrote it
+// in the geometry it then used. None without the signature or such an end.
+std::optional<pc::Geometry> PartitionTableGeometry(const uint8_t* mbr, uint64_t sectorCount) {
+  if (mbr[510] != 0x55 || mbr[511] != 0xAA) return std::nullopt;
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* entry = mbr + 446 + 16 * i;
+    const uint32_t size = static_cast<uint32_t>(entry[12] | entry[13] << 8 | entry[14] << 16) |
+                          static_cast<uint32_t>(entry[15]) << 24;
+    const uint32_t endHead = entry[5];
+    const uint32_t endSector = entry[6] & 0x3F;
+    if (size == 0 || endHead == 0 || endSector == 0) continue;
+    const uint32_t heads = endHead + 1;
+    const uint64_t cylinders = sectorCount / (heads * endSector);
+    if (cylinders < 1 || cylinders > kEmulatorMaxCylinders) continue;
+    return pc::Geometry{static_cast<uint32_t>(cylinders), heads, endSector};
+  }
+  return std::nullopt;
+}
+
+// A drive of the standard 16 heads and 63 sectors.
+pc::Geometry SizeGeometry(uint64_t sectorCount) {
+  const uint64_t cylinders = std::clamp<uint64_t>(sectorCount / (kEmulatorHeads * kEmulatorSectors),
+                                                  2, kEmulatorMaxCylinders);
+  return {static_cast<uint32_t>(cylinders), kEmulatorHeads, kEmulatorSectors};
+}
+
+pc::Geometry Translated(pc::Geometry drive, Translation translation, uint64_t sectorCount) {
+  pc::Geometry bios = drive;
+  if (translation == Translation::kLarge) {
+    // Heads doubled, cylinders halved, until they fit or the heads reach 128.
+    while (bios.cylinders > kBiosCylinders) {
+      bios.cylinders >>= 1;
+      bios.heads <<= 1;
+      if (bios.heads > 127) break;
+    }
+  } else if (translation == Translation::kLba) {
+    bios.sectors = 63;
+    if (sectorCount > uint64_t{63} * 255 * kBiosCylinders) {
+      bios = {kBiosCylinders, 255, 63};
+    } else {
+      const uint32_t tracks = static_cast<uint32_t>(sectorCount / 63);
+      const uint32_t least = tracks / kBiosCylinders;
+      bios.heads = least > 128 ? 255 : least > 64 ? 128 : least > 32 ? 64 : least > 16 ? 32 : 16;
+      bios.cylinders = tracks / bios.heads;
+    }
+  }
+  bios.cylinders = std::min(bios.cylinders, kBiosCylinders);
+  return bios;
+}
+
+}  // namespace
+
+pc::Geometry EmulatorBiosGeometry(uint64_t sectorCount, const uint8_t* mbr) {
+  // Less than the two cylinders QEMU makes of any drive: what the size holds.
+  if (sectorCount < 2 * kEmulatorHeads * kEmulatorSectors) {
+    return pc::DefaultBiosGeometry(sectorCount);
+  }
+  const std::optional<pc::Geometry> table =
+      mbr != nullptr ? PartitionTableGeometry(mbr, sectorCount) : std::nullopt;
+  if (!table) {
+    const pc::Geometry drive = SizeGeometry(sectorCount);
+    const bool fits = drive.cylinders <= kBiosCylinders;
+    return Translated(drive, fits ? Translation::kNone : Translation::kLba, sectorCount);
+  }
+  if (table->heads > kEmulatorHeads) {
+    // A table written under a translating BIOS: the drive is a standard one.
+    const pc::Geometry drive = SizeGeometry(sectorCount);
+    const bool large = uint64_t{drive.cylinders} * drive.heads <= 131072;
+    return Translated(drive, large ? Translation::kLarge : Translation::kLba, sectorCount);
+  }
+  return Translated(*table, Translation::kNone, sectorCount);
+}
+
 void DeriveGeometry(pc::BiosDiskConfig& disk, GivenGeometry given) {
   const uint64_t sectorCount = disk.imageBytes / kSectorSize;
-  FillGeometry(disk, pc::DefaultBiosGeometry(sectorCount), given);
+  // The first sector, for its partition table; an image that cannot be
+  // read here fails when the program reads it.
+  uint8_t mbr[kSectorSize];
+  bool haveMbr = false;
+  if (const int fd = open(disk.image.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    haveMbr = pread(fd, mbr, sizeof mbr, 0) == static_cast<ssize_t>(sizeof mbr);
+    close(fd);
+  }
+  FillGeometry(disk, EmulatorBiosGeometry(sectorCount, haveMbr ? mbr : nullptr), given);
   if (disk.totalSectors == 0) disk.totalSectors = sectorCount;
 }
 

@@ -28,7 +28,20 @@ struct GivenGeometry {
   bool sectors = false;
 };
 
-// Fills what the entry left out from `imageBytes`: the geometry not given,
+// The geometry QEMU with SeaBIOS gives a disk of `sectorCount` sectors
+// whose first sector is `mbr` (nullptr: unknown), when nobody names one:
+// QEMU takes the drive's heads and sectors from a partition table that has
+// them, else 16 heads and 63 sectors, and picks the translation, none
+// while 1024 cylinders hold the disk; SeaBIOS translates, as "large" (heads
+// doubled until the cylinders fit) or "lba" (the head count of 16, 32, 64,
+// 128, 255 at or above the disk's tracks / 1024), and caps at 1024
+// cylinders. So that cylinder, head and sector on the host name the same
+// sector inside QEMU.
+pc::Geometry EmulatorBiosGeometry(uint64_t sectorCount, const uint8_t* mbr);
+
+// Fills what the entry left out from `imageBytes`: the geometry not given
+// (a BIOS disk's as EmulatorBiosGeometry has it, from the image's first
+// sector),
 // and the sector count of function 48h (BIOS disk) or of words 60-61 (ATA
 // drive) where it is 0.
 void DeriveGeometry(pc::BiosDiskConfig& disk, GivenGeometry given);

@@ -1,4 +1,5 @@
 #include "platform/host/machine_file.h"
+#include "platform/host/machine_file_images.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -239,7 +240,10 @@ TEST_F(MachineFileTest, LeftOutGeometryComesFromTheImageSize) {
   const Case cases[] = {
       {2048, {2, 16, 63}, {2, 16, 63}, 2048},
       {1024 * 16 * 63, {1024, 16, 63}, {1024, 16, 63}, 1024 * 16 * 63},
-      {1024 * 16 * 63 + 1, {512, 32, 63}, {1024, 16, 63}, 1024 * 16 * 63 + 1},
+      // Past 1024 cylinders of 16 heads SeaBIOS translates, to the head
+      // count at or above tracks / 1024 (rounded down), as the host does.
+      {1024 * 16 * 63 + 1, {1024, 16, 63}, {1024, 16, 63}, 1024 * 16 * 63 + 1},
+      {2097152, {1024, 32, 63}, {2080, 16, 63}, 2097152},  // 1 GiB
       {(uint64_t{1} << 32) + 5, {1024, 255, 63}, {16383, 16, 63}, 0x0FFFFFFF},
   };
   for (const Case& c : cases) {
@@ -264,6 +268,49 @@ TEST_F(MachineFileTest, LeftOutGeometryComesFromTheImageSize) {
     EXPECT_EQ(drive.heads, c.ata.heads);
     EXPECT_EQ(drive.sectors, c.ata.sectors);
     EXPECT_EQ(drive.lbaSectors, c.lbaSectors);
+  }
+}
+
+// The geometry QEMU with SeaBIOS gives an image, by its size and the end
+// of its first partition.
+TEST(EmulatorGeometry, FollowsThePartitionTableAndSeaBiosTranslation) {
+  struct Case {
+    const char* what;
+    uint64_t sectors;
+    int endHead;    // of the first partition; -1: no partition table
+    int endSector;
+    pc::Geometry bios;
+  };
+  const Case cases[] = {
+      {"16 MiB, no table", 32768, -1, 0, {32, 16, 63}},
+      {"16 MiB, a partition ending off a cylinder", 32768, 10, 8, {372, 11, 8}},
+      {"16 MiB, a table of 16 heads", 32768, 15, 63, {32, 16, 63}},
+      {"1 GiB, no table: lba", 2097152, -1, 0, {1024, 32, 63}},
+      {"1 GiB, a table of 255 heads: large", 2097152, 254, 63, {520, 64, 63}},
+      {"1 GiB, a table of 16 heads: none, cut at 1024", 2097152, 15, 63, {1024, 16, 63}},
+      {"an end without its head is no guess", 2097152, 0, 63, {1024, 32, 63}},
+      {"100 GiB, a table of 255 heads: lba", 209715200, 254, 63, {1024, 255, 63}},
+      {"3 GiB, a table of 255 heads: large, to 128 heads", 6291456, 254, 63, {780, 128, 63}},
+      {"4 GiB, a table of 255 heads: too many cylinders for large", 8388608, 254, 63,
+       {522, 255, 63}},
+      {"smaller than two cylinders: what it holds", 1500, -1, 0, {1, 16, 63}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t mbr[512] = {};
+    if (c.endHead >= 0) {
+      mbr[510] = 0x55;
+      mbr[511] = 0xAA;
+      uint8_t* entry = mbr + 446;
+      entry[5] = static_cast<uint8_t>(c.endHead);
+      entry[6] = static_cast<uint8_t>(c.endSector);
+      entry[12] = 0x00;  // its size: anything but 0
+      entry[13] = 0x10;
+    }
+    const pc::Geometry g = EmulatorBiosGeometry(c.sectors, mbr);
+    EXPECT_EQ(g.cylinders, c.bios.cylinders);
+    EXPECT_EQ(g.heads, c.bios.heads);
+    EXPECT_EQ(g.sectors, c.bios.sectors);
   }
 }
 
