@@ -23,6 +23,11 @@
 
 namespace {
 
+using loadertest::CheckPartition;
+using loadertest::Field;
+using loadertest::Findings;
+using loadertest::ZeroField;
+
 using bochstest::Geometry;
 
 constexpr size_t kSector = 512;
@@ -183,51 +188,6 @@ TEST(BochsEnhancedBios, GuardedWriteChangesTheOneSectorWhoseHashWasGiven) {
 // ---------------------------------------------------------------------------
 // The boot-sector editor, on file systems mkfs.fat made in the partition
 // that sfdisk put at cylinder 0, head 1, sector 1 (LBA 63).
-
-uint32_t Field(const std::string& sector, size_t at, int bytes) {
-  uint32_t value = 0;
-  for (int i = 0; i < bytes; ++i) {
-    value |= static_cast<uint32_t>(static_cast<uint8_t>(sector[at + i]))
-             << (8 * i);
-  }
-  return value;
-}
-
-void ZeroField(std::string& sector, size_t at, int bytes) {
-  for (int i = 0; i < bytes; ++i) sector[at + i] = '\0';
-}
-
-// fsck.fat -n on the partition, copied out of the image with dd.
-int CheckPartition(const std::filesystem::path& image, int64_t first,
-                   int64_t count, std::string& report) {
-  const auto partition = image.parent_path() / "partition.img";
-  std::string output;
-  if (bochstest::Shell(
-          "dd if='" + image.string() + "' of='" + partition.string() +
-              "' bs=512 skip=" + std::to_string(first) +
-              " count=" + std::to_string(count) + " conv=sparse status=none",
-          output) != 0) {
-    report = "dd: " + output;
-    return -1;
-  }
-  return bochstest::Shell("fsck.fat -n '" + partition.string() + "'", report);
-}
-
-// What fsck.fat found, without its banner, its closing lines and the
-// indentation of its follow-up lines.
-std::vector<std::string> Findings(const std::string& report) {
-  std::vector<std::string> findings;
-  std::istringstream lines(report);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line.starts_with("fsck.fat ") ||
-        line == "Leaving filesystem unchanged." ||
-        line.find(" files, ") != std::string::npos) {
-      continue;
-    }
-    findings.push_back(line.substr(line.find_first_not_of(' ')));
-  }
-  return findings;
-}
 
 struct FatCase {
   std::string name;

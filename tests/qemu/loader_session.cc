@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -438,6 +439,46 @@ int Shell(const std::string& command, std::string& output) {
   }
   const int status = pclose(pipe);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uint32_t Field(const std::string& sector, size_t at, int bytes) {
+  uint32_t value = 0;
+  for (int i = 0; i < bytes; ++i) {
+    value |= static_cast<uint32_t>(static_cast<uint8_t>(sector[at + static_cast<size_t>(i)]))
+             << (8 * i);
+  }
+  return value;
+}
+
+void ZeroField(std::string& sector, size_t at, int bytes) {
+  for (int i = 0; i < bytes; ++i) sector[at + static_cast<size_t>(i)] = '\0';
+}
+
+int CheckPartition(const std::filesystem::path& image, int64_t first, int64_t count,
+                   std::string& report) {
+  const auto partition = image.parent_path() / "partition.img";
+  std::string output;
+  if (Shell("dd if='" + image.string() + "' of='" + partition.string() +
+                "' bs=512 skip=" + std::to_string(first) + " count=" + std::to_string(count) +
+                " conv=sparse status=none",
+            output) != 0) {
+    report = "dd: " + output;
+    return -1;
+  }
+  return Shell("fsck.fat -n '" + partition.string() + "'", report);
+}
+
+std::vector<std::string> Findings(const std::string& report) {
+  std::vector<std::string> findings;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.starts_with("fsck.fat ") ||
+        line == "Leaving filesystem unchanged." || line.find(" files, ") != std::string::npos) {
+      continue;
+    }
+    findings.push_back(line.substr(line.find_first_not_of(' ')));
+  }
+  return findings;
 }
 
 }  // namespace loadertest

@@ -171,4 +171,18 @@ std::string DdSectors(const std::filesystem::path& path, int64_t first,
 // `output`; gives the exit status (-1 when it did not end normally).
 int Shell(const std::string& command, std::string& output);
 
+// The little-endian field of `bytes` bytes at `at` in a sector, and the
+// same set to zero.
+uint32_t Field(const std::string& sector, size_t at, int bytes);
+void ZeroField(std::string& sector, size_t at, int bytes);
+
+// fsck.fat -n on the partition of `count` sectors from `first`, copied out
+// of the image with dd; its exit status (-1 when dd failed), its report in
+// `report`.
+int CheckPartition(const std::filesystem::path& image, int64_t first, int64_t count,
+                   std::string& report);
+// What fsck.fat found, without its banner, its closing lines and the
+// indentation of its follow-up lines.
+std::vector<std::string> Findings(const std::string& report);
+
 }  // namespace loadertest

@@ -21,6 +21,8 @@
 
 namespace {
 
+using loadertest::Field;
+
 using qemutest::AtaCommand;
 using qemutest::Board;
 using qemutest::Geometry;
@@ -331,15 +333,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, QemuFaultDump, ::testing::ValuesIn(kDumpCases),
 // The boot-sector editor, on a FAT16 file system mkfs.fat made in a
 // partition at cylinder 0, head 1, sector 1 (LBA 63): every check passes,
 // and then the write of the boot sector fails.
-
-uint32_t Field(const std::string& sector, size_t at, int bytes) {
-  uint32_t value = 0;
-  for (int i = 0; i < bytes; ++i) {
-    value |= static_cast<uint32_t>(static_cast<uint8_t>(sector[at + i]))
-             << (8 * i);
-  }
-  return value;
-}
 
 void PrintTo(Route route, std::ostream* out) { *out << RouteName(route); }
 

@@ -116,6 +116,6 @@ INSTANTIATE_TEST_SUITE_P(
                       // takes 11 heads and 8 sectors from its end.
                       ImageCase{"SixteenMiBPartitionedBySfdisk", 16 * kMiB,
                                 "start=63, type=6\\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
