@@ -13,50 +13,42 @@
 
 static char buffer[128 * 1024];
 
-static int fail(const char *what, const char *name)
-{
-    fprintf(stderr, "copy_loop: %s %s: %s\n", what, name, strerror(errno));
-    return 1;
+static int fail(const char* what, const char* name) {
+  fprintf(stderr, "copy_loop: %s %s: %s\n", what, name, strerror(errno));
+  return 1;
 }
 
-int main(int argc, char **argv)
-{
-    int in, out;
-    off_t at = 0;
+int main(int argc, char** argv) {
+  int in, out;
+  off_t at = 0;
 
-    if (argc != 3) {
-        fprintf(stderr, "usage: copy_loop INPUT OUTPUT\n");
-        return 1;
+  if (argc != 3) {
+    fprintf(stderr, "usage: copy_loop INPUT OUTPUT\n");
+    return 1;
+  }
+  in = open(argv[1], O_RDONLY);
+  if (in < 0) return fail("cannot open", argv[1]);
+  out = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0) return fail("cannot create", argv[2]);
+  for (;;) {
+    ssize_t got = pread(in, buffer, sizeof buffer, at);
+    ssize_t done = 0;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot read", argv[1]);
     }
-    in = open(argv[1], O_RDONLY);
-    if (in < 0)
-        return fail("cannot open", argv[1]);
-    out = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0)
-        return fail("cannot create", argv[2]);
-    for (;;) {
-        ssize_t got = pread(in, buffer, sizeof buffer, at);
-        ssize_t done = 0;
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail("cannot read", argv[1]);
-        }
-        if (got == 0)
-            break;
-        while (done < got) {
-            ssize_t put = pwrite(out, buffer + done, (size_t)(got - done), at + done);
-            if (put < 0) {
-                if (errno == EINTR)
-                    continue;
-                return fail("cannot write", argv[2]);
-            }
-            done += put;
-        }
-        at += got;
+    if (got == 0) break;
+    while (done < got) {
+      ssize_t put = pwrite(out, buffer + done, (size_t)(got - done), at + done);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return fail("cannot write", argv[2]);
+      }
+      done += put;
     }
-    if (close(out) != 0)
-        return fail("cannot close", argv[2]);
-    close(in);
-    return 0;
+    at += got;
+  }
+  if (close(out) != 0) return fail("cannot close", argv[2]);
+  close(in);
+  return 0;
 }

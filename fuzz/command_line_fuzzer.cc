@@ -22,12 +22,12 @@ namespace {
 namespace pc = host::pc;
 
 // The first byte.
-constexpr uint8_t kWindows = 0x01;        // a Windows 98 DOS box
-constexpr uint8_t kOverride = 0x02;       // SKARNVEL=the override word: IDE positions there anyway
-constexpr uint8_t kNoExtensions = 0x04;   // SKARNVELEXT13H=disable
-constexpr uint8_t kWindowsNt = 0x08;      // DOS 5.50
-constexpr uint8_t kReadOnly = 0x10;       // every write to disk 2 fails
-constexpr uint8_t kStuck = 0x20;          // the IDE drive never finishes a read
+constexpr uint8_t kWindows = 0x01;       // a Windows 98 DOS box
+constexpr uint8_t kOverride = 0x02;      // SKARNVEL=the override word: IDE positions there anyway
+constexpr uint8_t kNoExtensions = 0x04;  // SKARNVELEXT13H=disable
+constexpr uint8_t kWindowsNt = 0x08;     // DOS 5.50
+constexpr uint8_t kReadOnly = 0x10;      // every write to disk 2 fails
+constexpr uint8_t kStuck = 0x20;         // the IDE drive never finishes a read
 
 constexpr uint32_t kSector = 512;
 

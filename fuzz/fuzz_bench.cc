@@ -28,8 +28,8 @@ bool Holds(const fs::path& path, const std::string& bytes, std::string& buffer) 
   buffer.resize(bytes.size() + 1);
   size_t got = 0;
   while (got < buffer.size()) {
-    const ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got,
-                              static_cast<off_t>(got));
+    const ssize_t n =
+        ::pread(fd, buffer.data() + got, buffer.size() - got, static_cast<off_t>(got));
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }

@@ -56,8 +56,7 @@ void CheckLimits(const pc::MachineConfig& config) {
     Require(fs::path(disk.image).is_absolute(), "an image path that is not absolute", disk.image);
     Require(disk.imageBytes >= 512 && disk.imageBytes % 512 == 0,
             "an image that is no whole number of sectors", disk.image);
-    Require(disk.heads >= 1 && disk.heads <= 256 && disk.sectors <= 63 &&
-                disk.cylinders <= 1024,
+    Require(disk.heads >= 1 && disk.heads <= 256 && disk.sectors <= 63 && disk.cylinders <= 1024,
             "a BIOS geometry out of range", disk.image);
     Require(disk.totalSectors > 0, "a BIOS disk of no sectors", disk.image);
   }
@@ -67,8 +66,8 @@ void CheckLimits(const pc::MachineConfig& config) {
             "an image that is no whole number of sectors", drive->image);
     Require(drive->cylinders <= 65535 && drive->heads <= 65535 && drive->sectors <= 65535,
             "an IDENTIFY geometry word out of range", drive->image);
-    Require(drive->serial.size() <= 20 && drive->model.size() <= 40,
-            "an IDENTIFY text too long", drive->image);
+    Require(drive->serial.size() <= 20 && drive->model.size() <= 40, "an IDENTIFY text too long",
+            drive->image);
   }
 }
 
@@ -87,16 +86,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string message = error.Message();
     fuzz::Require(message.starts_with(setup.machineFile + ":") && !error.problem.empty(),
                   "a refusal that does not name the file", message);
-    fuzz::Require(std::none_of(message.begin(), message.end(),
-                               [](char c) { return c >= 0 && c < 0x20; }),
-                  "a refusal that is not one line of text", message);
+    fuzz::Require(
+        std::none_of(message.begin(), message.end(), [](char c) { return c >= 0 && c < 0x20; }),
+        "a refusal that is not one line of text", message);
     return 0;
   }
   CheckLimits(*config);
 
   bool inBench = !config->biosDisks.empty();
   for (const auto& disk : config->biosDisks) inBench = inBench && setup.InBench(disk.image);
-  for (const auto& drive : config->ata) inBench = inBench && (!drive || setup.InBench(drive->image));
+  for (const auto& drive : config->ata)
+    inBench = inBench && (!drive || setup.InBench(drive->image));
   if (!inBench) return 0;
 
   config->dos.tickMs = 1;

@@ -95,13 +95,12 @@ uint8_t ExtCommandOf(uint8_t command) {
 // commands goes out as that command; one beyond it as its 48-bit form,
 // when the drive has them. 28 bits name sectors up to 2^28 - 1, but a
 // drive with 48-bit commands counts 0FFFFFFFh sectors in words 60-61 and
-// so takes 28-bit commands up to 0FFFFFFEh only. False when the address cannot be put into the command,
-// which must never reach the drive as some other sector: a run that
-// reaches 2^28 on a drive without 48-bit commands (28 bits would wrap it to
-// the start of the disk), a CHS geometry without heads or sectors (nothing
-// may divide by it), a cylinder above 65535 or a sector above 255 (the
-// register bytes would cut them), or a head above 15, which would spill
-// into the device bit and select the other drive.
+// so takes 28-bit commands up to 0FFFFFFEh only. False when the address cannot be put into the
+// command, which must never reach the drive as some other sector: a run that reaches 2^28 on a
+// drive without 48-bit commands (28 bits would wrap it to the start of the disk), a CHS geometry
+// without heads or sectors (nothing may divide by it), a cylinder above 65535 or a sector above 255
+// (the register bytes would cut them), or a head above 15, which would spill into the device bit
+// and select the other drive.
 bool MakeTaskFile(const DiskInfo& disk, const Channel& channel, int32_t sector, uint8_t count,
                   uint8_t command, TaskFile& task) {
   task.sectorCount = count;
@@ -158,7 +157,8 @@ bool WriteRegister(const Channel& channel, uint16_t reg, uint8_t value, Watch wa
 bool SendTaskFile(const Channel& channel, const TaskFile& task, Watch watch) {
   if (task.ext) {
     for (uint16_t i = 0; i < 4; ++i) {
-      if (!WriteRegister(channel, static_cast<uint16_t>(kRegSectorCount + i), task.high[i], watch)) {
+      if (!WriteRegister(channel, static_cast<uint16_t>(kRegSectorCount + i), task.high[i],
+                         watch)) {
         return false;
       }
     }
@@ -203,8 +203,8 @@ bool StartCommand(const Channel& channel, TaskFile task, Watch watch, uint8_t& s
 }
 
 // AtaReadSectors between WatchdogOn and WatchdogOff.
-bool ReadWatched(const DiskInfo& disk, const Channel& channel, const TaskFile& task,
-                 int16_t count, std::span<uint8_t> buffer) {
+bool ReadWatched(const DiskInfo& disk, const Channel& channel, const TaskFile& task, int16_t count,
+                 std::span<uint8_t> buffer) {
   uint8_t status = 0;
   uint8_t error = 0;
   StartCommand(channel, task, Watch::kWatchdog, status, error);
@@ -318,8 +318,7 @@ bool AtaWriteSector(const DiskInfo& disk, int32_t sector, std::span<const uint8_
   // for data) is sent no data: words to an aborted command are a protocol
   // error, and the sector is not written in any case. Its error register
   // has been read.
-  if ((status & (kStatusError | kStatusDeviceFault)) != 0 ||
-      (status & kStatusDataRequest) == 0) {
+  if ((status & (kStatusError | kStatusDeviceFault)) != 0 || (status & kStatusDataRequest) == 0) {
     return false;
   }
   for (uint16_t k = 0; k < kWordsPerSector; ++k) {

@@ -16,8 +16,7 @@ bool AtaIdentify(int16_t position, uint8_t (&data)[512]);
 // exactly count x 512 bytes. True when the drive reported no error; false
 // when it did, or the request was refused before any port was touched. A
 // failed read leaves in `buffer` whatever data did arrive.
-bool AtaReadSectors(const DiskInfo& disk, int32_t sector, int16_t count,
-                    std::span<uint8_t> buffer);
+bool AtaReadSectors(const DiskInfo& disk, int32_t sector, int16_t count, std::span<uint8_t> buffer);
 
 // The first 512 bytes of `buffer` to `sector`. True when the drive took and
 // stored the sector; false when it refused or failed, a wait ran out, or the

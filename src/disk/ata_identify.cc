@@ -42,14 +42,13 @@ uint32_t LbaSectors(const uint8_t* data, bool lba48) {
   if (lba48) {
     const uint32_t low = IdentifyWord(data, kIdLba48Sectors) |
                          static_cast<uint32_t>(IdentifyWord(data, kIdLba48Sectors + 1)) << 16;
-    const bool above32 = (IdentifyWord(data, kIdLba48Sectors + 2) |
-                          IdentifyWord(data, kIdLba48Sectors + 3)) != 0;
+    const bool above32 =
+        (IdentifyWord(data, kIdLba48Sectors + 2) | IdentifyWord(data, kIdLba48Sectors + 3)) != 0;
     return above32 ? static_cast<uint32_t>(INT32_MAX)
                    : std::min<uint32_t>(low, static_cast<uint32_t>(INT32_MAX));
   }
   return std::min<uint32_t>(IdentifyWord(data, kIdLbaSectors) |
-                                static_cast<uint32_t>(IdentifyWord(data, kIdLbaSectors + 1))
-                                    << 16,
+                                static_cast<uint32_t>(IdentifyWord(data, kIdLbaSectors + 1)) << 16,
                             kLba28Limit - 1);
 }
 
@@ -64,8 +63,7 @@ void CopyText(const uint8_t* data, uint16_t first, char* text, uint16_t count) {
 // above 0) that reaches `lba` sectors (below 2^31): cylinders and heads, the size and the
 // addressing mode.
 void Translate(int32_t c, int32_t h, int32_t s, uint32_t lba, DiskInfo& disk) {
-  const int32_t t =
-      static_cast<int32_t>(lba / static_cast<uint32_t>(h) / static_cast<uint32_t>(s));
+  const int32_t t = static_cast<int32_t>(lba / static_cast<uint32_t>(h) / static_cast<uint32_t>(s));
   if (t > c && c > kLbaCylinderThreshold) {
     c = t;
     disk.totalSectors = static_cast<int32_t>(lba);
@@ -134,7 +132,8 @@ void ProbeAtaDisk(int16_t position, DiskInfo& disk) {
     CopyText(identify, kIdSerial, disk.serialNumber, kIdSerialChars);
   }
   CopyText(identify, kIdModel, disk.modelName, kIdModelChars);
-  disk.maxMultipleSectors = static_cast<int16_t>(IdentifyWord(identify, kIdMaxMultiple) & kByteBits);
+  disk.maxMultipleSectors =
+      static_cast<int16_t>(IdentifyWord(identify, kIdMaxMultiple) & kByteBits);
   const uint16_t multiple = IdentifyWord(identify, kIdMultiple);
   if (multiple & kMultipleValid) disk.multipleSectors = static_cast<int16_t>(multiple & kByteBits);
   const bool currentValid = IdentifyWord(identify, kIdValidFields) & kValidCurrentGeometry;

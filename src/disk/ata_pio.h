@@ -25,8 +25,8 @@ enum class Watch : uint8_t {
 };
 
 // Polls the status register at `statusPort` (8-bit reads under every
-// watch) until BSY clears and leaves the last value in `status`. True once BSY is clear; false when a time limit
-// ran out with the device still busy (never under kWatchdog).
+// watch) until BSY clears and leaves the last value in `status`. True once BSY is clear; false when
+// a time limit ran out with the device still busy (never under kWatchdog).
 bool WaitNotBusy(uint16_t statusPort, Watch watch, uint8_t& status);
 
 // One 16-bit read of `port`; the word read.

@@ -335,9 +335,12 @@ TEST_F(AtaTest, RefusedRequestsTouchNoPort) {
     int32_t sector;
     size_t bytes;
   } writes[] = {
-      {"buffer too short", good, 0, 511},    {"negative sector", good, -1, 512},
-      {"beyond the end", good, kSmall, 512}, {"BIOS disk", bios, 0, 512},
-      {"position 5", noPosition, 0, 512},    {"CHS without sectors per track", noSectors, 0, 512},
+      {"buffer too short", good, 0, 511},
+      {"negative sector", good, -1, 512},
+      {"beyond the end", good, kSmall, 512},
+      {"BIOS disk", bios, 0, 512},
+      {"position 5", noPosition, 0, 512},
+      {"CHS without sectors per track", noSectors, 0, 512},
       {"head beyond 15", tooManyHeads, 1008, 512},
       {"LBA 2^28", hugeLba, 0x10000000, 512},
       {"LBA far beyond 2^28", hugeLba, 0x10000064, 512},
@@ -551,7 +554,8 @@ TEST_F(AtaTest, ADriveThatAbortsTheNoRetryCodesIsAskedWithTheStandardOnes) {
     uint8_t buffer[512];
     std::memset(buffer, 0x3C, sizeof buffer);
     const DiskInfo disk = Info(kPrimaryMaster, kSmall, true);
-    EXPECT_TRUE(c.write ? AtaWriteSector(disk, 1100, buffer) : AtaReadSectors(disk, 1100, 1, buffer))
+    EXPECT_TRUE(c.write ? AtaWriteSector(disk, 1100, buffer)
+                        : AtaReadSectors(disk, 1100, 1, buffer))
         << Trace();
     EXPECT_EQ(Lines(Kind::kOut, 0x1F7), c.commands);
     // The same count and address both times.

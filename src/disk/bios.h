@@ -30,12 +30,12 @@ inline constexpr uint16_t kDiskCountBits = 0x3F;
 
 // The request block of the extended read and write.
 struct DiskAddressPacket {
-  uint8_t size;        // +0  10h
-  uint8_t reserved;    // +1  0
-  uint16_t count;      // +2  sectors to transfer
-  uint16_t offset;     // +4  buffer offset
-  uint16_t segment;    // +6  buffer segment
-  uint32_t sectorLow;  // +8  linear sector number
+  uint8_t size;         // +0  10h
+  uint8_t reserved;     // +1  0
+  uint16_t count;       // +2  sectors to transfer
+  uint16_t offset;      // +4  buffer offset
+  uint16_t segment;     // +6  buffer segment
+  uint32_t sectorLow;   // +8  linear sector number
   uint32_t sectorHigh;  // +12 upper half of the 64-bit sector number: 0
 };
 static_assert(sizeof(DiskAddressPacket) == 16);
@@ -43,11 +43,11 @@ inline constexpr uint8_t kPacketSize = 0x10;
 
 // The result buffer of function 48h; only the fields used are named.
 inline constexpr uint16_t kParameterBufferSize = 30;
-inline constexpr uint16_t kParamSize = 0;           // word: 30 before the call
-inline constexpr uint16_t kParamCylinders = 4;      // dword: physical cylinders
-inline constexpr uint16_t kParamHeads = 8;          // dword: physical heads
-inline constexpr uint16_t kParamSectors = 12;       // dword: physical sectors per track
-inline constexpr uint16_t kParamTotalLow = 16;      // dword: total sectors, low half
-inline constexpr uint16_t kParamTotalHigh = 20;     // dword: total sectors, high half
+inline constexpr uint16_t kParamSize = 0;        // word: 30 before the call
+inline constexpr uint16_t kParamCylinders = 4;   // dword: physical cylinders
+inline constexpr uint16_t kParamHeads = 8;       // dword: physical heads
+inline constexpr uint16_t kParamSectors = 12;    // dword: physical sectors per track
+inline constexpr uint16_t kParamTotalLow = 16;   // dword: total sectors, low half
+inline constexpr uint16_t kParamTotalHigh = 20;  // dword: total sectors, high half
 
 }  // namespace disk::bios

@@ -15,7 +15,7 @@ platform::FarAddress AddressOf(const uint8_t* data, int16_t count) {
 enum class Direction : uint8_t { kRead, kWrite };
 
 bool Extended(Direction direction, const DiskInfo& disk, int32_t sector, int16_t count,
-                 const uint8_t* data) {
+              const uint8_t* data) {
   const platform::FarAddress buffer = AddressOf(data, count);
   packet = {};
   packet.size = bios::kPacketSize;
@@ -37,7 +37,7 @@ bool Extended(Direction direction, const DiskInfo& disk, int32_t sector, int16_t
 }
 
 bool Classic(Direction direction, const DiskInfo& disk, int32_t sector, int16_t count,
-                const uint8_t* data) {
+             const uint8_t* data) {
   if (disk.biosSectors <= 0 || disk.biosHeads <= 0) return false;
   const int32_t s = sector % disk.biosSectors + 1;
   const int32_t track = sector / disk.biosSectors;

@@ -55,9 +55,9 @@ int32_t ChsToLba(int32_t cylinder, int16_t head, int16_t sector, const DiskInfo&
   // instead of overflowing.
   const uint32_t heads = static_cast<uint32_t>(disk.heads);
   const uint32_t sectors = static_cast<uint32_t>(disk.sectors);
-  return static_cast<int32_t>((static_cast<uint32_t>(cylinder) * heads +
-                               static_cast<uint32_t>(head)) * sectors +
-                              static_cast<uint32_t>(sector) - 1u);
+  return static_cast<int32_t>(
+      (static_cast<uint32_t>(cylinder) * heads + static_cast<uint32_t>(head)) * sectors +
+      static_cast<uint32_t>(sector) - 1u);
 }
 
 }  // namespace disk

@@ -11,14 +11,25 @@ TEST(ParseDiskDesignator, MapsEveryDesignator) {
     int16_t number;
     const char* description;
   } cases[] = {
-      {"1", 128, "first harddisk"},  {"2", 129, "second harddisk"},
-      {"3", 130, "third harddisk"},  {"4", 131, "fourth harddisk"},
-      {"5", 132, "disk 5"},          {"8", 135, "disk 8"},
-      {"PM", 1, "primary master"},   {"PS", 2, "primary slave"},
-      {"SM", 3, "secondary master"}, {"SS", 4, "secondary slave"},
+      {"1", 128, "first harddisk"},
+      {"2", 129, "second harddisk"},
+      {"3", 130, "third harddisk"},
+      {"4", 131, "fourth harddisk"},
+      {"5", 132, "disk 5"},
+      {"8", 135, "disk 8"},
+      {"PM", 1, "primary master"},
+      {"PS", 2, "primary slave"},
+      {"SM", 3, "secondary master"},
+      {"SS", 4, "secondary slave"},
       {" 1 ", 128, "first harddisk"},
-      {"9", 0, ""}, {"0", 0, ""},    {"A", 0, ""},  {"+", 0, ""},
-      {"12", 0, ""}, {"", 0, ""},    {"pm", 0, ""}, {"PMX", 0, ""},
+      {"9", 0, ""},
+      {"0", 0, ""},
+      {"A", 0, ""},
+      {"+", 0, ""},
+      {"12", 0, ""},
+      {"", 0, ""},
+      {"pm", 0, ""},
+      {"PMX", 0, ""},
   };
   for (const auto& c : cases) {
     DiskDescription description("stale");

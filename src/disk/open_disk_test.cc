@@ -97,11 +97,13 @@ TEST_F(OpenDiskTest, RefusalsPrintTheirReasons) {
       {"no designator", {Disk(100, 16, 63)}, 0, "", "Invalid disk number.\n"},
       {"third of two", {Disk(100, 16, 63), Disk(100, 16, 63)}, 130, "", "Disk not found.\n"},
       {"256 heads", {Disk(100, 256, 63)}, 128, "", "Max 255 heads.\n"},
-      {"no sectors", {Disk(100, 16, 0)}, 128, "",
-       "The number of cylinders cannot be detected.\n"},
+      {"no sectors", {Disk(100, 16, 0)}, 128, "", "The number of cylinders cannot be detected.\n"},
       // The BIOS has no parameters for drive 80h.
       {"no disks at all", {}, 128, "", "Disk not found.\n"},
-      {"ATA under Windows", {Disk(100, 16, 63)}, 2, "WINDOWS 4.10",
+      {"ATA under Windows",
+       {Disk(100, 16, 63)},
+       2,
+       "WINDOWS 4.10",
        "The option can be used in DOS mode.\n"},
   };
   for (const auto& c : cases) {

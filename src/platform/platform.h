@@ -80,8 +80,7 @@ std::string_view CommandLine();
 // Copies the value of environment variable `name` (compared exactly) into
 // `out`, at most `capacity` bytes, and sets `length`. False when the
 // variable is not set or its value does not fit.
-bool GetEnvironment(std::string_view name, char* out, uint16_t capacity,
-                    uint16_t& length);
+bool GetEnvironment(std::string_view name, char* out, uint16_t capacity, uint16_t& length);
 
 // ---------------------------------------------------------------------------
 // Clock
@@ -128,11 +127,9 @@ bool FileExists(std::string_view name);
 FileHandle FileOpen(std::string_view name, FileMode mode);
 bool FileLength(FileHandle file, uint32_t& length);
 // Reads up to `count` bytes at `offset`; `done` tells how many arrived.
-bool FileRead(FileHandle file, uint32_t offset, void* buffer, uint16_t count,
-              uint16_t& done);
+bool FileRead(FileHandle file, uint32_t offset, void* buffer, uint16_t count, uint16_t& done);
 // Writes all `count` bytes at `offset`, or reports failure.
-bool FileWrite(FileHandle file, uint32_t offset, const void* buffer,
-               uint16_t count);
+bool FileWrite(FileHandle file, uint32_t offset, const void* buffer, uint16_t count);
 // Closes the file; false when what was written could not all be stored.
 bool FileClose(FileHandle file);
 // The longest file name, in characters, the system takes: 12 on DOS (8.3),

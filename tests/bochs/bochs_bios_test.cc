@@ -57,16 +57,14 @@ struct DumpCase {
 
 // An image of `disk`, sparse but for a pattern over `first` and the
 // `count` sectors after it.
-bool MakeImage(const std::filesystem::path& image, Geometry disk, int64_t first,
-               int64_t count) {
+bool MakeImage(const std::filesystem::path& image, Geometry disk, int64_t first, int64_t count) {
   if (disk.Total() <= kDisk.Total()) {
     return bochstest::WriteFile(image, bochstest::PatternImage(disk, 0x51));
   }
   if (!bochstest::WriteFile(image, "")) return false;
   std::filesystem::resize_file(image, disk.Total() * kSector);
-  return bochstest::WriteSectors(
-      image, first,
-      bochstest::PatternImage({1, 1, static_cast<int>(count)}, 0x53));
+  return bochstest::WriteSectors(image, first,
+                                 bochstest::PatternImage({1, 1, static_cast<int>(count)}, 0x53));
 }
 
 TEST(BochsEnhancedBios, DumpsWhatDdReadsUpToTheLastCylinder) {
@@ -74,22 +72,22 @@ TEST(BochsEnhancedBios, DumpsWhatDdReadsUpToTheLastCylinder) {
   const std::vector<DumpCase> cases = {
       // Through the read cache, 50 blocks of 8, from cylinder 18 head 10
       // into the last cylinder at 19152.
-      {"forward", kDisk, "TOLVASK 1 18 10 5 400 FWD.BIN", false, "FWD.BIN",
-       (18 * 16 + 10) * 63 + 4, 400, false},
+      {"forward", kDisk, "TOLVASK 1 18 10 5 400 FWD.BIN", false, "FWD.BIN", (18 * 16 + 10) * 63 + 4,
+       400, false},
       // One sector at a time, from the disk's last sector down.
-      {"backward", kDisk, "TOLVASK 1 19 15 4 60 BACK.BIN BACKWARDS", false,
-       "BACK.BIN", kLastCylinderStart + 948, 60, true},
+      {"backward", kDisk, "TOLVASK 1 19 15 4 60 BACK.BIN BACKWARDS", false, "BACK.BIN",
+       kLastCylinderStart + 948, 60, true},
       // The classic calls in 08h's geometry: on Bochs that is the whole
       // drive, last cylinder included.
-      {"classic", kDisk, "TOLVASK 1 18 10 5 400 FWD.BIN", true, "FWD.BIN",
-       (18 * 16 + 10) * 63 + 4, 400, false},
+      {"classic", kDisk, "TOLVASK 1 18 10 5 400 FWD.BIN", true, "FWD.BIN", (18 * 16 + 10) * 63 + 4,
+       400, false},
       // Past what 08h can name, which only the enhanced calls reach:
       // cylinder 1030, and the last 60 sectors of the program's last
       // cylinder, 1059, last first.
-      {"big forward", kBig, "TOLVASK 1 1030 0 1 100 FWD.BIN", false, "FWD.BIN",
-       1030 * kBigCylinder, 100, false},
-      {"big backward", kBig, "TOLVASK 1 1059 254 4 60 BACK.BIN BACKWARDS",
-       false, "BACK.BIN", 1060 * kBigCylinder - 60, 60, true},
+      {"big forward", kBig, "TOLVASK 1 1030 0 1 100 FWD.BIN", false, "FWD.BIN", 1030 * kBigCylinder,
+       100, false},
+      {"big backward", kBig, "TOLVASK 1 1059 254 4 60 BACK.BIN BACKWARDS", false, "BACK.BIN",
+       1060 * kBigCylinder - 60, 60, true},
   };
   for (const DumpCase& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.arguments);
@@ -106,10 +104,8 @@ TEST(BochsEnhancedBios, DumpsWhatDdReadsUpToTheLastCylinder) {
     const std::string& dump = result.files[c.file];
     ASSERT_EQ(dump.size(), (c.count + 1) * kSector);
     // Sector order in the file is the disk's, whichever way it was read.
-    EXPECT_TRUE(dump.substr(kSector) ==
-                bochstest::DdSectors(image, c.first, c.count))
-        << "the dump differs from dd's sectors " << c.first << " to "
-        << c.first + c.count - 1;
+    EXPECT_TRUE(dump.substr(kSector) == bochstest::DdSectors(image, c.first, c.count))
+        << "the dump differs from dd's sectors " << c.first << " to " << c.first + c.count - 1;
     const std::string header = dump.substr(0, kSector);
     EXPECT_EQ(header.find("Read backwards") != std::string::npos, c.backwards);
   }
@@ -165,12 +161,10 @@ TEST(BochsEnhancedBios, GuardedWriteChangesTheOneSectorWhoseHashWasGiven) {
   {
     SCOPED_TRACE("the hash of the sector before it");
     bochstest::RunResult result;
-    ASSERT_TRUE(bochs.Run(
-        "1 19 15 63 NEW.BIN 20 " + bochstest::SectorHash(neighbour), result));
+    ASSERT_TRUE(bochs.Run("1 19 15 63 NEW.BIN 20 " + bochstest::SectorHash(neighbour), result));
     EXPECT_EQ(result.output, "Hash value not correct.\n");
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(
-        bochstest::ChangedSectors(before, bochstest::ReadFile(image)).empty());
+    EXPECT_TRUE(bochstest::ChangedSectors(before, bochstest::ReadFile(image)).empty());
   }
   {
     SCOPED_TRACE("GETHASH's hash");
@@ -179,8 +173,7 @@ TEST(BochsEnhancedBios, GuardedWriteChangesTheOneSectorWhoseHashWasGiven) {
     EXPECT_EQ(result.output, "OK\n");
     EXPECT_EQ(result.exitCode, 0);
     const std::string after = bochstest::ReadFile(image);
-    EXPECT_EQ(bochstest::ChangedSectors(before, after),
-              std::vector<int64_t>{target});
+    EXPECT_EQ(bochstest::ChangedSectors(before, after), std::vector<int64_t>{target});
     EXPECT_TRUE(bochstest::DdSectors(image, target, 1) == content);
   }
 }
@@ -214,56 +207,47 @@ TEST(BochsEnhancedBios, BootSectorEditorRepairsWhatFsckFatChecks) {
     bochstest::Bochs bochs(BRIMLET_COM, BRIMLET_QEMU_LOADER);
     const auto image = bochs.Folder() / "disk.img";
     std::string output;
-    ASSERT_EQ(bochstest::Shell("truncate -s " +
-                                   std::to_string(disk.Total() * kSector) +
-                                   " '" + image.string() + "'",
+    ASSERT_EQ(bochstest::Shell("truncate -s " + std::to_string(disk.Total() * kSector) + " '" +
+                                   image.string() + "'",
                                output),
               0)
         << output;
-    ASSERT_EQ(
-        bochstest::Shell("echo 'start=63, size=" + std::to_string(number) +
-                             ", type=" + c.partitionType +
-                             ", bootable' | sfdisk --quiet --label dos '" +
-                             image.string() + "'",
-                         output),
-        0)
+    ASSERT_EQ(bochstest::Shell(
+                  "echo 'start=63, size=" + std::to_string(number) + ", type=" + c.partitionType +
+                      ", bootable' | sfdisk --quiet --label dos '" + image.string() + "'",
+                  output),
+              0)
         << output;
     ASSERT_EQ(
         bochstest::Shell("mkfs.fat -F " + std::to_string(c.fatBits) + " -s " +
                              std::to_string(c.sectorsPerCluster) +
-                             " -g 16/63 -h 63 -i 1234ABCD --offset=63 '" +
-                             image.string() + "'",
+                             " -g 16/63 -h 63 -i 1234ABCD --offset=63 '" + image.string() + "'",
                          output),
         0)
         << output;
-    const std::string original =
-        bochstest::DdSectors(image, kPartitionStart, 1);
+    const std::string original = bochstest::DdSectors(image, kPartitionStart, 1);
     ASSERT_EQ(original.size(), kSector);
 
     // The values the editor is given, from the boot sector mkfs.fat wrote
     // over the whole partition.
     const bool fat32 = c.fatBits == 32;
     const uint32_t reserved = Field(original, 0x0E, 2);
-    const uint32_t fatSize =
-        fat32 ? Field(original, 0x24, 4) : Field(original, 0x16, 2);
-    const uint32_t root =
-        fat32 ? Field(original, 0x2C, 4) : Field(original, 0x11, 2);
+    const uint32_t fatSize = fat32 ? Field(original, 0x24, 4) : Field(original, 0x16, 2);
+    const uint32_t root = fat32 ? Field(original, 0x2C, 4) : Field(original, 0x11, 2);
     ASSERT_EQ(Field(original, 0x20, 4), number);
     std::string report;
-    ASSERT_EQ(CheckPartition(image, kPartitionStart, number, report), 0)
-        << report;
+    ASSERT_EQ(CheckPartition(image, kPartitionStart, number, report), 0) << report;
 
     // Every field the editor writes, wiped, and the serial number with them.
     std::string damaged = original;
-    for (const auto& [at, bytes] :
-         std::vector<std::pair<size_t, int>>{{0x0D, 1},
-                                             {0x0E, 2},
-                                             {0x11, 2},
-                                             {0x16, 2},
-                                             {0x18, 2},
-                                             {0x1A, 2},
-                                             {0x1C, 4},
-                                             {0x20, 4}}) {
+    for (const auto& [at, bytes] : std::vector<std::pair<size_t, int>>{{0x0D, 1},
+                                                                       {0x0E, 2},
+                                                                       {0x11, 2},
+                                                                       {0x16, 2},
+                                                                       {0x18, 2},
+                                                                       {0x1A, 2},
+                                                                       {0x1C, 4},
+                                                                       {0x20, 4}}) {
       if (!fat32 || (at != 0x11 && at != 0x16)) ZeroField(damaged, at, bytes);
     }
     if (fat32) {
@@ -279,9 +263,8 @@ TEST(BochsEnhancedBios, BootSectorEditorRepairsWhatFsckFatChecks) {
 
     bochs.AttachDisk(bochstest::kPrimaryMaster, image, disk);
     const std::string arguments =
-        "KELVASHE 1 0 1 1 " + std::to_string(c.cylinders) + " 16 63 63 " +
-        std::to_string(number) + " " + std::to_string(reserved) + " " +
-        std::to_string(fatSize) + " " +
+        "KELVASHE 1 0 1 1 " + std::to_string(c.cylinders) + " 16 63 63 " + std::to_string(number) +
+        " " + std::to_string(reserved) + " " + std::to_string(fatSize) + " " +
         std::to_string(c.sectorsPerCluster / 2) + " " + std::to_string(root);
     bochstest::RunResult result;
     ASSERT_TRUE(bochs.Run(arguments, result));
@@ -291,16 +274,14 @@ TEST(BochsEnhancedBios, BootSectorEditorRepairsWhatFsckFatChecks) {
     // The editor names no FAT32 backup boot sector; fsck.fat notes that,
     // and nothing else.
     const std::vector<std::string> expectedFindings =
-        fat32 ? std::vector<
-                    std::string>{"There is no backup boot sector.",
-                                 "Auto-creating backup boot block.",
-                                 "Created backup of boot sector in sector 6"}
+        fat32 ? std::vector<std::string>{"There is no backup boot sector.",
+                                         "Auto-creating backup boot block.",
+                                         "Created backup of boot sector in sector 6"}
               : std::vector<std::string>{};
     const int status = CheckPartition(image, kPartitionStart, number, report);
     EXPECT_EQ(Findings(report), expectedFindings) << report;
     EXPECT_EQ(status, expectedFindings.empty() ? 0 : 1) << report;
-    const std::string repaired =
-        bochstest::DdSectors(image, kPartitionStart, 1);
+    const std::string repaired = bochstest::DdSectors(image, kPartitionStart, 1);
     ASSERT_EQ(repaired.size(), kSector);
     // mkfs.fat's sector again, but for a new serial number and, on FAT32,
     // no backup boot sector named; no other sector touched, sfdisk's table
@@ -308,8 +289,7 @@ TEST(BochsEnhancedBios, BootSectorEditorRepairsWhatFsckFatChecks) {
     std::string expected = original;
     expected.replace(serialAt, 4, repaired.substr(serialAt, 4));
     if (fat32) ZeroField(expected, 0x32, 2);
-    EXPECT_TRUE(repaired == expected)
-        << "the repaired boot sector differs from mkfs.fat's";
+    EXPECT_TRUE(repaired == expected) << "the repaired boot sector differs from mkfs.fat's";
     EXPECT_NE(Field(repaired, serialAt, 4), 0u);
     EXPECT_NE(Field(repaired, serialAt, 4), 0x1234ABCDu);
     EXPECT_EQ(repaired.substr(fat32 ? 0x47 : 0x2B, 11), "NO NAME    ");

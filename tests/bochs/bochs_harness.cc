@@ -78,10 +78,8 @@ std::vector<AtaCommand> ParseAtaLog(const std::string& log) {
     if (at == std::string::npos) continue;
     const size_t eq = line.find(" = ", at);
     if (eq == std::string::npos) continue;
-    const unsigned long port =
-        std::strtoul(line.c_str() + at + 14, nullptr, 16);
-    const unsigned long value =
-        std::strtoul(line.c_str() + eq + 3, nullptr, 16);
+    const unsigned long port = std::strtoul(line.c_str() + at + 14, nullptr, 16);
+    const unsigned long value = std::strtoul(line.c_str() + eq + 3, nullptr, 16);
     commands.Write(static_cast<uint32_t>(port), static_cast<uint32_t>(value));
   }
   return commands.commands();
@@ -115,20 +113,18 @@ std::string Missing() {
 }
 
 Bochs::Bochs(fs::path program, fs::path loader)
-    : session_(std::move(program), std::move(loader), "Bochs",
-               "BRIMLET_KEEP_BOCHS", "brimlet-bochs") {}
+    : session_(std::move(program), std::move(loader), "Bochs", "BRIMLET_KEEP_BOCHS",
+               "brimlet-bochs") {}
 
 void Bochs::AttachDisk(Position position, fs::path image, Geometry geometry) {
   for (const Disk& disk : disks_) {
     if (disk.position == position) {
-      session_.AddSetupError("ATA position " + std::to_string(position) +
-                             " is taken twice");
+      session_.AddSetupError("ATA position " + std::to_string(position) + " is taken twice");
       return;
     }
   }
   if (image.string().find_first_of(", \"") != std::string::npos) {
-    session_.AddSetupError("image path " + image.string() +
-                           " has a comma, a blank or a quote");
+    session_.AddSetupError("image path " + image.string() + " has a comma, a blank or a quote");
     return;
   }
   disks_.push_back(Disk{position, std::move(image), geometry});
@@ -152,33 +148,28 @@ std::string Bochs::Configuration() const {
   line("floppya: 1_44=floppy.img, status=inserted");
   line("boot: floppy");
   line("floppy_bootsig_check: disabled=0");
-  static const char* const kChannels[2] = {
-      "ata0: enabled=1, ioaddr1=0x1f0, ioaddr2=0x3f0, irq=14",
-      "ata1: enabled=1, ioaddr1=0x170, ioaddr2=0x370, irq=15"};
+  static const char* const kChannels[2] = {"ata0: enabled=1, ioaddr1=0x1f0, ioaddr2=0x3f0, irq=14",
+                                           "ata1: enabled=1, ioaddr1=0x170, ioaddr2=0x370, irq=15"};
   for (int channel = 0; channel < 2; ++channel) {
-    line(channels_[channel] ? kChannels[channel]
-                            : "ata" + std::to_string(channel) + ": enabled=0");
+    line(channels_[channel] ? kChannels[channel] : "ata" + std::to_string(channel) + ": enabled=0");
   }
   for (const Disk& disk : disks_) {
-    const std::string name = "ata" + std::to_string(disk.position / 2) +
-                             (disk.position % 2 == 0 ? "-master" : "-slave");
+    const std::string name =
+        "ata" + std::to_string(disk.position / 2) + (disk.position % 2 == 0 ? "-master" : "-slave");
     if (disk.geometry.cylinders == 0) {
       // Bochs takes the size from the image and makes its own geometry.
-      line(name + ": type=disk, mode=flat, path=" + disk.image.string() +
-           ", translation=lba");
+      line(name + ": type=disk, mode=flat, path=" + disk.image.string() + ", translation=lba");
       continue;
     }
     line(name + ": type=disk, mode=flat, path=" + disk.image.string() +
-         ", cylinders=" + std::to_string(disk.geometry.cylinders) +
-         ", heads=" + std::to_string(disk.geometry.heads) +
-         ", spt=" + std::to_string(disk.geometry.sectors) +
+         ", cylinders=" + std::to_string(disk.geometry.cylinders) + ", heads=" +
+         std::to_string(disk.geometry.heads) + ", spt=" + std::to_string(disk.geometry.sectors) +
          ", translation=" + (disk.geometry.cylinders <= 1024 ? "none" : "lba"));
   }
   line("parport1: enabled=1, file=parport.out");
   line("port_e9_hack: enabled=1");
   line("clock: sync=none, time0=local");
-  line("cpu: count=1, ips=" + std::to_string(kInstructionsPerSecond) +
-       ", reset_on_triple_fault=0");
+  line("cpu: count=1, ips=" + std::to_string(kInstructionsPerSecond) + ", reset_on_triple_fault=0");
   // No sound: the host's would be probed (and complain) otherwise.
   line("sound: waveoutdrv=dummy, waveindrv=dummy, midioutdrv=dummy");
   line("speaker: enabled=0");
@@ -191,8 +182,7 @@ std::string Bochs::Configuration() const {
   // AllowError); Run() fails on them all the same.
   line("error: action=fatal, harddrv=report");
   line("info: action=report");
-  line(traceAta_ ? "debug: action=ignore, harddrv=report"
-                 : "debug: action=ignore");
+  line(traceAta_ ? "debug: action=ignore, harddrv=report" : "debug: action=ignore");
   return rc;
 }
 
@@ -209,15 +199,13 @@ std::string Bochs::Configuration() const {
   }
   const std::string screen = ReadWholeFile(root / "terminal.out", ok);
   return ::testing::AssertionFailure()
-         << why << "\n  session: " << root.string()
-         << "\n  Bochs's errors and panics:\n"
+         << why << "\n  session: " << root.string() << "\n  Bochs's errors and panics:\n"
          << Tail(notable, 1500) << "\n  Bochs's log:\n"
          << Tail(log, 1500) << "\n  its terminal:\n"
          << Tail(Printable(screen), 600);
 }
 
-::testing::AssertionResult Bochs::Run(const std::string& arguments,
-                                      RunResult& result) {
+::testing::AssertionResult Bochs::Run(const std::string& arguments, RunResult& result) {
   result = RunResult{};
   errors_.clear();
   if (auto ready = session_.CheckRun(arguments); !ready) return ready;
@@ -254,14 +242,13 @@ std::string Bochs::Configuration() const {
     return Fail("cannot write the configuration into " + root.string());
   }
 
-  const std::vector<std::string> args = {FindBochs(), "-q",  "-f",
-                                         "bochsrc",   "-rc", "debugger.rc"};
-  const loadertest::ChildOutcome child = session_.RunChild(
-      args, root / "terminal.out", timeoutSeconds_, kKillGraceSeconds, true);
+  const std::vector<std::string> args = {FindBochs(), "-q", "-f", "bochsrc", "-rc", "debugger.rc"};
+  const loadertest::ChildOutcome child =
+      session_.RunChild(args, root / "terminal.out", timeoutSeconds_, kKillGraceSeconds, true);
   if (!child.started || !child.error.empty()) return Fail(child.error);
   if (child.timedOut) {
-    return Fail("Bochs did not finish within " +
-                std::to_string(timeoutSeconds_) + " s and was stopped");
+    return Fail("Bochs did not finish within " + std::to_string(timeoutSeconds_) +
+                " s and was stopped");
   }
   bool ok = false;
   const std::string log = ReadWholeFile(root / "bochs.log", ok);

@@ -76,9 +76,7 @@ class Bochs {
   }
 
   // A file the program finds by `name` (DOS compares without case).
-  void PutFile(const std::string& name, std::string_view bytes) {
-    session_.PutFile(name, bytes);
-  }
+  void PutFile(const std::string& name, std::string_view bytes) { session_.PutFile(name, bytes); }
 
   // Puts the raw image at `image` on an ATA position (ata0 or ata1, master
   // or slave) as a hard disk of the given geometry. Bochs's BIOS makes the
@@ -87,8 +85,7 @@ class Bochs {
   // translation beyond. A geometry of 0 cylinders leaves it to Bochs, which
   // sizes the drive by its image: the way to a drive larger than Bochs's
   // largest geometry option (262143 cylinders).
-  void AttachDisk(Position position, std::filesystem::path image,
-                  Geometry geometry);
+  void AttachDisk(Position position, std::filesystem::path image, Geometry geometry);
 
   // Takes the controller of channel 0 (primary) or 1 (secondary) out of
   // the machine: its ports then read FFh. Both are there by default.
@@ -109,14 +106,11 @@ class Bochs {
   // port (another panic: a protocol error, a triple fault), when it logged
   // an error not allowed (see AllowError), and when the loader noted
   // anything. With TraceAta, result.ataCommands is filled either way.
-  ::testing::AssertionResult Run(const std::string& arguments,
-                                 RunResult& result);
+  ::testing::AssertionResult Run(const std::string& arguments, RunResult& result);
 
   // An error line of Bochs's that holds `text` does not fail a Run(): for
   // a refusal the program is meant to meet and get past.
-  void AllowError(std::string text) {
-    allowedErrors_.push_back(std::move(text));
-  }
+  void AllowError(std::string text) { allowedErrors_.push_back(std::move(text)); }
 
   // The lines Bochs logged at error level in the last Run(): what its
   // devices took for a guest's mistake, allowed or not.

@@ -16,8 +16,7 @@ namespace {
 using ::testing::HasSubstr;
 
 // A .COM program made of `code`, written into a scratch session's folder.
-std::filesystem::path Program(bochstest::Bochs& scratch,
-                              const std::string& code) {
+std::filesystem::path Program(bochstest::Bochs& scratch, const std::string& code) {
   const auto path = scratch.Folder() / "TINY.COM";
   EXPECT_TRUE(bochstest::WriteFile(path, code));
   return path;
@@ -63,9 +62,7 @@ TEST(BochsHarness, FailsWhenNoResultCanBeRead) {
     // to take for a panic rather than a reset.
     bochstest::Bochs fault(
         Program(scratch,
-                std::string(
-                    "\xFA\x0F\x01\x1E\x08\x01\xCC\x90\x00\x00\x00\x00\x00\x00",
-                    14)),
+                std::string("\xFA\x0F\x01\x1E\x08\x01\xCC\x90\x00\x00\x00\x00\x00\x00", 14)),
         BRIMLET_QEMU_LOADER);
     EXPECT_THAT(RunFails(fault), HasSubstr("no results on the parallel port"));
   }
@@ -78,8 +75,7 @@ TEST(BochsHarness, FailsWhenNoResultCanBeRead) {
     const char kCode[] =
         "\xBA\x00\x89\xBE\x10\x01\xAC\x84\xC0\x74\xFE\xEE\xEB\xF8\x90\x90"
         "Shutdown";
-    bochstest::Bochs early(Program(scratch, std::string(kCode, sizeof kCode)),
-                           BRIMLET_QEMU_LOADER);
+    bochstest::Bochs early(Program(scratch, std::string(kCode, sizeof kCode)), BRIMLET_QEMU_LOADER);
     EXPECT_THAT(RunFails(early), HasSubstr("no results on the parallel port"));
   }
   {

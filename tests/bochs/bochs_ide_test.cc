@@ -43,8 +43,7 @@ constexpr bool kSkipForDriverGaps = false;
 
 // How Bochs's ATA model logs its refusal of WRITE SECTORS 31h: a driver
 // that falls back to 30h then meets it on every write.
-constexpr const char* kNoRetryRefused =
-    "write cmd 0x31 (WRITE SECTORS NO RETRY) not supported";
+constexpr const char* kNoRetryRefused = "write cmd 0x31 (WRITE SECTORS NO RETRY) not supported";
 
 constexpr size_t kSector = 512;
 constexpr Geometry kDrive{20, 16, 63};
@@ -55,10 +54,9 @@ constexpr uint8_t kWriteSectors = 0x30;
 constexpr uint8_t kWriteSectorsNoRetry = 0x31;
 
 bool MovesSectors(uint8_t command) {
-  return command == 0x20 || command == kReadSectors ||
-         command == kWriteSectors || command == kWriteSectorsNoRetry ||
-         command == kReadMultiple || command == 0xC5 || command == 0xC8 ||
-         command == 0xCA;
+  return command == 0x20 || command == kReadSectors || command == kWriteSectors ||
+         command == kWriteSectorsNoRetry || command == kReadMultiple || command == 0xC5 ||
+         command == 0xC8 || command == 0xCA;
 }
 
 Position PositionOf(const AtaCommand& c) {
@@ -68,8 +66,7 @@ Position PositionOf(const AtaCommand& c) {
 // The sector-moving commands in the trace, and to which drive they went.
 // Bochs's BIOS moves none at boot when it boots from the floppy, so every
 // one of them is the program's.
-std::set<std::pair<Position, uint8_t>> TransfersOf(
-    const bochstest::RunResult& result) {
+std::set<std::pair<Position, uint8_t>> TransfersOf(const bochstest::RunResult& result) {
   std::set<std::pair<Position, uint8_t>> seen;
   for (const AtaCommand& c : result.ataCommands) {
     if (MovesSectors(c.command)) seen.emplace(PositionOf(c), c.command);
@@ -81,16 +78,14 @@ std::set<std::pair<Position, uint8_t>> TransfersOf(
 // explains it rather than a fault in what the driver does: empty when the
 // run went right (exit code 0, "OK"), when it shows no such gap, and with
 // kSkipForDriverGaps off.
-std::string DriverGap(const bochstest::Bochs& bochs, bool ran,
-                      const bochstest::RunResult& result) {
+std::string DriverGap(const bochstest::Bochs& bochs, bool ran, const bochstest::RunResult& result) {
   if (!kSkipForDriverGaps) return {};
   if (ran && result.exitCode == 0 && result.output == "OK\n") return {};
   // Bochs's own words for a word read of the status register.
   for (const std::string& line : bochs.Errors()) {
     if ((line.find("read from port 0x01f7 with len 2") != std::string::npos ||
          line.find("read from port 0x0177 with len 2") != std::string::npos)) {
-      return "needs the 8-bit status reads in the ATA driver (Bochs: " + line +
-             ")";
+      return "needs the 8-bit status reads in the ATA driver (Bochs: " + line + ")";
     }
   }
   bool aborted = false;
@@ -129,8 +124,7 @@ Drives AttachFour(bochstest::Bochs& bochs) {
   Drives drives;
   for (int p = 0; p < 4; ++p) {
     drives.images[p] = bochs.Folder() / ("ide" + std::to_string(p) + ".img");
-    drives.bytes[p] =
-        bochstest::PatternImage(kDrive, static_cast<uint8_t>(0xA0 + p));
+    drives.bytes[p] = bochstest::PatternImage(kDrive, static_cast<uint8_t>(0xA0 + p));
     EXPECT_TRUE(bochstest::WriteFile(drives.images[p], drives.bytes[p]));
     bochs.AttachDisk(static_cast<Position>(p), drives.images[p], kDrive);
   }
@@ -156,20 +150,16 @@ TEST_P(BochsIdePosition, DumpAndGuardedWriteReachThisDriveOnly) {
     // cylinder 1 at 1008.
     bochstest::RunResult result;
     RUN_OR_SKIP(bochs,
-                "TOLVASK " + designator + " 0 15 60 40 OUT.BIN" +
-                    (backwards ? " BACKWARDS" : ""),
+                "TOLVASK " + designator + " 0 15 60 40 OUT.BIN" + (backwards ? " BACKWARDS" : ""),
                 result);
     EXPECT_EQ(result.output, "OK\n");
     EXPECT_EQ(result.exitCode, 0);
     const std::string& dump = result.files["OUT.BIN"];
     ASSERT_EQ(dump.size(), 41 * kSector);
-    EXPECT_TRUE(dump.substr(kSector) ==
-                bochstest::DdSectors(drives.images[position], 1004, 40))
-        << "the dump differs from dd's sectors 1004 to 1043 of " << designator
-        << "'s image";
-    EXPECT_EQ(
-        TransfersOf(result),
-        (std::set<std::pair<Position, uint8_t>>{{position, kReadSectors}}));
+    EXPECT_TRUE(dump.substr(kSector) == bochstest::DdSectors(drives.images[position], 1004, 40))
+        << "the dump differs from dd's sectors 1004 to 1043 of " << designator << "'s image";
+    EXPECT_EQ(TransfersOf(result),
+              (std::set<std::pair<Position, uint8_t>>{{position, kReadSectors}}));
   }
   {
     SCOPED_TRACE("write");
@@ -179,24 +169,22 @@ TEST_P(BochsIdePosition, DumpAndGuardedWriteReachThisDriveOnly) {
     }
     bochs.PutFile("NEW.BIN", content);
     // Cylinder 1, head 0, sector 1: LBA 1008.
-    const std::string hash = bochstest::SectorHash(
-        drives.bytes[position].substr(1008 * kSector, kSector));
+    const std::string hash =
+        bochstest::SectorHash(drives.bytes[position].substr(1008 * kSector, kSector));
     bochstest::RunResult result;
     RUN_OR_SKIP(bochs, designator + " 1 0 1 NEW.BIN 20 " + hash, result);
     EXPECT_EQ(result.output, "OK\n");
     EXPECT_EQ(result.exitCode, 0);
     for (const auto& [p, command] : TransfersOf(result)) {
-      EXPECT_EQ(p, position)
-          << "command " << std::hex << int{command} << " to another drive";
+      EXPECT_EQ(p, position) << "command " << std::hex << int{command} << " to another drive";
     }
     // Bochs aborts 31h; the driver asks again with 30h.
     EXPECT_EQ(TransfersOf(result).count({position, kWriteSectors}), 1u);
     for (int p = 0; p < 4; ++p) {
       SCOPED_TRACE(kDesignators[p]);
       const std::string after = bochstest::ReadFile(drives.images[p]);
-      EXPECT_EQ(
-          bochstest::ChangedSectors(drives.bytes[p], after),
-          p == position ? std::vector<int64_t>{1008} : std::vector<int64_t>{});
+      EXPECT_EQ(bochstest::ChangedSectors(drives.bytes[p], after),
+                p == position ? std::vector<int64_t>{1008} : std::vector<int64_t>{});
       if (p == position) {
         EXPECT_TRUE(after.substr(1008 * kSector, kSector) == content);
       }
@@ -204,11 +192,10 @@ TEST_P(BochsIdePosition, DumpAndGuardedWriteReachThisDriveOnly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Positions, BochsIdePosition,
-    ::testing::Values(bochstest::kPrimaryMaster, bochstest::kPrimarySlave,
-                      bochstest::kSecondaryMaster, bochstest::kSecondarySlave),
-    [](const auto& test) { return std::string(kDesignators[test.param]); });
+INSTANTIATE_TEST_SUITE_P(Positions, BochsIdePosition,
+                         ::testing::Values(bochstest::kPrimaryMaster, bochstest::kPrimarySlave,
+                                           bochstest::kSecondaryMaster, bochstest::kSecondarySlave),
+                         [](const auto& test) { return std::string(kDesignators[test.param]); });
 
 TEST(BochsIdeLba, DriveBeyondTheChsLimitIsReachedByLba) {
   SKIP_WITHOUT_BOCHS();
@@ -232,14 +219,12 @@ TEST(BochsIdeLba, DriveBeyondTheChsLimitIsReachedByLba) {
   bochs.AttachDisk(bochstest::kSecondarySlave, image, kBig);
   // The BIOS's disk 1, which the program asks for first.
   const auto small = bochs.Folder() / "small.img";
-  ASSERT_TRUE(
-      bochstest::WriteFile(small, bochstest::PatternImage(kDrive, 0x5B)));
+  ASSERT_TRUE(bochstest::WriteFile(small, bochstest::PatternImage(kDrive, 0x5B)));
   bochs.AttachDisk(bochstest::kPrimaryMaster, small, kDrive);
 
   auto lbaOnly = [](const bochstest::RunResult& result) {
     for (const AtaCommand& c : result.ataCommands) {
-      if (MovesSectors(c.command) &&
-          PositionOf(c) == bochstest::kSecondarySlave &&
+      if (MovesSectors(c.command) && PositionOf(c) == bochstest::kSecondarySlave &&
           (c.driveHead & 0xF0) != 0xF0) {
         return false;
       }
@@ -254,19 +239,16 @@ TEST(BochsIdeLba, DriveBeyondTheChsLimitIsReachedByLba) {
     EXPECT_EQ(result.exitCode, 0);
     const std::string& dump = result.files["OUT.BIN"];
     ASSERT_EQ(dump.size(), 31 * kSector);
-    EXPECT_TRUE(dump.substr(kSector) ==
-                window.substr(8 * kSector, 30 * kSector));
+    EXPECT_TRUE(dump.substr(kSector) == window.substr(8 * kSector, 30 * kSector));
     EXPECT_EQ(TransfersOf(result),
-              (std::set<std::pair<Position, uint8_t>>{
-                  {bochstest::kSecondarySlave, kReadSectors}}));
+              (std::set<std::pair<Position, uint8_t>>{{bochstest::kSecondarySlave, kReadSectors}}));
     EXPECT_TRUE(lbaOnly(result)) << "a transfer without the LBA bit";
   }
   {
     SCOPED_TRACE("write");
     const std::string content(kSector, '\x6D');
     bochs.PutFile("NEW.BIN", content);
-    const std::string hash =
-        bochstest::SectorHash(window.substr(9 * kSector, kSector));
+    const std::string hash = bochstest::SectorHash(window.substr(9 * kSector, kSector));
     bochstest::RunResult result;
     RUN_OR_SKIP(bochs, "SS 1050 0 2 NEW.BIN 1060 " + hash, result);
     EXPECT_EQ(result.output, "OK\n");
@@ -302,8 +284,7 @@ TEST(BochsIdeLba48, SectorPast2To28IsReachedWith48BitCommands) {
   ASSERT_TRUE(bochstest::WriteSectors(image, 100, low));
   bochs.AttachDisk(bochstest::kSecondarySlave, image, {0, 0, 0});
   const auto small = bochs.Folder() / "small.img";
-  ASSERT_TRUE(
-      bochstest::WriteFile(small, bochstest::PatternImage(kDrive, 0x5C)));
+  ASSERT_TRUE(bochstest::WriteFile(small, bochstest::PatternImage(kDrive, 0x5C)));
   bochs.AttachDisk(bochstest::kPrimaryMaster, small, kDrive);
 
   const auto count = [](const bochstest::RunResult& result, uint8_t command) {
@@ -331,8 +312,7 @@ TEST(BochsIdeLba48, SectorPast2To28IsReachedWith48BitCommands) {
     SCOPED_TRACE("write");
     const std::string content(kSector, '\x4E');
     bochs.PutFile("NEW.BIN", content);
-    const std::string hash =
-        bochstest::SectorHash(window.substr(8 * kSector, kSector));
+    const std::string hash = bochstest::SectorHash(window.substr(8 * kSector, kSector));
     bochstest::RunResult result;
     // 26108 cylinders: the writer confirms the 48-bit geometry.
     ASSERT_TRUE(bochs.Run("SS 16709 86 54 NEW.BIN 26108 " + hash, result));
@@ -344,8 +324,7 @@ TEST(BochsIdeLba48, SectorPast2To28IsReachedWith48BitCommands) {
     expected.replace(8 * kSector, kSector, content);
     EXPECT_TRUE(bochstest::DdSectors(image, kPast - 8, 16) == expected)
         << "the write did not land in sector " << kPast << " alone";
-    EXPECT_TRUE(bochstest::DdSectors(image, 100, 1) == low)
-        << "sector 100 changed";
+    EXPECT_TRUE(bochstest::DdSectors(image, 100, 1) == low) << "sector 100 changed";
   }
 }
 
@@ -371,13 +350,11 @@ TEST(BochsIdeMissing, PositionWithoutADriveIsNotFound) {
     SCOPED_TRACE(c.name);
     bochstest::Bochs bochs(BRIMLET_COM, BRIMLET_QEMU_LOADER);
     const auto image = bochs.Folder() / "ide0.img";
-    ASSERT_TRUE(
-        bochstest::WriteFile(image, bochstest::PatternImage(kDrive, 0xB0)));
+    ASSERT_TRUE(bochstest::WriteFile(image, bochstest::PatternImage(kDrive, 0xB0)));
     bochs.AttachDisk(bochstest::kPrimaryMaster, image, kDrive);
     if (!c.secondaryController) bochs.RemoveChannel(1);
     bochstest::RunResult result;
-    ASSERT_TRUE(
-        bochs.Run("TOLVASK " + c.designator + " 0 0 1 1 OUT.BIN", result));
+    ASSERT_TRUE(bochs.Run("TOLVASK " + c.designator + " 0 0 1 1 OUT.BIN", result));
     EXPECT_EQ(result.output, "Disk not found.\n");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.files.count("OUT.BIN"), 0u);

@@ -29,8 +29,8 @@ constexpr long kTotal = kCylinders * kHeads * kSectors;
 constexpr long kStart = 63;
 constexpr long kBootAt = kStart * kSector;
 
-using testing_shell::Sh;
 using testing_files::ReadFile;
+using testing_shell::Sh;
 using testing_shell::Shell;
 
 uint32_t Get(const std::string& bytes, size_t at, int width) {
@@ -73,8 +73,8 @@ TEST(DosBootEdit, RepairsAFat16VolumeAsFsckAndTheHostBuildSeeIt) {
   const fs::path folder = dos.Folder();
 
   // A FAT16 volume in a partition, with a file on it.
-  Shell s = testing_shell::MakeFatPartition(folder, "DISK1.IMG", kTotal, kStart, "6",
-                                            "-F 16 -s 2", "made in a partition\n");
+  Shell s = testing_shell::MakeFatPartition(folder, "DISK1.IMG", kTotal, kStart, "6", "-F 16 -s 2",
+                                            "made in a partition\n");
   ASSERT_EQ(s.exitCode, 0) << s.out;
 
   // What mkfs.fat chose, read from its boot sector; then the geometry and
@@ -88,10 +88,10 @@ TEST(DosBootEdit, RepairsAFat16VolumeAsFsckAndTheHostBuildSeeIt) {
   const uint32_t fatsize = Get(image, kBootAt + 22, 2);
   ASSERT_EQ(image.substr(kBootAt + 54, 5), "FAT16");
   ASSERT_GT(clusterKb, 0u);
-  Set(image, kBootAt + 24, 9, 2);        // sectors per track
-  Set(image, kBootAt + 26, 254, 2);      // heads
-  Set(image, kBootAt + 28, 0, 4);        // hidden sectors
-  Set(image, kBootAt + 32, 777777, 4);   // 32-bit total
+  Set(image, kBootAt + 24, 9, 2);       // sectors per track
+  Set(image, kBootAt + 26, 254, 2);     // heads
+  Set(image, kBootAt + 28, 0, 4);       // hidden sectors
+  Set(image, kBootAt + 32, 777777, 4);  // 32-bit total
   image.replace(kBootAt + 43, 11, "DAMAGED    ");
   const std::string damaged = image;
   dos.PutFile("DISK1.IMG", damaged);
@@ -155,7 +155,8 @@ TEST(DosBootEdit, RepairsAFat16VolumeAsFsckAndTheHostBuildSeeIt) {
   s = Sh(folder, "dd if=DISK1.IMG of=PART.IMG bs=512 skip=63 status=none && fsck.fat -n PART.IMG");
   EXPECT_EQ(s.exitCode, 0) << s.out;
   EXPECT_EQ(s.out.find("\n", s.out.find("\n") + 1), s.out.size() - 1)
-      << "fsck.fat said more than its version and summary:\n" << s.out;
+      << "fsck.fat said more than its version and summary:\n"
+      << s.out;
 
   // The host build on its emulated PC, from the same damaged image.
   const fs::path host = folder / "host";

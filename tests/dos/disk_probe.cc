@@ -42,8 +42,7 @@ int16_t SlotOf(int16_t diskNumber) {
   if (disk::IsBiosDisk(diskNumber)) {
     return static_cast<int16_t>(diskNumber - disk::kFirstBiosDisk);
   }
-  if (diskNumber >= disk::kPrimaryMaster &&
-      diskNumber <= disk::kSecondarySlave) {
+  if (diskNumber >= disk::kPrimaryMaster && diskNumber <= disk::kSecondarySlave) {
     return static_cast<int16_t>(diskNumber + 7);
   }
   return -1;
@@ -94,11 +93,9 @@ void Open(std::string_view designator) {
 }
 
 // The record of an opened disk, or nullptr after saying it is not open.
-const disk::DiskInfo* Opened(std::string_view command,
-                             std::string_view designator) {
+const disk::DiskInfo* Opened(std::string_view command, std::string_view designator) {
   disk::DiskDescription description;
-  const int16_t slot =
-      SlotOf(disk::ParseDiskDesignator(designator, description));
+  const int16_t slot = SlotOf(disk::ParseDiskDesignator(designator, description));
   if (slot >= 0 && opened[slot]) return &records[slot];
   Line line;
   line += command;
@@ -109,8 +106,8 @@ const disk::DiskInfo* Opened(std::string_view command,
   return nullptr;
 }
 
-void SectorLine(std::string_view command, std::string_view designator,
-                int32_t number, int16_t result) {
+void SectorLine(std::string_view command, std::string_view designator, int32_t number,
+                int16_t result) {
   Line line;
   line += command;
   line += ' ';
@@ -165,8 +162,7 @@ void Write(std::string_view designator, int32_t number, uint8_t fill) {
   frame::PrintLine(line);
   // Through the cache: a block read before the write must not answer.
   ClearSector();
-  SectorLine("READ", designator, number,
-             disk::ReadSector(*info, number, sector) ? -1 : 0);
+  SectorLine("READ", designator, number, disk::ReadSector(*info, number, sector) ? -1 : 0);
 }
 
 }  // namespace

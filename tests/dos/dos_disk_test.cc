@@ -40,15 +40,13 @@ struct Image {
 
   int Total() const { return cylinders * heads * sectors; }
   std::string_view SectorAt(int n) const {
-    return std::string_view(bytes).substr(static_cast<size_t>(n) * kSector,
-                                          kSector);
+    return std::string_view(bytes).substr(static_cast<size_t>(n) * kSector, kSector);
   }
 };
 
 // Every sector its own: its number and the disk's tag in front, the rest
 // from a generator that runs on through the whole image.
-Image MakeImage(std::string name, int cylinders, int heads, int sectors,
-                uint8_t tag) {
+Image MakeImage(std::string name, int cylinders, int heads, int sectors, uint8_t tag) {
   Image image{std::move(name), cylinders, heads, sectors, {}};
   image.bytes.assign(static_cast<size_t>(image.Total()) * kSector, '\0');
   uint32_t state = 0x2545F491u ^ tag;
@@ -64,7 +62,6 @@ Image MakeImage(std::string name, int cylinders, int heads, int sectors,
   }
   return image;
 }
-
 
 // One command line for the probe and what it must print, built side by
 // side from the images. `disks` is what the machine holds (disk 1 first)
@@ -88,36 +85,31 @@ class Script {
     const std::string s = std::to_string(image.sectors);
     // The classic path: no extensions, and the working geometry is the
     // BIOS's own from function 08h.
-    output += "OPEN " + std::to_string(d) +
-              " -1 diskNumber=" + std::to_string(127 + d) + " cylinders=" + c +
-              " heads=" + h + " sectors=" + s +
+    output += "OPEN " + std::to_string(d) + " -1 diskNumber=" + std::to_string(127 + d) +
+              " cylinders=" + c + " heads=" + h + " sectors=" + s +
               " totalSectors=" + std::to_string(image.Total()) +
-              " hasExtensions=0 biosCylinders=" + c + " biosHeads=" + h +
-              " biosSectors=" + s + "\n";
+              " hasExtensions=0 biosCylinders=" + c + " biosHeads=" + h + " biosSectors=" + s +
+              "\n";
     return *this;
   }
 
   Script& Read(int d, int first, int count) {
-    Add("READ " + std::to_string(d) + " " + std::to_string(first) + " " +
-        std::to_string(count));
+    Add("READ " + std::to_string(d) + " " + std::to_string(first) + " " + std::to_string(count));
     for (int n = first; n < first + count; ++n) SectorLine("READ", d, n);
     return *this;
   }
 
   Script& Back(int d, int first, int count) {
-    Add("BACK " + std::to_string(d) + " " + std::to_string(first) + " " +
-        std::to_string(count));
+    Add("BACK " + std::to_string(d) + " " + std::to_string(first) + " " + std::to_string(count));
     for (int n = first + count - 1; n >= first; --n) SectorLine("BACK", d, n);
     return *this;
   }
 
   Script& Write(int d, int n, uint8_t fill) {
-    Add("WRITE " + std::to_string(d) + " " + std::to_string(n) + " " +
-        std::to_string(fill));
+    Add("WRITE " + std::to_string(d) + " " + std::to_string(n) + " " + std::to_string(fill));
     Image& image = disks_[d - 1];
     const bool onDisk = n >= 0 && n < image.Total();
-    output += "WRITE " + std::to_string(d) + " " + std::to_string(n) +
-              (onDisk ? " -1\n" : " 0\n");
+    output += "WRITE " + std::to_string(d) + " " + std::to_string(n) + (onDisk ? " -1\n" : " 0\n");
     if (onDisk) {
       image.bytes.replace(static_cast<size_t>(n) * kSector, kSector,
                           std::string(kSector, static_cast<char>(fill)));
@@ -147,20 +139,14 @@ class Script {
   std::vector<Image>& disks_;
 };
 
-
-
-
 // The host's folder: a copy of the images and the machine file. Kept, as
 // the DOSBox session is, when the test has failed.
 class HostFolder {
  public:
-  HostFolder() {
-    path = testing_files::MakeTempFolder("brimlet-host");
-  }
+  HostFolder() { path = testing_files::MakeTempFolder("brimlet-host"); }
   ~HostFolder() {
     if (path.empty()) return;
-    if (::testing::Test::HasFailure() ||
-        std::getenv("BRIMLET_KEEP_DOS") != nullptr) {
+    if (::testing::Test::HasFailure() || std::getenv("BRIMLET_KEEP_DOS") != nullptr) {
       std::fprintf(stderr, "host folder kept in %s\n", path.c_str());
       return;
     }
@@ -195,32 +181,20 @@ TEST(DosDisk, ClassicCallsReadAndWriteTheImageAsTheHostDoes) {
   line().Open(1).Back(1, 1060, 16);
   // Disk 2: its sector 0, from cylinder 255 into 256 at 5120 both ways,
   // and its last sector, in cylinder 299.
-  line()
-      .Open(2)
-      .Read(2, 0, 3)
-      .Read(2, 5116, 8)
-      .Back(2, 5116, 8)
-      .Read(2, 5999, 1);
+  line().Open(2).Read(2, 0, 3).Read(2, 5116, 8).Back(2, 5116, 8).Read(2, 5999, 1);
   // The same sector numbers on both disks: the cache holds one disk's.
   line().Open(1).Open(2).Read(1, 500, 2).Read(2, 500, 2).Read(1, 502, 1);
   // A write into the cached block must be what the next read sees; a write
   // past the end is refused (DOSBox would grow the image); 5555 on disk 2
   // is cylinder 277, head 1, sector 6.
-  line()
-      .Open(1)
-      .Read(1, 100, 4)
-      .Write(1, 102, 7)
-      .Write(1, 20160, 9)
-      .Open(2)
-      .Write(2, 5555, 200);
+  line().Open(1).Read(1, 100, 4).Write(1, 102, 7).Write(1, 20160, 9).Open(2).Write(2, 5555, 200);
 
   dostest::DosBox dos(BRIMLET_DISK_PROBE_COM);
   for (size_t d = 0; d < original.size(); ++d) {
     const Image& image = original[d];
     dos.PutFile(image.name, image.bytes);
     dos.AttachDisk(static_cast<uint8_t>(0x80 + d), image.name,
-                   static_cast<uint16_t>(image.cylinders),
-                   static_cast<uint16_t>(image.heads),
+                   static_cast<uint16_t>(image.cylinders), static_cast<uint16_t>(image.heads),
                    static_cast<uint16_t>(image.sectors));
   }
   std::vector<std::string> arguments;
@@ -236,8 +210,7 @@ TEST(DosDisk, ClassicCallsReadAndWriteTheImageAsTheHostDoes) {
     machine += "[[bios_disk]]\nimage = \"" + image.name +
                "\"\ncylinders = " + std::to_string(image.cylinders) +
                "\nheads = " + std::to_string(image.heads) +
-               "\nsectors = " + std::to_string(image.sectors) +
-               "\nextensions = false\n\n";
+               "\nsectors = " + std::to_string(image.sectors) + "\nextensions = false\n\n";
   }
   WriteWholeFile(host.path / "machine.toml", machine);
 
@@ -245,9 +218,9 @@ TEST(DosDisk, ClassicCallsReadAndWriteTheImageAsTheHostDoes) {
     SCOPED_TRACE("DISKPROB " + lines[i].arguments);
     EXPECT_EQ(results[i].output, lines[i].output);
     EXPECT_EQ(results[i].exitCode, 0);
-    const dostest::HostResult onHost = dostest::RunHost(
-        BRIMLET_DISK_PROBE, lines[i].arguments, host.path,
-        {{"BRIMLET_MACHINE", (host.path / "machine.toml").string()}});
+    const dostest::HostResult onHost =
+        dostest::RunHost(BRIMLET_DISK_PROBE, lines[i].arguments, host.path,
+                         {{"BRIMLET_MACHINE", (host.path / "machine.toml").string()}});
     EXPECT_EQ(onHost.output, results[i].output) << onHost.errorOutput;
     EXPECT_EQ(onHost.exitCode, 0) << onHost.errorOutput;
   }
@@ -265,10 +238,8 @@ TEST(DosDisk, ClassicCallsReadAndWriteTheImageAsTheHostDoes) {
     for (const auto& [who, bytes] : after) {
       SCOPED_TRACE(who + " " + original[d].name);
       EXPECT_EQ(bytes.size(), original[d].bytes.size());
-      EXPECT_EQ(ChangedSectors(original[d].bytes, bytes),
-                std::vector<int64_t>{written[d].sector});
-      EXPECT_EQ(bytes.substr(static_cast<size_t>(written[d].sector) * kSector,
-                             kSector),
+      EXPECT_EQ(ChangedSectors(original[d].bytes, bytes), std::vector<int64_t>{written[d].sector});
+      EXPECT_EQ(bytes.substr(static_cast<size_t>(written[d].sector) * kSector, kSector),
                 std::string(kSector, static_cast<char>(written[d].fill)));
     }
   }

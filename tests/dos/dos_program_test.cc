@@ -10,9 +10,7 @@
 
 namespace {
 
-std::string Sector(uint8_t fill) {
-  return std::string(512, static_cast<char>(fill));
-}
+std::string Sector(uint8_t fill) { return std::string(512, static_cast<char>(fill)); }
 
 std::string SectorWith(std::initializer_list<std::pair<int, uint8_t>> bytes) {
   std::string sector = Sector(0);
@@ -31,21 +29,17 @@ struct HashCase {
 TEST(DosGethash, HashesSectorFilesAndRefusesOthers) {
   const std::vector<HashCase> cases = {
       {"ZERO.BIN", Sector(0x00), "GETHASH ZERO.BIN", "00000000\n", 0},
-      {"FIRST.BIN", SectorWith({{0, 0x01}}), "GETHASH FIRST.BIN", "00000001\n",
-       0},
-      {"LAST.BIN", SectorWith({{511, 0x01}}), "GETHASH LAST.BIN", "00000200\n",
-       0},
-      {"SIG.BIN", SectorWith({{510, 0x55}, {511, 0xAA}}), "GETHASH SIG.BIN",
-       "0001FDAB\n", 0},
+      {"FIRST.BIN", SectorWith({{0, 0x01}}), "GETHASH FIRST.BIN", "00000001\n", 0},
+      {"LAST.BIN", SectorWith({{511, 0x01}}), "GETHASH LAST.BIN", "00000200\n", 0},
+      {"SIG.BIN", SectorWith({{510, 0x55}, {511, 0xAA}}), "GETHASH SIG.BIN", "0001FDAB\n", 0},
       {"F6.BIN", Sector(0xF6), "GETHASH F6.BIN", "01ECF600\n", 0},
       // Typed in lower case: DOS finds the file whatever the case.
       {"FF.BIN", Sector(0xFF), "gethash ff.bin", "01FEFF00\n", 0},
       {"", "", "GETHASH MISSING.BIN", "Input file not found.\n", 1},
-      {"SHORT.BIN", std::string(511, '\0'), "GETHASH SHORT.BIN",
-       "Input file not 512 bytes.\n", 1},
+      {"SHORT.BIN", std::string(511, '\0'), "GETHASH SHORT.BIN", "Input file not 512 bytes.\n", 1},
       // 64 KiB + 512: a length that lost its high word would pass for 512.
-      {"BIG.BIN", std::string(65536 + 512, '\0'), "GETHASH BIG.BIN",
-       "Input file not 512 bytes.\n", 1},
+      {"BIG.BIN", std::string(65536 + 512, '\0'), "GETHASH BIG.BIN", "Input file not 512 bytes.\n",
+       1},
   };
   dostest::DosBox dos(BRIMLET_COM);
   std::vector<std::string> lines;
@@ -82,8 +76,7 @@ TEST(DosUsage, SameTextAsTheHostBuild) {
       "Usage: Brimlet <disknumber> <cylinder> <head> <sector> <filename>";
   const std::vector<UsageCase> cases = {
       {"", 2, writerLine},
-      {"tolvask", 2,
-       "Usage: Brimlet Tolvask <disknumber> <cylinder> <head> <sector>"},
+      {"tolvask", 2, "Usage: Brimlet Tolvask <disknumber> <cylinder> <head> <sector>"},
       {"kelvashe", 0, "Kelvashe <disknumber> <cylinder> <head> <sector>"},
       // More words than the word list holds.
       {"1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21", 2, writerLine},
@@ -96,15 +89,13 @@ TEST(DosUsage, SameTextAsTheHostBuild) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("arguments \"" + cases[i].arguments + "\"");
     // The session folder holds no machine file, so the host sees no disks.
-    dostest::HostResult host =
-        dostest::RunHost(BRIMLET_BINARY, cases[i].arguments, dos.Folder());
+    dostest::HostResult host = dostest::RunHost(BRIMLET_BINARY, cases[i].arguments, dos.Folder());
     EXPECT_EQ(host.exitCode, cases[i].exitCode) << host.errorOutput;
     EXPECT_EQ(results[i].exitCode, cases[i].exitCode);
     EXPECT_EQ(results[i].output, host.output);
     // DOS lines end in CR LF.
     EXPECT_EQ(results[i].rawOutput, WithCrLf(host.output));
-    EXPECT_NE(results[i].output.find("\n" + cases[i].keyLine + "\n"),
-              std::string::npos)
+    EXPECT_NE(results[i].output.find("\n" + cases[i].keyLine + "\n"), std::string::npos)
         << results[i].output;
   }
 }
@@ -119,9 +110,9 @@ TEST(DosIde, PositionsWithoutAControllerAreNotFound) {
   dostest::DosBox dos(BRIMLET_COM);
   dos.PutFile("DISK.IMG", std::string(10 * 16 * 63 * 512, '\0'));
   dos.AttachDisk(0x80, "DISK.IMG", 10, 16, 63);
-  const std::vector<std::string> lines = {
-      "TOLVASK PM 0 0 1 1 A.BIN", "TOLVASK PS 0 0 1 1 A.BIN", "TOLVASK SM 0 0 1 1 A.BIN",
-      "TOLVASK SS 0 0 1 1 A.BIN", "TOLVASK 1 0 0 1 1 B.BIN"};
+  const std::vector<std::string> lines = {"TOLVASK PM 0 0 1 1 A.BIN", "TOLVASK PS 0 0 1 1 A.BIN",
+                                          "TOLVASK SM 0 0 1 1 A.BIN", "TOLVASK SS 0 0 1 1 A.BIN",
+                                          "TOLVASK 1 0 0 1 1 B.BIN"};
   std::vector<dostest::ProgramResult> results;
   ASSERT_TRUE(dos.Run(lines, results));
   for (size_t i = 0; i < 4; ++i) {

@@ -1,7 +1,5 @@
 #include "dos/dosbox_harness.h"
 
-#include "support/files.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -16,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "support/files.h"
 
 namespace dostest {
 
@@ -42,17 +42,14 @@ using testing_files::WriteWholeFile;
 bool IsDosName(std::string_view name) {
   size_t dot = name.find('.');
   std::string_view base = name.substr(0, dot);
-  std::string_view ext =
-      dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
   if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
   if (ext.find('.') != std::string_view::npos) return false;
   auto ok = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '~' || c == '!' || c == '#' || c == '$' ||
-           c == '&' || c == '(' || c == ')' || c == '@';
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '~' ||
+           c == '!' || c == '#' || c == '$' || c == '&' || c == '(' || c == ')' || c == '@';
   };
-  return std::all_of(base.begin(), base.end(), ok) &&
-         std::all_of(ext.begin(), ext.end(), ok);
+  return std::all_of(base.begin(), base.end(), ok) && std::all_of(ext.begin(), ext.end(), ok);
 }
 
 // Characters that the batch file would take for its own.
@@ -97,8 +94,8 @@ DosBox::DosBox(fs::path program) {
   fs::create_directory(harness_, error);
   fs::create_directory(root_ / "home", error);
   if (error) {
-    setupErrors_.push_back("cannot make the session's folders in " +
-                           root_.string() + ": " + error.message());
+    setupErrors_.push_back("cannot make the session's folders in " + root_.string() + ": " +
+                           error.message());
   }
   // DOSBox's config file takes a mount path in quotes, without escapes.
   if (root_.string().find_first_of("\" ") != std::string::npos) {
@@ -110,19 +107,16 @@ DosBox::DosBox(fs::path program) {
                  [](unsigned char c) { return std::toupper(c); });
   programName_ = IsDosName(name) ? name : "PROGRAM.COM";
   if (!fs::is_regular_file(program)) {
-    setupErrors_.push_back("no program at " + program.string() +
-                           " (was it built?)");
-  } else if (!fs::copy_file(program, harness_ / programName_,
-                            fs::copy_options::overwrite_existing, error)) {
-    setupErrors_.push_back("cannot copy " + program.string() + ": " +
-                           error.message());
+    setupErrors_.push_back("no program at " + program.string() + " (was it built?)");
+  } else if (!fs::copy_file(program, harness_ / programName_, fs::copy_options::overwrite_existing,
+                            error)) {
+    setupErrors_.push_back("cannot copy " + program.string() + ": " + error.message());
   }
 }
 
 DosBox::~DosBox() {
   if (root_.empty()) return;
-  bool keep = std::getenv("BRIMLET_KEEP_DOS") != nullptr ||
-              ::testing::Test::HasFailure();
+  bool keep = std::getenv("BRIMLET_KEEP_DOS") != nullptr || ::testing::Test::HasFailure();
   if (keep) {
     std::fprintf(stderr, "DOSBox session kept in %s\n", root_.c_str());
     return;
@@ -132,8 +126,8 @@ DosBox::~DosBox() {
 }
 
 void DosBox::SetEnvironment(std::string name, std::string value) {
-  if (name.empty() || name.find_first_of("= ") != std::string::npos ||
-      !FitsInBatch(name) || !FitsInBatch(value)) {
+  if (name.empty() || name.find_first_of("= ") != std::string::npos || !FitsInBatch(name) ||
+      !FitsInBatch(value)) {
     setupErrors_.push_back("environment variable \"" + name + "=" + value +
                            "\" cannot be SET in a batch file");
     return;
@@ -144,8 +138,7 @@ void DosBox::SetEnvironment(std::string name, std::string value) {
 void DosBox::PutFile(const std::string& name, std::string_view bytes) {
   if (root_.empty()) return;  // already failed; Run() says why
   if (!IsDosName(name)) {
-    setupErrors_.push_back("\"" + name +
-                           "\" is not an upper-case 8.3 DOS name");
+    setupErrors_.push_back("\"" + name + "\" is not an upper-case 8.3 DOS name");
     return;
   }
   if (!WriteWholeFile(folder_ / name, bytes)) {
@@ -153,15 +146,14 @@ void DosBox::PutFile(const std::string& name, std::string_view bytes) {
   }
 }
 
-void DosBox::AttachDisk(uint8_t biosDrive, const std::string& imageName,
-                        uint16_t cylinders, uint16_t heads, uint16_t sectors) {
+void DosBox::AttachDisk(uint8_t biosDrive, const std::string& imageName, uint16_t cylinders,
+                        uint16_t heads, uint16_t sectors) {
   if (biosDrive != 0x80 && biosDrive != 0x81) {
     setupErrors_.push_back("DOSBox attaches hard disks 80h and 81h only");
     return;
   }
   if (!IsDosName(imageName)) {
-    setupErrors_.push_back("image \"" + imageName +
-                           "\" is not an upper-case 8.3 DOS name");
+    setupErrors_.push_back("image \"" + imageName + "\" is not an upper-case 8.3 DOS name");
     return;
   }
   disks_.push_back(Disk{biosDrive, imageName, cylinders, heads, sectors});
@@ -173,8 +165,7 @@ void DosBox::AttachDisk(uint8_t biosDrive, const std::string& imageName,
          << LogTail(root_ / "dosbox.log");
 }
 
-std::string DosBox::WriteBatch(
-    const std::vector<std::string>& argumentLines) const {
+std::string DosBox::WriteBatch(const std::vector<std::string>& argumentLines) const {
   std::string batch = "@ECHO OFF\r\n";
   for (const auto& [name, value] : environment_) {
     batch += "SET " + name + "=" + value + "\r\n";
@@ -182,9 +173,8 @@ std::string DosBox::WriteBatch(
   for (size_t i = 0; i < disks_.size(); ++i) {
     const Disk& disk = disks_[i];
     // imgmount numbers the BIOS hard disks from 2.
-    batch += "IMGMOUNT " + std::to_string(disk.biosDrive - 0x80 + 2) + " C:\\" +
-             disk.imageName + " -size 512," + std::to_string(disk.sectors) +
-             "," + std::to_string(disk.heads) + "," +
+    batch += "IMGMOUNT " + std::to_string(disk.biosDrive - 0x80 + 2) + " C:\\" + disk.imageName +
+             " -size 512," + std::to_string(disk.sectors) + "," + std::to_string(disk.heads) + "," +
              std::to_string(disk.cylinders) + " -t hdd -fs none > D:\\MOUNT" +
              std::to_string(i + 1) + ".TXT\r\n";
   }
@@ -246,9 +236,8 @@ std::string DosBox::WriteConfig() const {
          "exit\n";
 }
 
-::testing::AssertionResult DosBox::Run(
-    const std::vector<std::string>& argumentLines,
-    std::vector<ProgramResult>& results) {
+::testing::AssertionResult DosBox::Run(const std::vector<std::string>& argumentLines,
+                                       std::vector<ProgramResult>& results) {
   results.clear();
   if (!setupErrors_.empty()) {
     std::string all;
@@ -304,9 +293,8 @@ std::string DosBox::WriteConfig() const {
     dup2(null, 0);
     dup2(fd, 1);
     dup2(fd, 2);
-    execlp("timeout", "timeout", "-k", kill.c_str(), timeout.c_str(),
-           dosbox.c_str(), "-conf", config.c_str(),
-           static_cast<char*>(nullptr));
+    execlp("timeout", "timeout", "-k", kill.c_str(), timeout.c_str(), dosbox.c_str(), "-conf",
+           config.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -318,25 +306,21 @@ std::string DosBox::WriteConfig() const {
       break;
     case 124:
     case 137:
-      return Fail("DOSBox did not finish within " + timeout +
-                  " s and was stopped");
+      return Fail("DOSBox did not finish within " + timeout + " s and was stopped");
     case 126:
     case 127:
       return Fail("could not start \"" + dosbox +
                   "\" under timeout (is dosbox installed? BRIMLET_DOSBOX "
                   "names another)");
     default:
-      return Fail("DOSBox ended with status " +
-                  std::to_string(WEXITSTATUS(status)));
+      return Fail("DOSBox ended with status " + std::to_string(WEXITSTATUS(status)));
   }
 
   bool ok = false;
   for (size_t i = 0; i < disks_.size(); ++i) {
-    std::string text = ReadWholeFile(
-        harness_ / ("MOUNT" + std::to_string(i + 1) + ".TXT"), ok);
+    std::string text = ReadWholeFile(harness_ / ("MOUNT" + std::to_string(i + 1) + ".TXT"), ok);
     if (!ok || text.find("mounted") == std::string::npos) {
-      return Fail("imgmount did not attach " + disks_[i].imageName + ": " +
-                  Trim(text));
+      return Fail("imgmount did not attach " + disks_[i].imageName + ": " + Trim(text));
     }
   }
   for (size_t i = 0; i < argumentLines.size(); ++i) {
@@ -344,14 +328,13 @@ std::string DosBox::WriteConfig() const {
     ProgramResult result;
     std::string code = Trim(ReadWholeFile(harness_ / ("RC" + n + ".TXT"), ok));
     if (!ok) {
-      return Fail("no exit code for command line " + n + " \"" +
-                  argumentLines[i] + "\" (the program hung or DOSBox stopped)");
+      return Fail("no exit code for command line " + n + " \"" + argumentLines[i] +
+                  "\" (the program hung or DOSBox stopped)");
     }
     char* end = nullptr;
     long value = std::strtol(code.c_str(), &end, 10);
     if (code.empty() || *end != '\0' || value < 0 || value > 255) {
-      return Fail("unreadable exit code \"" + code + "\" for command line " +
-                  n);
+      return Fail("unreadable exit code \"" + code + "\" for command line " + n);
     }
     result.exitCode = static_cast<int>(value);
     std::string output = ReadWholeFile(harness_ / ("OUT" + n + ".TXT"), ok);
@@ -365,8 +348,7 @@ std::string DosBox::WriteConfig() const {
   return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult DosBox::Run(const std::string& arguments,
-                                       ProgramResult& result) {
+::testing::AssertionResult DosBox::Run(const std::string& arguments, ProgramResult& result) {
   std::vector<ProgramResult> results;
   ::testing::AssertionResult outcome = Run(std::vector{arguments}, results);
   if (outcome) result = results.front();
@@ -378,9 +360,8 @@ std::string DosBox::ReadFile(const std::string& name) const {
   return ReadWholeFile(folder_ / name, ok);
 }
 
-HostResult RunHost(
-    const fs::path& binary, std::string_view arguments, const fs::path& folder,
-    const std::vector<std::pair<std::string, std::string>>& environment) {
+HostResult RunHost(const fs::path& binary, std::string_view arguments, const fs::path& folder,
+                   const std::vector<std::pair<std::string, std::string>>& environment) {
   HostResult result;
   std::vector<std::string> words{binary.string()};
   std::istringstream split{std::string(arguments)};

@@ -57,8 +57,8 @@ class DosBox {
   // Attaches the image `imageName` (a file in Folder()) to the BIOS as
   // hard disk `biosDrive` (80h or 81h) with the given geometry. DOSBox takes
   // an image of 2880 KiB or less for a floppy, so the image must be larger.
-  void AttachDisk(uint8_t biosDrive, const std::string& imageName,
-                  uint16_t cylinders, uint16_t heads, uint16_t sectors);
+  void AttachDisk(uint8_t biosDrive, const std::string& imageName, uint16_t cylinders,
+                  uint16_t heads, uint16_t sectors);
 
   // How long one Run() may take before DOSBox is stopped (default 60 s).
   void SetTimeoutSeconds(int seconds) { timeoutSeconds_ = seconds; }
@@ -71,8 +71,7 @@ class DosBox {
   // result file not written.
   ::testing::AssertionResult Run(const std::vector<std::string>& argumentLines,
                                  std::vector<ProgramResult>& results);
-  ::testing::AssertionResult Run(const std::string& arguments,
-                                 ProgramResult& result);
+  ::testing::AssertionResult Run(const std::string& arguments, ProgramResult& result);
 
   // The content of a file in Folder(); empty when it cannot be read.
   std::string ReadFile(const std::string& name) const;
@@ -109,9 +108,8 @@ struct HostResult {
   int exitCode = -1;        // 127: could not be started; -1: killed
 };
 
-HostResult RunHost(
-    const std::filesystem::path& binary, std::string_view arguments,
-    const std::filesystem::path& folder,
-    const std::vector<std::pair<std::string, std::string>>& environment = {});
+HostResult RunHost(const std::filesystem::path& binary, std::string_view arguments,
+                   const std::filesystem::path& folder,
+                   const std::vector<std::pair<std::string, std::string>>& environment = {});
 
 }  // namespace dostest

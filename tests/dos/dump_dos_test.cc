@@ -45,17 +45,15 @@ int Sh(const fs::path& folder, const std::string& command) {
 
 // `file` from byte `skip` on is what dd reads from the image: `count`
 // sectors from `first`, and nothing more.
-::testing::AssertionResult SameAsDd(const fs::path& folder,
-                                    const std::string& file, int skip,
+::testing::AssertionResult SameAsDd(const fs::path& folder, const std::string& file, int skip,
                                     int first, int count) {
-  const std::string command =
-      "dd if=DISK.IMG bs=512 skip=" + std::to_string(first) +
-      " count=" + std::to_string(count) + " status=none | cmp -i " +
-      std::to_string(skip) + ":0 " + file + " - && test $(stat -c %s " + file +
-      ") -eq " + std::to_string(skip + 512 * count);
+  const std::string command = "dd if=DISK.IMG bs=512 skip=" + std::to_string(first) +
+                              " count=" + std::to_string(count) + " status=none | cmp -i " +
+                              std::to_string(skip) + ":0 " + file + " - && test $(stat -c %s " +
+                              file + ") -eq " + std::to_string(skip + 512 * count);
   if (Sh(folder, command) == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << file << " differs from dd's sectors "
-                                       << first << " to " << first + count - 1;
+  return ::testing::AssertionFailure()
+         << file << " differs from dd's sectors " << first << " to " << first + count - 1;
 }
 
 std::string HeaderWithoutTime(const std::string& file) {
@@ -119,12 +117,11 @@ TEST(DosDump, DumpsTheAttachedDiskForwardsAndBackwards) {
   fs::create_directory(hostFolder);
   {
     std::ofstream machine(folder / "host" / "brimlet.toml");
-    machine
-        << "[dos]\nversion = \"5.00\"\n[[bios_disk]]\nimage = \"../DISK.IMG\"\n"
-           "cylinders = 6\nheads = 16\nsectors = 63\nextensions = false\n";
+    machine << "[dos]\nversion = \"5.00\"\n[[bios_disk]]\nimage = \"../DISK.IMG\"\n"
+               "cylinders = 6\nheads = 16\nsectors = 63\nextensions = false\n";
   }
-  const dostest::HostResult host = dostest::RunHost(
-      BRIMLET_BINARY, "tolvask 1 1 2 3 100 hdr.bin", hostFolder);
+  const dostest::HostResult host =
+      dostest::RunHost(BRIMLET_BINARY, "tolvask 1 1 2 3 100 hdr.bin", hostFolder);
   ASSERT_EQ(host.output, "OK\n") << host.errorOutput;
   std::ifstream in(folder / "host" / "hdr.bin", std::ios::binary);
   const std::string hostFile((std::istreambuf_iterator<char>(in)), {});
@@ -150,9 +147,9 @@ TEST(DosDump, ALongDumpRedirectedToAFileWritesNoProgress) {
   dos.PutFile("DISK.IMG", Image());
   dos.AttachDisk(0x80, "DISK.IMG", kCylinders, kHeads, kSectors);
   std::vector<dostest::ProgramResult> results;
-  ASSERT_TRUE(dos.Run({"tolvask 1 0 0 1 6000 a.bin noheader",
-                       "tolvask 1 0 0 1 6000 b.bin noheader backwards"},
-                      results));
+  ASSERT_TRUE(dos.Run(
+      {"tolvask 1 0 0 1 6000 a.bin noheader", "tolvask 1 0 0 1 6000 b.bin noheader backwards"},
+      results));
   for (const auto& r : results) {
     EXPECT_EQ(r.rawOutput, "OK\r\n");
     EXPECT_EQ(r.exitCode, 0);

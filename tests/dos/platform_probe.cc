@@ -39,16 +39,13 @@ void Line(std::string_view name, std::string_view result) {
   ConsoleEndLine();
 }
 
-void Flag(std::string_view name, bool value) {
-  Line(name, value ? "yes" : "no");
-}
+void Flag(std::string_view name, bool value) { Line(name, value ? "yes" : "no"); }
 
 void Registers(std::string_view name, const RegisterSet& regs) {
   Say(name);
   Say(":");
-  const uint16_t* words[] = {&regs.ax, &regs.bx, &regs.cx, &regs.dx,
-                             &regs.bp, &regs.si, &regs.di, &regs.flags,
-                             &regs.ds, &regs.es};
+  const uint16_t* words[] = {&regs.ax, &regs.bx, &regs.cx,    &regs.dx, &regs.bp,
+                             &regs.si, &regs.di, &regs.flags, &regs.ds, &regs.es};
   for (const uint16_t* w : words) {
     Say(" ");
     Hex(w == &regs.flags ? (*w & kCarryFlag) : *w, 4);
@@ -146,8 +143,7 @@ void Interrupts() {
   uint16_t cs;
   asm("movw %%cs, %0" : "=r"(cs));
   FarAddress far = FarAddressOf(buffer, sizeof buffer);
-  Flag("far address",
-       far.segment == cs && far.offset == reinterpret_cast<uintptr_t>(buffer));
+  Flag("far address", far.segment == cs && far.offset == reinterpret_cast<uintptr_t>(buffer));
 }
 
 // BIOS disk 80h, an image of 6 cylinders, 16 heads, 63 sectors.
@@ -242,10 +238,8 @@ void Files() {
 
   FileHandle out = FileOpen("NEW.BIN", FileMode::kCreate);
   Flag("create NEW.BIN", out != kNoFile);
-  Flag("create NEW.BIN again",
-       FileOpen("NEW.BIN", FileMode::kCreate) != kNoFile);
-  ok = FileWrite(out, 0, "ABCDEFGH", 8) && FileWrite(out, 2, "xy", 2) &&
-       FileWrite(out, 4, "", 0);
+  Flag("create NEW.BIN again", FileOpen("NEW.BIN", FileMode::kCreate) != kNoFile);
+  ok = FileWrite(out, 0, "ABCDEFGH", 8) && FileWrite(out, 2, "xy", 2) && FileWrite(out, 4, "", 0);
   Flag("NEW.BIN writes", ok);
   Flag("NEW.BIN close", FileClose(out));
   FileHandle again = FileOpen("NEW.BIN", FileMode::kReadWrite);
@@ -260,10 +254,9 @@ void Files() {
 void Clock() {
   Date date = GetDate();
   Time time = GetTime();
-  Flag("date", date.year >= 1980 && date.month >= 1 && date.month <= 12 &&
-                   date.day >= 1 && date.day <= 31);
-  Flag("time", time.hour < 24 && time.minute < 60 && time.second < 60 &&
-                   time.hundredths < 100);
+  Flag("date",
+       date.year >= 1980 && date.month >= 1 && date.month <= 12 && date.day >= 1 && date.day <= 31);
+  Flag("time", time.hour < 24 && time.minute < 60 && time.second < 60 && time.hundredths < 100);
 
   uint32_t first = FineClock();
   bool changed = false;

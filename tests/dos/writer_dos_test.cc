@@ -45,11 +45,6 @@ std::string MakeImage() {
   return bytes;
 }
 
-
-
-
-
-
 struct Line {
   std::string arguments;
   std::string output;
@@ -106,8 +101,9 @@ TEST(DosWriter, RefusesAndWritesOnAnAttachedImage) {
   ASSERT_FALSE(host.empty()) << problem;
   for (const auto& [name, bytes] : files) WriteWholeFile(host / name, bytes);
   fs::create_directory(host / "SUBDIR");
-  WriteWholeFile(host / "pc.toml", "[[bios_disk]]\nimage = \"DISK.IMG\"\ncylinders = 6\n"
-                               "heads = 16\nsectors = 63\nextensions = false\n");
+  WriteWholeFile(host / "pc.toml",
+                 "[[bios_disk]]\nimage = \"DISK.IMG\"\ncylinders = 6\n"
+                 "heads = 16\nsectors = 63\nextensions = false\n");
 
   for (size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE("BRIMLET " + lines[i].arguments);
@@ -128,8 +124,8 @@ TEST(DosWriter, RefusesAndWritesOnAnAttachedImage) {
   boot[1] = '\xFE';
   boot[510] = '\x55';
   boot[511] = '\xAA';
-  const std::pair<std::string, std::string> after[] = {
-      {"DOSBox", dos.ReadFile("DISK.IMG")}, {"host", ReadFile(host / "DISK.IMG")}};
+  const std::pair<std::string, std::string> after[] = {{"DOSBox", dos.ReadFile("DISK.IMG")},
+                                                       {"host", ReadFile(host / "DISK.IMG")}};
   for (const auto& [who, image] : after) {
     SCOPED_TRACE(who);
     ASSERT_EQ(image.size(), original.size());

@@ -25,16 +25,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_disk::SectorHash;
+using testing_disk::SectorPattern;
 using testing_run::Result;
 using testing_run::RunBrimlet;
 using testing_run::TempDir;
 using testing_run::Words;
-using testing_disk::SectorHash;
-using testing_disk::SectorPattern;
 using testing_trace::Trace;
 
 constexpr uint64_t kSector = 512;
-
 
 // A sparse image of `sectors` sectors holding `filled` (sector -> bytes).
 // False when the file system cannot hold a file that large.
@@ -283,7 +282,8 @@ TEST(AtaHugeDrive, ThreeTebibytesOpenAtTheLargestSizeASectorNumberHolds) {
 TEST(AtaWithoutBiosDisks, TheIdePositionWorksAlone) {
   Bench bench;
   const fs::path image = bench.dir / "ide.img";
-  ASSERT_TRUE(MakeSparseImage(image, 4 * 1008, {{0, SectorPattern(0)}, {1100, SectorPattern(1100)}}));
+  ASSERT_TRUE(
+      MakeSparseImage(image, 4 * 1008, {{0, SectorPattern(0)}, {1100, SectorPattern(1100)}}));
   bench.Machine(AtaMachine(image));
   bench.dir.Write("new.bin", std::string(kSector, 'N'));
 

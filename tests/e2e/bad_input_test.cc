@@ -8,8 +8,8 @@
 // Run against the sanitizer build (build-asan), the random command lines
 // and broken machine files at the end are the proof that none of it reaches
 // a memory error or undefined behaviour there.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,8 +90,8 @@ class BadInput : public ::testing::Test {
 
   // Everything but the image, as at the start; anything else is removed.
   void LayOut() {
-    const std::set<std::string> kept = {"disk.img", "brimlet.toml", "sector.bin",
-                                        "short.bin", "dir", "gone.bin"};
+    const std::set<std::string> kept = {"disk.img",  "brimlet.toml", "sector.bin",
+                                        "short.bin", "dir",          "gone.bin"};
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
       if (!kept.contains(entry.path().filename().string())) fs::remove_all(entry.path());
     }
@@ -170,46 +170,68 @@ TEST_F(BadInput, CommandLinesOfEveryShape) {
   const std::string dump = "tolvask";
   const LineCase cases[] = {
       {"empty words add nothing",
-       {dump, "", "1", "", "0", "0", "1", "1", "", "a.bin", ""}, 0, "OK\n", {"a.bin"}},
+       {dump, "", "1", "", "0", "0", "1", "1", "", "a.bin", ""},
+       0,
+       "OK\n",
+       {"a.bin"}},
       {"only empty words", {"", "", ""}, 2, kWriterUsage},
-      {"21 words after TOLVASK are none, for the dump",
-       Words(dump, 20), 2, kDumpUsage},
-      {"21 words after KELVASHE are none, for the editor",
-       Words("kelvashe", 20), 0, kEditorUsage},
-      {"a tab is part of the disk word", {dump, "1\t", "0", "0", "1", "1", "a.bin"}, 1,
+      {"21 words after TOLVASK are none, for the dump", Words(dump, 20), 2, kDumpUsage},
+      {"21 words after KELVASHE are none, for the editor", Words("kelvashe", 20), 0, kEditorUsage},
+      {"a tab is part of the disk word",
+       {dump, "1\t", "0", "0", "1", "1", "a.bin"},
+       1,
        "Invalid disk number.\n"},
-      {"a tab spoils an option", {"1", "0", "0", "2", "!zero", "8", "00000000", "force\t"},
-       2, kWriterUsage},
+      {"a tab spoils an option",
+       {"1", "0", "0", "2", "!zero", "8", "00000000", "force\t"},
+       2,
+       kWriterUsage},
       {"a name beyond ASCII is kept as typed",
-       {dump, "1", "0", "0", "1", "1", "\xC3\xA9t\xC3\xA9.bin"}, 0, "OK\n",
+       {dump, "1", "0", "0", "1", "1", "\xC3\xA9t\xC3\xA9.bin"},
+       0,
+       "OK\n",
        {"\xC3\xA9t\xC3\xA9.bin"}},
       {"a keyword beyond ASCII is none", {"t\xF6lvask", "1"}, 2, kWriterUsage},
       // Passes the length check (the host's is its path limit) and is no
       // name the file system takes.
-      {"a word of 1000 characters", {dump, "1", "0", "0", "1", "1", std::string(1000, 'x')},
-       1, "The output file cannot be opened.\n"},
-      {"a line of 1024 characters is taken", {"gethash", std::string(1024 - 8, 'x')}, 1,
+      {"a word of 1000 characters",
+       {dump, "1", "0", "0", "1", "1", std::string(1000, 'x')},
+       1,
+       "The output file cannot be opened.\n"},
+      {"a line of 1024 characters is taken",
+       {"gethash", std::string(1024 - 8, 'x')},
+       1,
        "Input file not found.\n"},
-      {"a line of 1025 is not", {"gethash", std::string(1025 - 8, 'x')}, 1,
+      {"a line of 1025 is not",
+       {"gethash", std::string(1025 - 8, 'x')},
+       1,
        "Command line too long.\n"},
-      {"ten digits are no number, even zeros", {dump, "1", "0000000000", "0", "1", "1", "a.bin"},
-       1, "Invalid numbers.\n"},
-      {"nine digits are a number", {dump, "1", "0", "0", "1", "999999999", "a.bin"}, 1,
+      {"ten digits are no number, even zeros",
+       {dump, "1", "0000000000", "0", "1", "1", "a.bin"},
+       1,
+       "Invalid numbers.\n"},
+      {"nine digits are a number",
+       {dump, "1", "0", "0", "1", "999999999", "a.bin"},
+       1,
        "Past end of disk.\n"},
       {"nine-digit head and sector fail the checks, not the arithmetic",
-       {"1", "0", "999999999", "-999999999", "sector.bin", "8", "00000000", "force"}, 1,
+       {"1", "0", "999999999", "-999999999", "sector.bin", "8", "00000000", "force"},
+       1,
        "Head out of range.\nSector out of range.\nPast end of disk.\n"},
       {"a plus sign", {dump, "1", "+0", "0", "1", "1", "a.bin"}, 1, "Invalid numbers.\n"},
       {"two minus signs", {dump, "1", "0", "--1", "1", "1", "a.bin"}, 1, "Invalid numbers.\n"},
       {"a lone minus sign", {dump, "1", "0", "0", "-", "1", "a.bin"}, 1, "Invalid numbers.\n"},
       {"minus zero is zero", {dump, "1", "-0", "0", "1", "1", "a.bin"}, 0, "OK\n", {"a.bin"}},
-      {"a negative cylinder count", {"1", "0", "0", "2", "!zero", "-8", "00000000", "force"},
-       1, "Cylinders not correct.\n"},
+      {"a negative cylinder count",
+       {"1", "0", "0", "2", "!zero", "-8", "00000000", "force"},
+       1,
+       "Cylinders not correct.\n"},
       {"the editor takes no ten-digit number",
        {"kelvashe", "1", "0", "0", "1", "8", "4", "16", "63", "400", "1", "1", "4", "1234567890"},
-       0, kEditorUsage},
+       0,
+       kEditorUsage},
       {"nor a plus sign",
-       {"kelvashe", "1", "0", "0", "1", "8", "4", "16", "+63", "400", "1", "1", "4", "512"}, 0,
+       {"kelvashe", "1", "0", "0", "1", "8", "4", "16", "+63", "400", "1", "1", "4", "512"},
+       0,
        kEditorUsage},
   };
   for (const LineCase& c : cases) {
@@ -241,29 +263,46 @@ TEST_F(BadInput, FilesThatAreNoFilesOrAreGone) {
   const LineCase cases[] = {
       {"hash of a folder", {"gethash", "dir"}, 1, "Input file cannot be read.\n"},
       {"hash of a file that is gone", {"gethash", "gone.bin"}, 1, "Input file not found.\n"},
-      {"writing a folder", {"1", "0", "0", "2", "dir", "8", "00000000", "force"}, 1,
+      {"writing a folder",
+       {"1", "0", "0", "2", "dir", "8", "00000000", "force"},
+       1,
        "File cannot be read.\n"},
-      {"writing a file that is gone", {"1", "0", "0", "2", "gone.bin", "8", "00000000", "force"},
-       1, "File not found.\n"},
+      {"writing a file that is gone",
+       {"1", "0", "0", "2", "gone.bin", "8", "00000000", "force"},
+       1,
+       "File not found.\n"},
       {"a folder as check file",
-       {"1", "0", "0", "2", "sector.bin", "8", "00000000", "checkfile", "dir"}, 1,
+       {"1", "0", "0", "2", "sector.bin", "8", "00000000", "checkfile", "dir"},
+       1,
        "Check file cannot be read.\n"},
       {"a check file that is gone",
-       {"1", "0", "0", "2", "sector.bin", "8", "00000000", "checkfile", "gone.bin"}, 1,
+       {"1", "0", "0", "2", "sector.bin", "8", "00000000", "checkfile", "gone.bin"},
+       1,
        "Check file not found.\n"},
       {"a short data file is not cut or padded",
-       {"1", "0", "0", "2", "short.bin", "8", "00000000", "force"}, 1,
+       {"1", "0", "0", "2", "short.bin", "8", "00000000", "force"},
+       1,
        "File not 512 bytes long.\n"},
-      {"dumping onto a folder", {dump, "1", "0", "0", "1", "1", "dir"}, 1,
+      {"dumping onto a folder",
+       {dump, "1", "0", "0", "1", "1", "dir"},
+       1,
        "File already exists.\n"},
-      {"appending to a folder", {dump, "1", "0", "0", "1", "1", "+dir"}, 1,
+      {"appending to a folder",
+       {dump, "1", "0", "0", "1", "1", "+dir"},
+       1,
        "The output file cannot be opened.\n"},
-      {"dumping into a folder that is not there", {dump, "1", "0", "0", "1", "1", "no/a.bin"}, 1,
+      {"dumping into a folder that is not there",
+       {dump, "1", "0", "0", "1", "1", "no/a.bin"},
+       1,
        "The output file cannot be opened.\n"},
       // The link points nowhere; following it would make a file there.
-      {"dumping onto a link to nowhere", {dump, "1", "0", "0", "1", "1", "gone.bin"}, 1,
+      {"dumping onto a link to nowhere",
+       {dump, "1", "0", "0", "1", "1", "gone.bin"},
+       1,
        "The output file cannot be opened.\n"},
-      {"appending to a link to nowhere", {dump, "1", "0", "0", "1", "1", "+gone.bin"}, 1,
+      {"appending to a link to nowhere",
+       {dump, "1", "0", "0", "1", "1", "+gone.bin"},
+       1,
        "The output file cannot be opened.\n"},
   };
   for (const LineCase& c : cases) {
@@ -279,10 +318,13 @@ TEST_F(BadInput, UnreadableFilesAreRefused) {
   if (unreadable.empty()) GTEST_SKIP() << "no unreadable file on this system";
   const LineCase cases[] = {
       {"hash of an unreadable file", {"gethash", unreadable}, 1, "Input file cannot be read.\n"},
-      {"writing an unreadable file", {"1", "0", "0", "2", unreadable, "8", "00000000", "force"},
-       1, "File cannot be read.\n"},
+      {"writing an unreadable file",
+       {"1", "0", "0", "2", unreadable, "8", "00000000", "force"},
+       1,
+       "File cannot be read.\n"},
       {"an unreadable check file",
-       {"1", "0", "0", "2", "sector.bin", "8", "00000000", "checkfile", unreadable}, 1,
+       {"1", "0", "0", "2", "sector.bin", "8", "00000000", "checkfile", unreadable},
+       1,
        "Check file cannot be read.\n"},
   };
   for (const LineCase& c : cases) {
@@ -309,8 +351,7 @@ TEST_F(BadInput, APipeIsNoFileAndNobodyWaitsForIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(Shown(c.args));
     // A run that waits for ever is a fault too, and must not stop the suite.
-    const Result r =
-        RunBrimlet(c.args, {.cwd = dir_.path(), .timeout = std::chrono::seconds(10)});
+    const Result r = RunBrimlet(c.args, {.cwd = dir_.path(), .timeout = std::chrono::seconds(10)});
     ASSERT_FALSE(r.timedOut) << "still waiting after 10 seconds";
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, c.out);
@@ -332,10 +373,15 @@ TEST_F(BadInput, BrokenMachineFilesAndEnvironmentsStopBeforeAnyDisk) {
   const EnvironmentCase cases[] = {
       {"an empty machine file: a PC without disks", "\n", named,
        "brimlet: this PC has no hard disks."},
-      {"/dev/null, as empty", "", {{"BRIMLET_MACHINE", "/dev/null"}},
+      {"/dev/null, as empty",
+       "",
+       {{"BRIMLET_MACHINE", "/dev/null"}},
        "brimlet: this PC has no hard disks."},
-      {"binary junk", std::string("\x7F" "ELF\x02\x01\x01\0\0\0\xFF\xFE\n", 13), named,
-       "brimlet: m.toml:1: "},
+      {"binary junk",
+       std::string("\x7F"
+                   "ELF\x02\x01\x01\0\0\0\xFF\xFE\n",
+                   13),
+       named, "brimlet: m.toml:1: "},
       {"no UTF-8 in a string", "[[bios_disk]]\nimage = \"\xFF\xFE.img\"\n", named,
        "brimlet: m.toml:2: "},
       // toml++ 3.3.0 asks whether these are blanks and reaches
@@ -351,20 +397,31 @@ TEST_F(BadInput, BrokenMachineFilesAndEnvironmentsStopBeforeAnyDisk) {
        "brimlet: m.toml:2: "},
       {"a machine file of more than 1 MiB", "#" + std::string(1100000, 'x') + "\n", named,
        "brimlet: m.toml: is larger than 1 MiB"},
-      {"BRIMLET_MACHINE naming a folder", "", {{"BRIMLET_MACHINE", "dir"}},
+      {"BRIMLET_MACHINE naming a folder",
+       "",
+       {{"BRIMLET_MACHINE", "dir"}},
        "brimlet: dir: is a folder"},
       {"BRIMLET_DISK naming a folder", "", {{"BRIMLET_DISK", "dir"}}, "brimlet: BRIMLET_DISK: "},
-      {"BRIMLET_DISK naming a file that is gone", "", {{"BRIMLET_DISK", "gone.bin"}},
+      {"BRIMLET_DISK naming a file that is gone",
+       "",
+       {{"BRIMLET_DISK", "gone.bin"}},
        "brimlet: BRIMLET_DISK: "},
-      {"BRIMLET_DISK naming 1000 bytes", "", {{"BRIMLET_DISK", "odd.img"}},
+      {"BRIMLET_DISK naming 1000 bytes",
+       "",
+       {{"BRIMLET_DISK", "odd.img"}},
        "brimlet: BRIMLET_DISK: "},
-      {"BRIMLET_DISK and BRIMLET_MACHINE both", "",
+      {"BRIMLET_DISK and BRIMLET_MACHINE both",
+       "",
        {{"BRIMLET_DISK", "disk.img"}, {"BRIMLET_MACHINE", "brimlet.toml"}},
        "brimlet: BRIMLET_DISK: set either"},
-      {"BRIMLET_TRACE naming a folder", "", {{"BRIMLET_TRACE", (dir_ / "dir").string()}},
+      {"BRIMLET_TRACE naming a folder",
+       "",
+       {{"BRIMLET_TRACE", (dir_ / "dir").string()}},
        "brimlet: " + (dir_ / "dir").string() + ": is a folder, not a trace file"},
-      {"BRIMLET_TRACE in a folder that is not there", "",
-       {{"BRIMLET_TRACE", (dir_ / "no" / "trace.txt").string()}}, "brimlet: "},
+      {"BRIMLET_TRACE in a folder that is not there",
+       "",
+       {{"BRIMLET_TRACE", (dir_ / "no" / "trace.txt").string()}},
+       "brimlet: "},
   };
   for (const EnvironmentCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -378,9 +435,9 @@ TEST_F(BadInput, BrokenMachineFilesAndEnvironmentsStopBeforeAnyDisk) {
     EXPECT_EQ(r.err.rfind(c.errStart, 0), 0u) << r.err;
     // One line, and nothing in it that would garble a terminal.
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_TRUE(std::none_of(r.err.begin(), r.err.end() - 1,
-                             [](char ch) { return ch >= 0 && ch < 0x20; }))
-        << r.err;
+    EXPECT_TRUE(std::none_of(r.err.begin(), r.err.end() - 1, [](char ch) {
+      return ch >= 0 && ch < 0x20;
+    })) << r.err;
     ExpectUntouched(before);
     fs::remove(dir_ / "m.toml");
   }
@@ -391,10 +448,13 @@ TEST_F(BadInput, AnImageShorterThanItsGeometryNeverGrows) {
              "[[bios_disk]]\nimage = \"disk.img\"\ncylinders = 1024\nheads = 16\nsectors = 63\n");
   const LineCase cases[] = {
       {"writing past the end of the image",
-       {"1", "1000", "0", "1", "!zero", "1024", "00000000", "force"}, 1,
+       {"1", "1000", "0", "1", "!zero", "1024", "00000000", "force"},
+       1,
        "Error writing sector.\n"},
       {"reading past the end of the image",
-       {"1", "1000", "0", "1", "!zero", "1024", "00000000"}, 1, "Sector could not be read.\n"},
+       {"1", "1000", "0", "1", "!zero", "1024", "00000000"},
+       1,
+       "Sector could not be read.\n"},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -419,11 +479,14 @@ TEST_F(BadInput, AnImageShorterThanItsGeometryNeverGrows) {
 // run makes stays in the test's folder.
 std::string RandomWord(std::mt19937& random) {
   static const std::vector<std::string> kWords = {
-      "tolvask", "KELVASHE", "gethash", "noheader", "BADF6", "bad00", "backwards", "checkfile",
-      "force", "signature", "LOOP", "!zero", "!F6", "pm", "PS", "sm", "SS", "1", "2", "9", "0",
-      "00000000", "sector.bin", "short.bin", "dir", "gone.bin", "+a.bin", "a.bin", "+dir",
-      "8", "4", "16", "63", "400", "512", "-1", "-0", "+5", "--2", "999999999", "1234567890",
-      "", "\t", "\xC3\xA9", "\xFF", "ABCDEFGHIJKLM"};
+      "tolvask",   "KELVASHE",  "gethash", "noheader",     "BADF6",      "bad00",
+      "backwards", "checkfile", "force",   "signature",    "LOOP",       "!zero",
+      "!F6",       "pm",        "PS",      "sm",           "SS",         "1",
+      "2",         "9",         "0",       "00000000",     "sector.bin", "short.bin",
+      "dir",       "gone.bin",  "+a.bin",  "a.bin",        "+dir",       "8",
+      "4",         "16",        "63",      "400",          "512",        "-1",
+      "-0",        "+5",        "--2",     "999999999",    "1234567890", "",
+      "\t",        "\xC3\xA9",  "\xFF",    "ABCDEFGHIJKLM"};
   std::uniform_int_distribution<int> kind(0, 9);
   switch (kind(random)) {
     case 0:  // any number
@@ -483,10 +546,28 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomCommandLines, ::testing::Range(1, 9));
 // on standard error naming the file.
 std::string BreakMachineFile(std::mt19937& random) {
   std::string text = kMachine;
-  static const std::vector<std::string> kValues = {
-      "-1", "0", "1", "256", "1025", "65536", "4294967296", "99999999999999999999", "1.5",
-      "true", "\"\"", "\"x\"", "[1, -2]", "[ ]", "{ }", "\"dir\"", "\"odd.img\"",
-      "\"gone.bin\"", "\"\xC3\xA9.img\"", "nan", "\"7.1\"", "\"always\""};
+  static const std::vector<std::string> kValues = {"-1",
+                                                   "0",
+                                                   "1",
+                                                   "256",
+                                                   "1025",
+                                                   "65536",
+                                                   "4294967296",
+                                                   "99999999999999999999",
+                                                   "1.5",
+                                                   "true",
+                                                   "\"\"",
+                                                   "\"x\"",
+                                                   "[1, -2]",
+                                                   "[ ]",
+                                                   "{ }",
+                                                   "\"dir\"",
+                                                   "\"odd.img\"",
+                                                   "\"gone.bin\"",
+                                                   "\"\xC3\xA9.img\"",
+                                                   "nan",
+                                                   "\"7.1\"",
+                                                   "\"always\""};
   const int faults = std::uniform_int_distribution<int>(1, 3)(random);
   for (int f = 0; f < faults; ++f) {
     const size_t at = std::uniform_int_distribution<size_t>(0, text.size())(random);
@@ -514,9 +595,9 @@ std::string BreakMachineFile(std::mt19937& random) {
         }
         break;
       default:  // a key no machine has
-        text.insert(text.find('\n', at) == std::string::npos ? text.size()
-                                                             : text.find('\n', at) + 1,
-                    "colour = \"blue\"\n");
+        text.insert(
+            text.find('\n', at) == std::string::npos ? text.size() : text.find('\n', at) + 1,
+            "colour = \"blue\"\n");
         break;
     }
   }
@@ -530,8 +611,8 @@ TEST_F(BadInput, RandomlyBrokenMachineFilesGiveOnlyTheProgramsOwnCodesAndMessage
     const std::string machine = BreakMachineFile(random);
     SCOPED_TRACE(machine);
     dir_.Write("m.toml", machine);
-    const Result r = Run({"tolvask", "1", "0", "0", "1", "2", "a.bin"},
-                         {{"BRIMLET_MACHINE", "m.toml"}});
+    const Result r =
+        Run({"tolvask", "1", "0", "0", "1", "2", "a.bin"}, {{"BRIMLET_MACHINE", "m.toml"}});
     EXPECT_GE(r.exitCode, 0);
     EXPECT_LE(r.exitCode, 3);
     EXPECT_TRUE(PrintableLines(r.out)) << r.out;

@@ -17,10 +17,10 @@
 
 namespace {
 
+using testing_disk::SectorOf;
 using testing_run::RunBrimlet;
 using testing_run::TempDir;
 using testing_run::Words;
-using testing_disk::SectorOf;
 using testing_trace::Event;
 using testing_trace::IsBiosRead;
 using testing_trace::IsBiosTransfer;
@@ -41,7 +41,6 @@ constexpr int kFat16SecondFat = 99;
 // 32 reserved, 300 sectors per FAT: second FAT at 1340.
 constexpr int kFat32Boot = 1008;
 constexpr int kFat32SecondFat = 1340;
-
 
 void Put(std::string& image, size_t at, std::initializer_list<uint8_t> bytes) {
   for (uint8_t b : bytes) image[at++] = static_cast<char>(b);
@@ -176,10 +175,8 @@ TEST(BootEditArguments, EveryFailedCheckIsReportedInOrderAndNothingIsRead) {
       {"kelvashe 1 0 1 1 20 255 32 63 20000 4 32 65 512", "Cluster KB out of range.\n"},
       // FAT16 up to 256 sectors per FAT: the root is an entry count.
       {"kelvashe 1 0 1 1 20 255 32 63 20000 4 256 64 2008", "Root not valid.\n"},
-      {"kelvashe 1 0 1 1 20 255 32 63 20000 4 256 64 16400",
-       "Root out of range.\n"},
-      {"kelvashe 1 0 1 1 20 255 32 63 20000 4 256 64 1",
-       "Root out of range.\nRoot not valid.\n"},
+      {"kelvashe 1 0 1 1 20 255 32 63 20000 4 256 64 16400", "Root out of range.\n"},
+      {"kelvashe 1 0 1 1 20 255 32 63 20000 4 256 64 1", "Root out of range.\nRoot not valid.\n"},
       // FAT32 from 257: the root is a cluster number.
       {"kelvashe 1 0 1 1 20 255 32 63 20000 4 257 64 1", "Root out of range.\n"},
       // Everything wrong at once: every message, in table order.
@@ -256,8 +253,15 @@ TEST(BootEditRepair, WritesTheFieldsOfEachKindAndNothingElse) {
       {"FAT16",
        kFat16Repair,
        kFat16Boot,
-       {{13, 1, 128}, {14, 2, 4}, {17, 2, 512}, {19, 2, 0}, {22, 2, 32}, {24, 2, 63},
-        {26, 2, 255}, {28, 4, 63}, {32, 4, 20097}},
+       {{13, 1, 128},
+        {14, 2, 4},
+        {17, 2, 512},
+        {19, 2, 0},
+        {22, 2, 32},
+        {24, 2, 63},
+        {26, 2, 255},
+        {28, 4, 63},
+        {32, 4, 20097}},
        39,
        43},
       // FAT32 takes the sectors given; the 16-bit root count, total and FAT
@@ -265,8 +269,15 @@ TEST(BootEditRepair, WritesTheFieldsOfEachKindAndNothingElse) {
       {"FAT32",
        "kelvashe 1 1 0 1 20 16 32 1008 19152 32 300 1 2008",
        kFat32Boot,
-       {{13, 1, 2}, {14, 2, 32}, {24, 2, 32}, {26, 2, 16}, {28, 4, 1008}, {32, 4, 19152},
-        {36, 4, 300}, {44, 4, 2008}, {50, 2, 0}},
+       {{13, 1, 2},
+        {14, 2, 32},
+        {24, 2, 32},
+        {26, 2, 16},
+        {28, 4, 1008},
+        {32, 4, 19152},
+        {36, 4, 300},
+        {44, 4, 2008},
+        {50, 2, 0}},
        67,
        71},
   };
@@ -280,8 +291,7 @@ TEST(BootEditRepair, WritesTheFieldsOfEachKindAndNothingElse) {
     const std::string after = disk.Image();
     ASSERT_EQ(after.size(), image.size());
     const std::string sector = SectorOf(after, c.boot);
-    EXPECT_EQ(sector, Expected(SectorOf(image, c.boot), sector, c.fields, c.serialAt,
-                               c.labelAt));
+    EXPECT_EQ(sector, Expected(SectorOf(image, c.boot), sector, c.fields, c.serialAt, c.labelAt));
     // Only the boot sector changed.
     std::string rest = after;
     rest.replace(static_cast<size_t>(c.boot) * kSector, kSector, SectorOf(image, c.boot));
@@ -348,7 +358,10 @@ TEST(BootEditChecks, AWrongSectorIsReportedAndNothingIsWritten) {
       {"second FAT past the end", "kelvashe 1 0 1 1 20 255 32 63 20000 65535 32 64 512",
        [&](std::string& i) { Put(i, fat16 + 511, {0x00}); }, "",
        "FAT 2 signature not found.\nNo signature.\n"},
-      {"no signature", kFat16Repair, [&](std::string& i) { Put(i, fat16 + 510, {0xAA, 0x55}); },
+      {"no signature", kFat16Repair,
+       [&](std::string& i) {
+         Put(i, fat16 + 510, {0xAA, 0x55});
+       },
        "", "No signature.\n"},
       {"FAT12", kFat16Repair, [&](std::string& i) { PutText(i, fat16 + 54, "FAT12"); }, "",
        "Not FAT16 boot sector.\n"},
@@ -371,9 +384,8 @@ TEST(BootEditChecks, AWrongSectorIsReportedAndNothingIsWritten) {
       {"second FAT unreadable", kFat16Repair, nullptr, "bad_sectors = [99]\n",
        "FAT 2 signature not found.\n"},
       // The boot sector cannot be read: that ends the checks.
-      {"boot sector unreadable", kFat16Repair,
-       [&](std::string& i) { Put(i, fat16 + 510, {0x00}); }, "bad_sectors = [63]\n",
-       "Error reading sector.\n"},
+      {"boot sector unreadable", kFat16Repair, [&](std::string& i) { Put(i, fat16 + 510, {0x00}); },
+       "bad_sectors = [63]\n", "Error reading sector.\n"},
       {"both unreadable", kFat16Repair, nullptr, "bad_sectors = [99, 63]\n",
        "FAT 2 signature not found.\nError reading sector.\n"},
   };
@@ -417,20 +429,19 @@ TEST(BootEditChecks, TheVolumeMayFillTheDiskToItsReportedEnd) {
       {"enhanced, to the last sector", "", total - kFat16Boot, true},
       {"enhanced, one past", "", total - kFat16Boot + 1, false},
       {"classic, to the last whole cylinder", "extensions = false\n", kTotal - kFat16Boot, true},
-      {"classic, into the partial cylinder", "extensions = false\n",
-       kTotal - kFat16Boot + 1, false},
+      {"classic, into the partial cylinder", "extensions = false\n", kTotal - kFat16Boot + 1,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Disk disk(image, "", c.diskKeys);
-    const auto r = disk.Run(Words("kelvashe 1 0 1 1 20 255 32 63 " + std::to_string(c.number) +
-                                  " 4 32 64 512"));
+    const auto r = disk.Run(
+        Words("kelvashe 1 0 1 1 20 255 32 63 " + std::to_string(c.number) + " 4 32 64 512"));
     const Trace trace = disk.TakeTrace();
     if (c.fits) {
       EXPECT_EQ(r.out, "OK\n");
       EXPECT_EQ(r.exitCode, 0);
-      EXPECT_EQ(Get(disk.Image(), kFat16Boot * kSector + 32, 4),
-                static_cast<uint32_t>(c.number));
+      EXPECT_EQ(Get(disk.Image(), kFat16Boot * kSector + 32, 4), static_cast<uint32_t>(c.number));
     } else {
       EXPECT_EQ(r.out, "Number out of range.\n");
       EXPECT_EQ(r.exitCode, 1);
@@ -484,13 +495,14 @@ TEST(BootEditWindows, TheBiosDriveIsLockedFromTheFirstCheckReadUntilAfterTheWrit
     dir.Write("pc.toml", c.dos +
                              "[[bios_disk]]\nimage = \"one.img\"\n"
                              "[[bios_disk]]\nimage = \"two.img\"\n"
-                             "cylinders = 20\nheads = 16\nsectors = 63\n" + c.diskKeys);
+                             "cylinders = 20\nheads = 16\nsectors = 63\n" +
+                             c.diskKeys);
     const auto tracePath = dir / "trace.txt";
     std::vector<std::string> args = Words(kFat16Repair);
     args[1] = "2";
-    const auto r = RunBrimlet(args, {.cwd = dir.path(),
-                                     .env = {{"BRIMLET_MACHINE", "pc.toml"},
-                                             {"BRIMLET_TRACE", tracePath.string()}}});
+    const auto r = RunBrimlet(
+        args, {.cwd = dir.path(),
+               .env = {{"BRIMLET_MACHINE", "pc.toml"}, {"BRIMLET_TRACE", tracePath.string()}}});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exitCode, c.out == "OK\n" ? 0 : 1);
     const Trace trace(dir.Read("trace.txt"));

@@ -28,11 +28,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_run::Result;
-using testing_run::RunBrimlet;
 using testing_disk::SectorHash;
 using testing_disk::SectorOf;
 using testing_files::ReadFile;
+using testing_run::Result;
+using testing_run::RunBrimlet;
 using testing_run::TempDir;
 
 constexpr size_t kSector = 512;
@@ -62,7 +62,7 @@ std::vector<std::string> WriterArgs(const std::string& source, const std::string
 class Background {
  public:
   Background(const fs::path& cwd, const std::vector<std::string>& args,
-      const std::map<std::string, std::string>& env)
+             const std::map<std::string, std::string>& env)
       : out_(cwd / ("out." + std::to_string(++count_))),
         err_(cwd / ("err." + std::to_string(count_))) {
     testing_run::ProgramCall call(args, env);
@@ -225,7 +225,8 @@ TEST_F(ConcurrentWriteTest, RunsWaitForTheImageAsTheirKindNeeds) {
     }
     ::close(holder);
     const Result r = run.Finish();
-    EXPECT_EQ(r.err, "brimlet: " + image() + " is in use by another run; waiting for it to finish\n");
+    EXPECT_EQ(r.err,
+              "brimlet: " + image() + " is in use by another run; waiting for it to finish\n");
     const std::string now = c.holderLock == LOCK_EX ? changed : old;
     if (!c.writer) {
       EXPECT_EQ(r.out, "OK\n");

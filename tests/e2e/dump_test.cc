@@ -34,7 +34,9 @@ constexpr int kSectors = 63;
 constexpr int kTotal = kCylinders * kHeads * kSectors;
 
 // The disk's sectors each hold their own pattern (support/disk_bytes.h).
-std::string SectorOf(int32_t lba) { return testing_disk::SectorPattern(static_cast<uint64_t>(lba)); }
+std::string SectorOf(int32_t lba) {
+  return testing_disk::SectorPattern(static_cast<uint64_t>(lba));
+}
 std::string Sectors(int32_t first, int32_t count) {
   return testing_disk::PatternSectors(static_cast<uint64_t>(first), static_cast<uint64_t>(count));
 }

@@ -34,11 +34,14 @@ class DurableWriteTest : public ::testing::Test {
     disk_ = std::make_unique<NbdDisk>(
         dir_.path(), std::string(kImageSectors * kSector, '\x33'),
         "  get_size) stat -c %s \"$IMG\" ;;\n"
-        "  pread) exec dd if=\"$IMG\" iflag=skip_bytes,count_bytes skip=$4 count=$3 status=none ;;\n"
+        "  pread) exec dd if=\"$IMG\" iflag=skip_bytes,count_bytes skip=$4 count=$3 status=none "
+        ";;\n"
         "  pwrite) exec dd of=\"$IMG\" oflag=seek_bytes seek=$4 conv=notrunc status=none ;;\n"
         "  can_write|can_flush) exit 0 ;;\n"
-        "  flush) if [ -e '" + flag + "' ]; then echo 'EIO the cache is lost' >&2; exit 1; fi ;;\n"
-        "  *) exit 2 ;;\n",
+        "  flush) if [ -e '" +
+            flag +
+            "' ]; then echo 'EIO the cache is lost' >&2; exit 1; fi ;;\n"
+            "  *) exit 2 ;;\n",
         false);
     if (!disk_->problem().empty()) GTEST_SKIP() << disk_->problem();
   }
@@ -75,8 +78,8 @@ TEST_F(DurableWriteTest, WriteThatIsNotStoredIsAnError) {
     }
     std::map<std::string, std::string> env = {{"BRIMLET_DISK", disk().string()}};
     if (c.disk == "PM") env = {{"BRIMLET_MACHINE", (work / "pc.toml").string()}};
-    const Result r = RunBrimlet({c.disk, "0", "0", "2", "!F6", "2", "00000000", "force"},
-                                {work.path(), env});
+    const Result r =
+        RunBrimlet({c.disk, "0", "0", "2", "!F6", "2", "00000000", "force"}, {work.path(), env});
     EXPECT_EQ(r.out, c.out) << r.err;
     EXPECT_EQ(r.exitCode, c.exitCode);
     if (!c.loseCache) {

@@ -55,12 +55,14 @@ class FailingDiskTest : public ::testing::Test {
         "  get_size) stat -c %s \"$IMG\" ;;\n"
         "  pread)\n"
         "    first=$(($4 / 512)); last=$((($4 + $3 - 1) / 512))\n"
-        "    for b in " + bad + "; do\n"
-        "      if [ $b -ge $first ] && [ $b -le $last ]; then echo EIO >&2; exit 1; fi\n"
-        "    done\n"
-        "    exec dd if=\"$IMG\" iflag=skip_bytes,count_bytes skip=$4 count=$3 status=none ;;\n"
-        "  can_write) exit 3 ;;\n"
-        "  *) exit 2 ;;\n",
+        "    for b in " +
+            bad +
+            "; do\n"
+            "      if [ $b -ge $first ] && [ $b -le $last ]; then echo EIO >&2; exit 1; fi\n"
+            "    done\n"
+            "    exec dd if=\"$IMG\" iflag=skip_bytes,count_bytes skip=$4 count=$3 status=none ;;\n"
+            "  can_write) exit 3 ;;\n"
+            "  *) exit 2 ;;\n",
         true);
     if (!disk_->problem().empty()) GTEST_SKIP() << disk_->problem();
   }

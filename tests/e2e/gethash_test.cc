@@ -59,10 +59,8 @@ TEST(GetHash, RefusesWhatIsNotA512ByteFile) {
     const char* name;
     const char* message;
   } cases[] = {
-      {"missing.bin", "Input file not found.\n"},
-      {"short.bin", "Input file not 512 bytes.\n"},
-      {"long.bin", "Input file not 512 bytes.\n"},
-      {"header.bin", "Input file not 512 bytes.\n"},
+      {"missing.bin", "Input file not found.\n"},  {"short.bin", "Input file not 512 bytes.\n"},
+      {"long.bin", "Input file not 512 bytes.\n"}, {"header.bin", "Input file not 512 bytes.\n"},
       {"folder", "Input file cannot be read.\n"},
   };
   for (const auto& c : cases) {

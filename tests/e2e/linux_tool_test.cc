@@ -29,7 +29,11 @@ namespace fs = std::filesystem;
 constexpr uint64_t kSector = 512;
 
 void MakeSparse(const fs::path& path, uint64_t bytes) {
-  { std::FILE* f = std::fopen(path.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
   fs::resize_file(path, bytes);
 }
 
@@ -117,8 +121,8 @@ TEST(LinuxTool, GethashRunsWithoutAMachine) {
     EXPECT_EQ(usage.exitCode, 2);
     EXPECT_EQ(usage.err, "");
     if (c.env.empty() && !c.brokenDefault) continue;  // a PC without disks
-    const Result dump =
-        RunBrimlet({"tolvask", "1", "0", "0", "1", "1", "a.bin"}, {.cwd = dir.path(), .env = c.env});
+    const Result dump = RunBrimlet({"tolvask", "1", "0", "0", "1", "1", "a.bin"},
+                                   {.cwd = dir.path(), .env = c.env});
     EXPECT_EQ(dump.exitCode, 1);
     EXPECT_EQ(dump.out, "");
     EXPECT_EQ(dump.err.rfind("brimlet: ", 0), 0u) << dump.err;
@@ -162,9 +166,9 @@ std::vector<std::map<std::string, std::string>> DiskLines(const std::string& out
 
 TEST(LinuxTool, DisksShowsEveryDiskAsTheToolsOpenIt) {
   TempDir dir;
-  MakeSparse(dir / "small.img", 64ull << 20);       // 130 cylinders of 16 x 63
-  MakeSparse(dir / "two words.img", 1ull << 30);     // 1 GiB
-  MakeSparse(dir / "big.img", 20ull << 30);          // past 16383 IDE cylinders
+  MakeSparse(dir / "small.img", 64ull << 20);     // 130 cylinders of 16 x 63
+  MakeSparse(dir / "two words.img", 1ull << 30);  // 1 GiB
+  MakeSparse(dir / "big.img", 20ull << 30);       // past 16383 IDE cylinders
   dir.Write("brimlet.toml",
             "[dos]\ntick_ms = 10\n"
             "[[bios_disk]]\nimage = \"small.img\"\n"
@@ -178,8 +182,9 @@ TEST(LinuxTool, DisksShowsEveryDiskAsTheToolsOpenIt) {
   ASSERT_EQ(disks.size(), 4u) << r.out;
 
   const std::map<std::string, std::string> small = {
-      {"disk", "1"}, {"image", (dir / "small.img").string()}, {"bios", "130/16/63"},
-      {"geometry", "130/16/63"}, {"sectors", "131040"}, {"extensions", "yes"},
+      {"disk", "1"},         {"image", (dir / "small.img").string()},
+      {"bios", "130/16/63"}, {"geometry", "130/16/63"},
+      {"sectors", "131040"}, {"extensions", "yes"},
       {"reported", "131072"}};
   EXPECT_EQ(disks[0], small) << r.out;
   // Without the enhanced services: the BIOS's own geometry and no more
@@ -204,7 +209,8 @@ TEST(LinuxTool, DisksShowsEveryDiskAsTheToolsOpenIt) {
 
   // The geometry is the one the tools take addresses in: the dump's header
   // says the same.
-  const Result dump = RunBrimlet({"tolvask", "1", "0", "0", "1", "1", "h.bin"}, {.cwd = dir.path()});
+  const Result dump =
+      RunBrimlet({"tolvask", "1", "0", "0", "1", "1", "h.bin"}, {.cwd = dir.path()});
   ASSERT_EQ(dump.out, "OK\n");
   const std::string row = testing_files::ReadRange(dir / "h.bin", 64, 64);
   EXPECT_EQ(row.rfind("Cylinders:   130   Heads:    16   Sectors:    63", 0), 0u) << row;
@@ -221,8 +227,11 @@ TEST(LinuxTool, DisksWithoutAMachineOrWithoutDisksSaysWhy) {
     int exitCode;
   } cases[] = {
       {"nothing", {}, nullptr, "brimlet: no machine: ", 1},
-      {"a machine without disks", {}, "[dos]\nversion = \"6.22\"\n",
-       "brimlet: the machine in brimlet.toml has no disks", 1},
+      {"a machine without disks",
+       {},
+       "[dos]\nversion = \"6.22\"\n",
+       "brimlet: the machine in brimlet.toml has no disks",
+       1},
       {"a broken machine file", {}, "[dos]\ncolour = 3\n", "brimlet: brimlet.toml:2: ", 1},
       {"BRIMLET_DISK", {{"BRIMLET_DISK", "d.img"}}, nullptr, "", 0},
   };
@@ -248,8 +257,8 @@ TEST(LinuxTool, TheDumpTakesAnyPathTheSystemTakes) {
   TempDir dir;
   MakeSparse(dir / "d.img", 1 << 20);
   fs::create_directories(dir / "a_folder" / "below");
-  const std::string name = (dir / "a_folder" / "below").string() + "/" + std::string(200, 'n') +
-                           ".bin";
+  const std::string name =
+      (dir / "a_folder" / "below").string() + "/" + std::string(200, 'n') + ".bin";
   for (const std::string& target : {name, "+" + name}) {
     const Result r = RunBrimlet({"tolvask", "1", "0", "0", "1", "2", target},
                                 {.cwd = dir.path(), .env = {{"BRIMLET_DISK", "d.img"}}});
@@ -308,7 +317,8 @@ TEST_F(FailedSectors, AreListedAfterTheResultAndInTheMapfile) {
         Capture("ddrescuelog -b512 -l- '" + (dir_ / "map.txt").string() + "'", status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(bad, "65\n70\n71\n200\n");
-    const std::string summary = Capture("ddrescuelog -t '" + (dir_ / "map.txt").string() + "'", status);
+    const std::string summary =
+        Capture("ddrescuelog -t '" + (dir_ / "map.txt").string() + "'", status);
     EXPECT_EQ(status, 0);
     EXPECT_NE(summary.find("current status: finished"), std::string::npos) << summary;
     EXPECT_NE(summary.find("domain begin:    30720 B"), std::string::npos) << summary;
@@ -328,9 +338,10 @@ TEST_F(FailedSectors, AReadDumpSaysNothingMoreAndMapsEverySectorRead) {
   EXPECT_EQ(r.out, "OK\n");
   EXPECT_EQ(r.err, "");
   const std::string map = dir_.Read("map.txt");
-  EXPECT_TRUE(map.ends_with("0x00007800     +               1\n"
-                            "#      pos        size  status\n"
-                            "0x00000000  0x00007800  +\n"))
+  EXPECT_TRUE(
+      map.ends_with("0x00007800     +               1\n"
+                    "#      pos        size  status\n"
+                    "0x00000000  0x00007800  +\n"))
       << map;
   EXPECT_EQ(map.rfind("# Mapfile. Created by brimlet 1.6\n", 0), 0u) << map;
 }
@@ -343,7 +354,8 @@ TEST_F(FailedSectors, AMapfileThatIsNoFileIsRefusedBeforeTheDump) {
     std::string err;
   } cases[] = {
       {"dir", "brimlet: dir: is a folder, not a mapfile\n"},
-      {"link.img", "brimlet: link.img is the image of disk 1; the mapfile is not written into it\n"},
+      {"link.img",
+       "brimlet: link.img is the image of disk 1; the mapfile is not written into it\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mapfile);
@@ -393,7 +405,7 @@ Screen DumpOnTerminal(const fs::path& image, unsigned short columns) {
     std::string trace = "BRIMLET_TRACE=/dev/null";
     char* envp[] = {disk.data(), trace.data(), nullptr};
     // Backwards and traced: one request per sector, a second or so.
-    const char* argv[] = {BRIMLET_BINARY, "tolvask", "1",   "0",        "0",         "1",
+    const char* argv[] = {BRIMLET_BINARY, "tolvask", "1",        "0",         "0",    "1",
                           "600000",       "out.bin", "noheader", "backwards", nullptr};
     ::execve(BRIMLET_BINARY, const_cast<char**>(argv), envp);
     _exit(127);
@@ -416,7 +428,8 @@ Screen DumpOnTerminal(const fs::path& image, unsigned short columns) {
 TEST(LinuxTool, TheProgressLineNeverRunsWiderThanTheTerminal) {
   TempDir dir;
   MakeSparse(dir / "d.img", 1ull << 30);
-  for (const unsigned short columns : {static_cast<unsigned short>(30), static_cast<unsigned short>(12)}) {
+  for (const unsigned short columns :
+       {static_cast<unsigned short>(30), static_cast<unsigned short>(12)}) {
     SCOPED_TRACE(columns);
     fs::remove(dir / "out.bin");
     const Screen screen = DumpOnTerminal(dir / "d.img", columns);

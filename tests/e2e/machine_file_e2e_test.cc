@@ -44,9 +44,9 @@ TEST(MachineFile, DosAndWindowsVersionsReachTheProgram) {
   TempDir dir;
   dir.Write("brimlet.toml", "[dos]\nversion = \"6.22\"\nwindows = \"4.10\"\n");
   const auto tracePath = dir / "trace.txt";
-  const auto r = RunBrimlet({"kelvashe", "1", "0", "1", "1", "1024", "255", "63", "63",
-                             "100000", "1", "256", "4", "512"},
-                            {.cwd = dir.path(), .env = {{"BRIMLET_TRACE", tracePath.string()}}});
+  const auto r = RunBrimlet(
+      {"kelvashe", "1", "0", "1", "1", "1024", "255", "63", "63", "100000", "1", "256", "4", "512"},
+      {.cwd = dir.path(), .env = {{"BRIMLET_TRACE", tracePath.string()}}});
   // A PC without disks says so, and how to give it one, at the first request.
   EXPECT_NE(r.err.find("this PC has no hard disks"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("BRIMLET_DISK"), std::string::npos) << r.err;

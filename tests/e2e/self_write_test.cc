@@ -64,13 +64,15 @@ TEST_F(SelfWriteTest, DumpIntoItsOwnImageIsRefused) {
     const Result r = Run({"tolvask", "2", "0", "0", "1", "4", "+" + name});
     EXPECT_EQ(r.out, "The output file cannot be opened.\n");
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "brimlet: " + name + " is the image of disk 2; the program does not write into it\n");
+    EXPECT_EQ(r.err,
+              "brimlet: " + name + " is the image of disk 2; the program does not write into it\n");
     ExpectImagesUnchanged();
   }
   // Disk 1's image is just as much the machine's, whichever disk is dumped.
   const Result r = Run({"tolvask", "2", "0", "0", "1", "4", "+other.img"});
   EXPECT_EQ(r.out, "The output file cannot be opened.\n");
-  EXPECT_EQ(r.err, "brimlet: other.img is the image of disk 1; the program does not write into it\n");
+  EXPECT_EQ(r.err,
+            "brimlet: other.img is the image of disk 1; the program does not write into it\n");
   ExpectImagesUnchanged();
 }
 
@@ -94,12 +96,12 @@ TEST_F(SelfWriteTest, TraceIntoAnImageIsRefused) {
   for (const Case& c : {Case{"disk.img", "disk 2"}, Case{"link.img", "disk 2"},
                         Case{"hard.img", "disk 2"}, Case{"other.img", "disk 1"}}) {
     SCOPED_TRACE(c.trace);
-    const Result r = Run({"2", "0", "0", "1", "!ZERO", "2", "00000000", "force"},
-                         {{"BRIMLET_TRACE", c.trace}});
+    const Result r =
+        Run({"2", "0", "0", "1", "!ZERO", "2", "00000000", "force"}, {{"BRIMLET_TRACE", c.trace}});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "brimlet: " + c.trace + " is the image of " + c.disk + "; the trace is not written into it\n");
+    EXPECT_EQ(r.err, "brimlet: " + c.trace + " is the image of " + c.disk +
+                         "; the trace is not written into it\n");
     ExpectImagesUnchanged();
   }
   const Result r = Run({"2", "0", "0", "1", "!ZERO", "2", "00000000", "force"},

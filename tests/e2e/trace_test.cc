@@ -1,6 +1,8 @@
 // The files the environment names, the trace and the machine file: only a
 // regular file (or /dev/null) is taken, nothing waits for a FIFO, and a
 // trace that cannot be written makes the run fail rather than vanish.
+#include "support/trace.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,7 +15,6 @@
 
 #include "support/file_size_limit.h"
 #include "support/run_program.h"
-#include "support/trace.h"
 
 namespace {
 
@@ -67,9 +68,9 @@ TEST_F(NamedFiles, AFifoADeviceOrAFolderIsRefusedAtOnce) {
 }
 
 TEST_F(NamedFiles, DevNullTakesTheTrace) {
-  const Result r = RunBrimlet(kDump, {.cwd = dir_.path(),
-                                      .env = {{"BRIMLET_MACHINE", "m.toml"},
-                                              {"BRIMLET_TRACE", "/dev/null"}}});
+  const Result r = RunBrimlet(
+      kDump,
+      {.cwd = dir_.path(), .env = {{"BRIMLET_MACHINE", "m.toml"}, {"BRIMLET_TRACE", "/dev/null"}}});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "OK\n");
   EXPECT_EQ(r.err, "");
@@ -87,9 +88,9 @@ TEST_F(NamedFiles, ATraceThatCannotBeWrittenFailsTheRun) {
     {
       FileSizeLimit limit(kLimit);
       ASSERT_TRUE(limit.ok());
-      r = RunBrimlet(kDump, {.cwd = dir_.path(),
-                             .env = {{"BRIMLET_MACHINE", "m.toml"},
-                                     {"BRIMLET_TRACE", "trace.txt"}}});
+      r = RunBrimlet(kDump,
+                     {.cwd = dir_.path(),
+                      .env = {{"BRIMLET_MACHINE", "m.toml"}, {"BRIMLET_TRACE", "trace.txt"}}});
     }
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "OK\n");
@@ -100,9 +101,9 @@ TEST_F(NamedFiles, ATraceThatCannotBeWrittenFailsTheRun) {
   // With room for it all, the same run succeeds.
   fs::remove(dir_ / "a.bin");
   dir_.Write("trace.txt", "");
-  const Result r = RunBrimlet(kDump, {.cwd = dir_.path(),
-                                      .env = {{"BRIMLET_MACHINE", "m.toml"},
-                                              {"BRIMLET_TRACE", "trace.txt"}}});
+  const Result r = RunBrimlet(
+      kDump,
+      {.cwd = dir_.path(), .env = {{"BRIMLET_MACHINE", "m.toml"}, {"BRIMLET_TRACE", "trace.txt"}}});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const testing_trace::Trace trace(dir_.Read("trace.txt"));
   EXPECT_FALSE(trace.Ints(0x13).empty()) << trace;

@@ -75,14 +75,14 @@ std::vector<std::string> Numbers(int n) {
 
 TEST(Usage, EachToolShowsItsTextWithItsExitCode) {
   std::vector<std::string> twentyOne = Numbers(21);
-  std::vector<std::string> dumpWithTwoFillers = {"tolvask", "1", "0", "0", "1", "1",
-                                                 "a.bin", "badf6", "bad00"};
-  std::vector<std::string> dumpRepeatedOption = {"TOLVASK", "noheader", "1", "0", "0",
-                                                 "1", "1", "a.bin", "noheader"};
+  std::vector<std::string> dumpWithTwoFillers = {"tolvask", "1",     "0",     "0",    "1",
+                                                 "1",       "a.bin", "badf6", "bad00"};
+  std::vector<std::string> dumpRepeatedOption = {"TOLVASK", "noheader", "1",     "0",       "0",
+                                                 "1",       "1",        "a.bin", "noheader"};
   std::vector<std::string> editorTwelve = Numbers(12);
   editorTwelve.insert(editorTwelve.begin(), "kelvashe");
-  std::vector<std::string> checkfileLast = {"1", "0", "0", "1", "a.bin", "1024",
-                                            "00000000", "checkfile"};
+  std::vector<std::string> checkfileLast = {"1",     "0",    "0",        "1",
+                                            "a.bin", "1024", "00000000", "checkfile"};
   const struct {
     std::vector<std::string> args;
     std::string usage;

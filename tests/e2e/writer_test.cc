@@ -4,9 +4,9 @@
 // whole image before and after, and reads the trace for what went to disk.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -19,13 +19,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_run::Result;
-using testing_run::RunBrimlet;
-using testing_run::TempDir;
 using testing_disk::ChangedSectors;
 using testing_disk::Difference;
 using testing_disk::SectorHash;
 using testing_disk::SectorOf;
+using testing_run::Result;
+using testing_run::RunBrimlet;
+using testing_run::TempDir;
 using testing_trace::Event;
 using testing_trace::IsBiosRead;
 using testing_trace::IsBiosWrite;
@@ -54,19 +54,19 @@ class Bench {
  public:
   explicit Bench(const MachineSetup& setup = {})
       : original(testing_disk::PatternSectors(0, kTotal)) {
-    std::string machine = "[dos]\nversion = \"" + setup.version + "\"\nwindows = \"" +
-                          setup.windows + "\"\n";
+    std::string machine =
+        "[dos]\nversion = \"" + setup.version + "\"\nwindows = \"" + setup.windows + "\"\n";
     for (int d = 1; d <= setup.disks; ++d) {
       const std::string name = "disk" + std::to_string(d) + ".img";
       dir.Write(name, original);
       std::string bad;
       for (int s : setup.badSectors) bad += (bad.empty() ? "" : ", ") + std::to_string(s);
-      machine += "\n[[bios_disk]]\nimage = \"" + name + "\"\ncylinders = " +
-                 std::to_string(kCylinders) + "\nheads = " + std::to_string(kHeads) +
-                 "\nsectors = " + std::to_string(kSectors) +
+      machine += "\n[[bios_disk]]\nimage = \"" + name +
+                 "\"\ncylinders = " + std::to_string(kCylinders) +
+                 "\nheads = " + std::to_string(kHeads) + "\nsectors = " + std::to_string(kSectors) +
                  "\nextensions = " + (setup.extensions ? "true" : "false") +
-                 "\nread_only = " + (setup.readOnly ? "true" : "false") +
-                 "\nbad_sectors = [" + bad + "]\n";
+                 "\nread_only = " + (setup.readOnly ? "true" : "false") + "\nbad_sectors = [" +
+                 bad + "]\n";
     }
     dir.Write("pc.toml", machine);
     present = SectorOf(original, kTarget);
@@ -82,16 +82,14 @@ class Bench {
     fs::create_directory(dir / "folder");
   }
 
-  Result Run(const std::vector<std::string>& args,
-             std::map<std::string, std::string> env = {}) {
+  Result Run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
     fs::remove(dir / "trace.log");
     env["BRIMLET_MACHINE"] = (dir / "pc.toml").string();
     env["BRIMLET_TRACE"] = (dir / "trace.log").string();
     return RunBrimlet(args, {.cwd = dir.path(), .env = env});
   }
   // The target sector's address, then the rest of the words.
-  Result Write(const std::vector<std::string>& rest,
-               std::map<std::string, std::string> env = {}) {
+  Result Write(const std::vector<std::string>& rest, std::map<std::string, std::string> env = {}) {
     std::vector<std::string> args = {"1"};
     args.insert(args.end(), kTargetChs.begin(), kTargetChs.end());
     args.insert(args.end(), rest.begin(), rest.end());
@@ -163,15 +161,15 @@ TEST(Writer, GuardAcceptsExactlyWhatItsTableSays) {
       {"force, wrong hash", {wrong, "force"}, 1, refused},
       {"check file, placeholder", {"00000000", "checkfile", "present.bin"}, 1, "OK\n"},
       {"check file, force, placeholder",
-       {"00000000", "force", "checkfile", "present.bin"}, 1, "OK\n"},
+       {"00000000", "force", "checkfile", "present.bin"},
+       1,
+       "OK\n"},
       {"check file, hash", {right, "checkfile", "present.bin"}, 1, "OK\n"},
       {"check file, wrong hash", {wrong, "checkfile", "present.bin"}, 1, refused},
       {"check file differs, placeholder", {"00000000", "checkfile", "other.bin"}, 1, noMatch},
-      {"check file differs, force", {"00000000", "force", "checkfile", "other.bin"}, 1,
-       noMatch},
+      {"check file differs, force", {"00000000", "force", "checkfile", "other.bin"}, 1, noMatch},
       {"check file differs, hash", {right, "checkfile", "other.bin"}, 1, noMatch},
-      {"check file differs, wrong hash", {wrong, "checkfile", "other.bin"}, 1,
-       noMatch + refused},
+      {"check file differs, wrong hash", {wrong, "checkfile", "other.bin"}, 1, noMatch + refused},
   };
   for (const GuardCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,51 +216,84 @@ TEST(Writer, RefusalsPrintEveryFailedCheckInOrderAndWriteNothing) {
       // Were the content checks reached, the short file and the bad hash
       // would speak too.
       {"the first stage stops before the content checks",
-       {"1", "2", "3", "5", "short.bin", "9", "12345678"}, "Cylinders not correct.\n", 1},
+       {"1", "2", "3", "5", "short.bin", "9", "12345678"},
+       "Cylinders not correct.\n",
+       1},
       {"every content check",
        {"1", "2", "3", "5", "long.bin", kCyl, "12345678", "checkfile", "other.bin"},
-       "File not 512 bytes long.\nCheck file does not match.\nHash value not correct.\n", 1},
-      {"short data file", {"1", "2", "3", "5", "short.bin", kCyl, h},
-       "File not 512 bytes long.\n", 1},
-      {"negative cylinder", {"1", "-1", "3", "5", "new.bin", kCyl, h},
-       "Cylinder out of range.\n", 1},
-      {"cylinder one past the last", {"1", "10", "0", "1", "new.bin", kCyl, h},
-       "Cylinder out of range.\nPast end of disk.\n", 1},
-      {"sector one past the last", {"1", "2", "3", "18", "new.bin", kCyl, h},
-       "Sector out of range.\n", 1},
+       "File not 512 bytes long.\nCheck file does not match.\nHash value not correct.\n",
+       1},
+      {"short data file",
+       {"1", "2", "3", "5", "short.bin", kCyl, h},
+       "File not 512 bytes long.\n",
+       1},
+      {"negative cylinder",
+       {"1", "-1", "3", "5", "new.bin", kCyl, h},
+       "Cylinder out of range.\n",
+       1},
+      {"cylinder one past the last",
+       {"1", "10", "0", "1", "new.bin", kCyl, h},
+       "Cylinder out of range.\nPast end of disk.\n",
+       1},
+      {"sector one past the last",
+       {"1", "2", "3", "18", "new.bin", kCyl, h},
+       "Sector out of range.\n",
+       1},
       // Nine digits overflow 32 bits in the start sector.
-      {"nine-digit head", {"1", "2", "999999999", "5", "new.bin", kCyl, h},
-       "Head out of range.\nPast end of disk.\n", 1},
-      {"cylinder count of the disk wrong", {"1", "2", "3", "5", "new.bin", "11", h},
-       "Cylinders not correct.\n", 1},
-      {"a head that is no number", {"1", "2", "x", "5", "new.bin", kCyl, h},
-       "Invalid numbers.\n", 1},
-      {"a cylinder count that is no number", {"1", "2", "3", "5", "new.bin", "+10", h},
-       "Invalid numbers.\n", 1},
-      {"the disk is checked before the numbers", {"9", "x", "3", "5", "new.bin", kCyl, h},
-       "Invalid disk number.\n", 1},
-      {"a second disk that is not there", {"2", "2", "3", "5", "new.bin", kCyl, h},
-       "Disk not found.\n", 1},
-      {"hash without its leading zeros", {"1", "2", "3", "5", "new.bin", kCyl, noZeros},
-       "Hash value not correct.\n", 1},
+      {"nine-digit head",
+       {"1", "2", "999999999", "5", "new.bin", kCyl, h},
+       "Head out of range.\nPast end of disk.\n",
+       1},
+      {"cylinder count of the disk wrong",
+       {"1", "2", "3", "5", "new.bin", "11", h},
+       "Cylinders not correct.\n",
+       1},
+      {"a head that is no number",
+       {"1", "2", "x", "5", "new.bin", kCyl, h},
+       "Invalid numbers.\n",
+       1},
+      {"a cylinder count that is no number",
+       {"1", "2", "3", "5", "new.bin", "+10", h},
+       "Invalid numbers.\n",
+       1},
+      {"the disk is checked before the numbers",
+       {"9", "x", "3", "5", "new.bin", kCyl, h},
+       "Invalid disk number.\n",
+       1},
+      {"a second disk that is not there",
+       {"2", "2", "3", "5", "new.bin", kCyl, h},
+       "Disk not found.\n",
+       1},
+      {"hash without its leading zeros",
+       {"1", "2", "3", "5", "new.bin", kCyl, noZeros},
+       "Hash value not correct.\n",
+       1},
       {"check file too short",
        {"1", "2", "3", "5", "new.bin", kCyl, "00000000", "checkfile", "short.bin"},
-       "Check file not 512 bytes.\n", 1},
+       "Check file not 512 bytes.\n",
+       1},
       {"check file too long",
        {"1", "2", "3", "5", "new.bin", kCyl, "00000000", "checkfile", "long.bin"},
-       "Check file not 512 bytes.\n", 1},
+       "Check file not 512 bytes.\n",
+       1},
       {"check file is a folder",
        {"1", "2", "3", "5", "new.bin", kCyl, "00000000", "checkfile", "folder"},
-       "Check file cannot be read.\n", 1},
-      {"data file is a folder", {"1", "2", "3", "5", "folder", kCyl, h},
-       "File cannot be read.\n", 1},
+       "Check file cannot be read.\n",
+       1},
+      {"data file is a folder",
+       {"1", "2", "3", "5", "folder", kCyl, h},
+       "File cannot be read.\n",
+       1},
       // The word after CHECKFILE is its name, whatever it says: FORCE is
       // no option here, and there is no file of that name.
       {"check file named force",
        {"1", "2", "3", "5", "new.bin", kCyl, "00000000", "checkfile", "force"},
-       "Check file not found.\n", 1},
-      {"a name beginning with ! is a file", {"1", "2", "3", "5", "!one", kCyl, h},
-       "File not found.\n", 1},
+       "Check file not found.\n",
+       1},
+      {"a name beginning with ! is a file",
+       {"1", "2", "3", "5", "!one", kCyl, h},
+       "File not found.\n",
+       1},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -312,11 +343,15 @@ TEST(Writer, UnreadableSectorIsWrittenOnlyWithForceAndThePlaceholder) {
       {"force, placeholder", {"new.bin", kCyl, "00000000", "force"}, "OK\n", 0},
       {"hash", {"new.bin", kCyl, h}, unreadable, 1},
       {"force, hash", {"new.bin", kCyl, h, "force"}, unreadable, 1},
-      {"check file, placeholder", {"new.bin", kCyl, "00000000", "checkfile", "present.bin"},
-       unreadable, 1},
+      {"check file, placeholder",
+       {"new.bin", kCyl, "00000000", "checkfile", "present.bin"},
+       unreadable,
+       1},
       // The file's message comes first; nothing is said after the read.
-      {"short data file", {"short.bin", kCyl, "12345678", "checkfile", "other.bin"},
-       "File not 512 bytes long.\n" + unreadable, 1},
+      {"short data file",
+       {"short.bin", kCyl, "12345678", "checkfile", "other.bin"},
+       "File not 512 bytes long.\n" + unreadable,
+       1},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -402,38 +437,74 @@ struct LockCase {
   MachineSetup setup;
   std::vector<std::string> args;
   std::string output;
-  int drive;      // 0: no lock and no unlock at all
-  bool reads;     // the guard reads the sector
-  bool writes;    // a write is tried
+  int drive;    // 0: no lock and no unlock at all
+  bool reads;   // the guard reads the sector
+  bool writes;  // a write is tried
 };
 
 TEST(Writer, UnderWindowsTheDriveIsLockedFromTheCheckReadUntilAfterTheWrite) {
   Bench probe;
   const std::string h = SectorHash(probe.present);
   const std::vector<LockCase> cases = {
-      {"Windows 98, disk 1", {.windows = "4.10"}, {"1", "2", "3", "5", "new.bin", kCyl, h},
-       "OK\n", 0x80, true, true},
+      {"Windows 98, disk 1",
+       {.windows = "4.10"},
+       {"1", "2", "3", "5", "new.bin", kCyl, h},
+       "OK\n",
+       0x80,
+       true,
+       true},
       {"Windows 95, disk 2, classic calls",
        {.windows = "4.00", .extensions = false, .disks = 2},
-       {"2", "2", "3", "5", "new.bin", kCyl, h}, "OK\n", 0x81, true, true},
+       {"2", "2", "3", "5", "new.bin", kCyl, h},
+       "OK\n",
+       0x81,
+       true,
+       true},
       // No read: the lock still comes before the write.
-      {"force with the placeholder", {.windows = "4.10"},
-       {"1", "2", "3", "5", "new.bin", kCyl, "00000000", "force"}, "OK\n", 0x80, false, true},
+      {"force with the placeholder",
+       {.windows = "4.10"},
+       {"1", "2", "3", "5", "new.bin", kCyl, "00000000", "force"},
+       "OK\n",
+       0x80,
+       false,
+       true},
       // Refused after the read: unlocked all the same.
-      {"hash refused after the read", {.windows = "4.10"},
-       {"1", "2", "3", "5", "new.bin", kCyl, "12345678"}, "Hash value not correct.\n", 0x80,
-       true, false},
-      {"sector unreadable", {.windows = "4.10", .badSectors = {kTarget}},
-       {"1", "2", "3", "5", "new.bin", kCyl, h}, "Sector could not be read.\n", 0x80, true,
+      {"hash refused after the read",
+       {.windows = "4.10"},
+       {"1", "2", "3", "5", "new.bin", kCyl, "12345678"},
+       "Hash value not correct.\n",
+       0x80,
+       true,
        false},
-      {"write fails", {.windows = "4.10", .readOnly = true},
-       {"1", "2", "3", "5", "new.bin", kCyl, h}, "Error writing sector.\n", 0x80, true, true},
+      {"sector unreadable",
+       {.windows = "4.10", .badSectors = {kTarget}},
+       {"1", "2", "3", "5", "new.bin", kCyl, h},
+       "Sector could not be read.\n",
+       0x80,
+       true,
+       false},
+      {"write fails",
+       {.windows = "4.10", .readOnly = true},
+       {"1", "2", "3", "5", "new.bin", kCyl, h},
+       "Error writing sector.\n",
+       0x80,
+       true,
+       true},
       // Refused before any sector is looked at: nothing to lock.
-      {"refused before the read", {.windows = "4.10"},
-       {"1", "2", "3", "5", "new.bin", "9", h}, "Cylinders not correct.\n", 0, false, false},
+      {"refused before the read",
+       {.windows = "4.10"},
+       {"1", "2", "3", "5", "new.bin", "9", h},
+       "Cylinders not correct.\n",
+       0,
+       false,
+       false},
       {"plain DOS", {}, {"1", "2", "3", "5", "new.bin", kCyl, h}, "OK\n", 0, true, true},
-      {"plain DOS, refused after the read", {},
-       {"1", "2", "3", "5", "new.bin", kCyl, "12345678"}, "Hash value not correct.\n", 0, true,
+      {"plain DOS, refused after the read",
+       {},
+       {"1", "2", "3", "5", "new.bin", kCyl, "12345678"},
+       "Hash value not correct.\n",
+       0,
+       true,
        false},
   };
   for (const LockCase& c : cases) {

@@ -29,8 +29,8 @@ using testing_shell::Sh;
 using testing_shell::Shell;
 
 // minfo's "name: value" and "name=value" lines.
-std::map<std::string, std::string> Minfo(const std::filesystem::path& dir,
-                                         const std::string& image, long offset) {
+std::map<std::string, std::string> Minfo(const std::filesystem::path& dir, const std::string& image,
+                                         long offset) {
   const Shell s = Sh(dir, "minfo -i " + image + "@@" + std::to_string(offset) + " ::");
   EXPECT_EQ(s.exitCode, 0) << s.out;
   std::map<std::string, std::string> fields;
@@ -105,7 +105,7 @@ struct Ranges {
 struct Volume {
   std::string name;
   long diskMiB;
-  long start;  // first sector of the partition
+  long start;       // first sector of the partition
   std::string chs;  // cylinder, head and sector of `start` on 16 heads, 63 sectors
   std::string partitionType;
   std::string mkfs;  // FAT size and cluster options
@@ -126,8 +126,8 @@ TEST_P(BootEditPeer, RepairsWhatMkfsMadeSoThatFsckAndMtoolsAgree) {
   const long bootAt = v.start * kSector;
   const std::string image = "disk.img@@" + std::to_string(bootAt);
 
-  Shell s = testing_shell::MakeFatPartition(dir.path(), "disk.img", total, v.start,
-                                            v.partitionType, v.mkfs, "written before the repair\n");
+  Shell s = testing_shell::MakeFatPartition(dir.path(), "disk.img", total, v.start, v.partitionType,
+                                            v.mkfs, "written before the repair\n");
   ASSERT_EQ(s.exitCode, 0) << s.out;
 
   // The volume's own layout, as mtools reads it.
@@ -136,8 +136,8 @@ TEST_P(BootEditPeer, RepairsWhatMkfsMadeSoThatFsckAndMtoolsAgree) {
   const long reserved = Number(info["reserved (boot) sectors"]);
   const long fatsize = fat32 ? Number(info["Big fatlen"]) : Number(info["sectors per fat"]);
   const long clusterKb = Number(info["cluster size"]) / 2;
-  const long root = fat32 ? Number(info["rootCluster"])
-                          : Number(info["max available root directory slots"]);
+  const long root =
+      fat32 ? Number(info["rootCluster"]) : Number(info["max available root directory slots"]);
   const long number = fat32 ? Number(info["big size"]) : Number(info["small size"]);
   const std::string serialBefore = info["serial number"];
 
@@ -154,11 +154,10 @@ TEST_P(BootEditPeer, RepairsWhatMkfsMadeSoThatFsckAndMtoolsAgree) {
   const long cylinders = total / (16 * 63);
   dir.Write("brimlet.toml", "[[bios_disk]]\nimage = \"disk.img\"\ncylinders = " +
                                 std::to_string(cylinders) + "\nheads = 16\nsectors = 63\n");
-  const std::string line = "kelvashe 1 " + v.chs + " " + std::to_string(cylinders) +
-                           " 16 63 " + std::to_string(v.start) + " " +
-                           std::to_string(number) + " " + std::to_string(reserved) + " " +
-                           std::to_string(fatsize) + " " + std::to_string(clusterKb) + " " +
-                           std::to_string(root);
+  const std::string line = "kelvashe 1 " + v.chs + " " + std::to_string(cylinders) + " 16 63 " +
+                           std::to_string(v.start) + " " + std::to_string(number) + " " +
+                           std::to_string(reserved) + " " + std::to_string(fatsize) + " " +
+                           std::to_string(clusterKb) + " " + std::to_string(root);
   std::vector<std::string> args;
   std::istringstream words(line);
   for (std::string w; words >> w;) args.push_back(w);
@@ -192,7 +191,7 @@ TEST_P(BootEditPeer, RepairsWhatMkfsMadeSoThatFsckAndMtoolsAgree) {
   EXPECT_EQ(s.out, "written before the repair\n");
 
   s = Sh(dir.path(), "dd if=disk.img of=part.img bs=512 skip=" + std::to_string(v.start) +
-                          " status=none && fsck.fat -n part.img");
+                         " status=none && fsck.fat -n part.img");
   EXPECT_EQ(FsckComplaints(s.out, v.fsckNotes), "") << s.out;
   EXPECT_EQ(s.exitCode, v.fsckNotes.empty() ? 0 : 1) << s.out;
 
@@ -208,19 +207,32 @@ TEST_P(BootEditPeer, RepairsWhatMkfsMadeSoThatFsckAndMtoolsAgree) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, BootEditPeer,
-    ::testing::Values(
-        // Cylinder 0, head 1, sector 1; 2 KiB clusters; mkfs keeps the total
-        // in the 16-bit field, which the repair moves to the 32-bit one.
-        Volume{"Fat16", 16, 63, "0 1 1", "6", "-F 16 -s 4",
-               {{{13, 15}, {17, 20}, {22, 35}, {39, 53}}}, 39, {}},
-        // 2048 is cylinder 2, head 0, sector 33. fsck.fat notes the backup
-        // boot sector that the repair no longer names.
-        Volume{"Fat32", 80, 2048, "2 0 33", "c", "-F 32 -s 2",
-               {{{13, 15}, {24, 39}, {44, 47}, {50, 51}, {67, 81}}}, 67,
-               {"There is no backup boot sector.", "  Auto-creating backup boot block.",
-                "Created backup of boot sector in sector 6"}}),
-    [](const auto& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(Kinds, BootEditPeer,
+                         ::testing::Values(
+                             // Cylinder 0, head 1, sector 1; 2 KiB clusters; mkfs keeps the total
+                             // in the 16-bit field, which the repair moves to the 32-bit one.
+                             Volume{"Fat16",
+                                    16,
+                                    63,
+                                    "0 1 1",
+                                    "6",
+                                    "-F 16 -s 4",
+                                    {{{13, 15}, {17, 20}, {22, 35}, {39, 53}}},
+                                    39,
+                                    {}},
+                             // 2048 is cylinder 2, head 0, sector 33. fsck.fat notes the backup
+                             // boot sector that the repair no longer names.
+                             Volume{"Fat32",
+                                    80,
+                                    2048,
+                                    "2 0 33",
+                                    "c",
+                                    "-F 32 -s 2",
+                                    {{{13, 15}, {24, 39}, {44, 47}, {50, 51}, {67, 81}}},
+                                    67,
+                                    {"There is no backup boot sector.",
+                                     "  Auto-creating backup boot block.",
+                                     "Created backup of boot sector in sector 6"}}),
+                         [](const auto& test) { return test.param.name; });
 
 }  // namespace

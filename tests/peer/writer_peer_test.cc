@@ -4,7 +4,6 @@
 // dd to take sectors out, cmp to compare.
 #include <gtest/gtest.h>
 
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -47,8 +46,9 @@ Result Brimlet(const TempDir& dir, const std::vector<std::string>& args) {
 
 // The hash the writer wants, as GETHASH gives it for a file dd took out.
 std::string HashOfSector(const TempDir& dir, size_t lba) {
-  const Shell dd = Sh(dir, "dd if=disk.img of=present.bin bs=512 count=1 skip=" +
-                                std::to_string(lba) + " status=none");
+  const Shell dd =
+      Sh(dir, "dd if=disk.img of=present.bin bs=512 count=1 skip=" + std::to_string(lba) +
+                  " status=none");
   EXPECT_EQ(dd.exitCode, 0) << dd.out;
   const Result r = Brimlet(dir, {"gethash", "present.bin"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -67,7 +67,7 @@ TEST(WriterPeer, RewritesOneSectorOfAFileOnAFatVolume) {
   dir.Write("NOTE.TXT", note);
   dir.Write("new.txt", newNote);
   Shell sh = Sh(dir, "mkfs.fat -C -n PEERTEST disk.img " + std::to_string(kTotal / 2) +
-                          " && mcopy -i disk.img FILLER.BIN NOTE.TXT ::");
+                         " && mcopy -i disk.img FILLER.BIN NOTE.TXT ::");
   ASSERT_EQ(sh.exitCode, 0) << sh.out;
   const std::string before = dir.Read("disk.img");
   ASSERT_EQ(before.size(), kTotal * kSector);
@@ -96,12 +96,12 @@ TEST(WriterPeer, RewritesOneSectorOfAFileOnAFatVolume) {
 
 TEST(WriterPeer, WipesAPartitionTableAndPutsItBack) {
   TempDir dir;
-  Shell sh = Sh(dir,
-                 "truncate -s " + std::to_string(kTotal * kSector) + " disk.img && "
-                 "echo 'start=63, size=4000, type=c' | sfdisk -q disk.img && "
-                 "sfdisk -d disk.img > table.txt && "
-                 "dd if=disk.img of=mbr.bin bs=512 count=1 status=none && "
-                 "head -c 510 /dev/zero > empty.bin && printf '\\125\\252' >> empty.bin");
+  Shell sh = Sh(dir, "truncate -s " + std::to_string(kTotal * kSector) +
+                         " disk.img && "
+                         "echo 'start=63, size=4000, type=c' | sfdisk -q disk.img && "
+                         "sfdisk -d disk.img > table.txt && "
+                         "dd if=disk.img of=mbr.bin bs=512 count=1 status=none && "
+                         "head -c 510 /dev/zero > empty.bin && printf '\\125\\252' >> empty.bin");
   ASSERT_EQ(sh.exitCode, 0) << sh.out;
   const std::string before = dir.Read("disk.img");
   const std::string cyl = std::to_string(kCylinders);

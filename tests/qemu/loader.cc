@@ -115,8 +115,7 @@ constexpr uint32_t Linear(uint16_t segment, uint16_t offset) {
 }
 
 uint32_t LinearOf(const void* p) {
-  return Linear(kLoaderSegment,
-                static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p)));
+  return Linear(kLoaderSegment, static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p)));
 }
 
 // Bytes between linear addresses below 1 MiB, through DS:SI and ES:DI
@@ -228,14 +227,11 @@ constexpr uint8_t kParallelStrobe = 0x01;
 constexpr uint8_t kParallelNotInit = 0x04;  // INIT is active low
 constexpr uint8_t kParallelSelectIn = 0x08;
 
-void ParallelInit() {
-  platform::PortOut8(kParallelControl, kParallelNotInit | kParallelSelectIn);
-}
+void ParallelInit() { platform::PortOut8(kParallelControl, kParallelNotInit | kParallelSelectIn); }
 
 void ParallelByte(uint8_t b) {
   platform::PortOut8(kParallelData, b);
-  platform::PortOut8(kParallelControl,
-                     kParallelNotInit | kParallelSelectIn | kParallelStrobe);
+  platform::PortOut8(kParallelControl, kParallelNotInit | kParallelSelectIn | kParallelStrobe);
   platform::PortOut8(kParallelControl, kParallelNotInit | kParallelSelectIn);
 }
 
@@ -264,8 +260,7 @@ void HomeBytes(const void* data, uint32_t count) {
 [[noreturn]] void QuitBochs() {
   for (;;) {
     for (const char* c = qemuload::kBochsShutdown; *c != '\0'; ++c) {
-      platform::PortOut8(qemuload::kBochsShutdownPort,
-                         static_cast<uint8_t>(*c));
+      platform::PortOut8(qemuload::kBochsShutdownPort, static_cast<uint8_t>(*c));
     }
     asm volatile("cli\n\thlt");
   }
@@ -336,16 +331,13 @@ Handle handles[kMaxHandles];
 uint32_t storageNext;  // the first free byte of the storage area
 uint32_t storageTop;
 
-char UpperCase(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
+char UpperCase(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 int16_t FindFile(const char* name) {
   for (uint16_t i = 0; i < kMaxFiles; ++i) {
     if (!files[i].used) continue;
     uint16_t k = 0;
-    while (k < kNameLength && files[i].name[k] != '\0' &&
-           files[i].name[k] == UpperCase(name[k])) {
+    while (k < kNameLength && files[i].name[k] != '\0' && files[i].name[k] == UpperCase(name[k])) {
       ++k;
     }
     if (k < kNameLength && files[i].name[k] == '\0' && name[k] == '\0') {
@@ -380,8 +372,7 @@ int16_t AddFile(const char* name) {
 // the storage area, else moved to its end. False when memory is full.
 bool Reserve(MemoryFile& file, uint32_t needed) {
   if (needed <= file.capacity) return true;
-  const uint32_t capacity =
-      (needed + kGrowthStep - 1) / kGrowthStep * kGrowthStep;
+  const uint32_t capacity = (needed + kGrowthStep - 1) / kGrowthStep * kGrowthStep;
   if (file.start + file.capacity == storageNext) {
     if (file.start + capacity > storageTop) return false;
     storageNext = file.start + capacity;
@@ -551,8 +542,7 @@ void Write(Call& call) {
 void Seek(Call& call) {
   Handle* h = HandleOf(call.bx);
   if (h == nullptr) return Fail(call, kErrorInvalidHandle);
-  const int32_t offset =
-      static_cast<int32_t>(static_cast<uint32_t>(call.cx) << 16 | call.dx);
+  const int32_t offset = static_cast<int32_t>(static_cast<uint32_t>(call.cx) << 16 | call.dx);
   int64_t base = 0;
   switch (call.ax & 0xFF) {
     case 0:
@@ -583,25 +573,21 @@ void Attributes(Call& call) {
   call.cx = 0x20;  // archive
 }
 
-uint8_t FromBcd(uint8_t b) {
-  return static_cast<uint8_t>((b >> 4) * 10 + (b & 15));
-}
+uint8_t FromBcd(uint8_t b) { return static_cast<uint8_t>((b >> 4) * 10 + (b & 15)); }
 
 void GetDate(Call& call) {
   platform::RegisterSet regs = {};
   regs.ax = 0x0400;
   platform::CallInterrupt(0x1A, regs);
-  const uint16_t year =
-      static_cast<uint16_t>(FromBcd(static_cast<uint8_t>(regs.cx >> 8)) * 100 +
-                            FromBcd(static_cast<uint8_t>(regs.cx)));
+  const uint16_t year = static_cast<uint16_t>(FromBcd(static_cast<uint8_t>(regs.cx >> 8)) * 100 +
+                                              FromBcd(static_cast<uint8_t>(regs.cx)));
   const uint8_t month = FromBcd(static_cast<uint8_t>(regs.dx >> 8));
   const uint8_t day = FromBcd(static_cast<uint8_t>(regs.dx));
   // Day of the week, 0 for Sunday.
   static const uint8_t kMonthOffset[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
   const uint16_t y = static_cast<uint16_t>(month < 3 ? year - 1 : year);
   const uint16_t weekday = static_cast<uint16_t>(
-      (y + y / 4 - y / 100 + y / 400 + kMonthOffset[(month + 11) % 12] + day) %
-      7);
+      (y + y / 4 - y / 100 + y / 400 + kMonthOffset[(month + 11) % 12] + day) % 7);
   call.ax = static_cast<uint16_t>((call.ax & 0xFF00) | weekday);
   call.cx = year;
   call.dx = static_cast<uint16_t>(month << 8 | day);
@@ -611,11 +597,9 @@ void GetTime(Call& call) {
   platform::RegisterSet regs = {};
   regs.ax = 0x0200;
   platform::CallInterrupt(0x1A, regs);
-  call.cx =
-      static_cast<uint16_t>(FromBcd(static_cast<uint8_t>(regs.cx >> 8)) << 8 |
-                            FromBcd(static_cast<uint8_t>(regs.cx)));
-  call.dx =
-      static_cast<uint16_t>(FromBcd(static_cast<uint8_t>(regs.dx >> 8)) << 8);
+  call.cx = static_cast<uint16_t>(FromBcd(static_cast<uint8_t>(regs.cx >> 8)) << 8 |
+                                  FromBcd(static_cast<uint8_t>(regs.cx)));
+  call.dx = static_cast<uint16_t>(FromBcd(static_cast<uint8_t>(regs.dx >> 8)) << 8);
 }
 
 // What DOS 7.10 answers.
@@ -626,8 +610,7 @@ void RecordHead(const char (&kind)[5], const char* name, uint32_t length) {
   qemuload::RecordHead head = {};
   for (int i = 0; i < 4; ++i) head.kind[i] = kind[i];
   head.length = length;
-  for (uint16_t i = 0;
-       name != nullptr && name[i] != '\0' && i < qemuload::kNameCapacity; ++i) {
+  for (uint16_t i = 0; name != nullptr && name[i] != '\0' && i < qemuload::kNameCapacity; ++i) {
     head.name[i] = name[i];
   }
   HomeBytes(&head, sizeof head);
@@ -740,8 +723,7 @@ bool ReadFloppy(const Geometry& g, uint32_t lba, uint32_t count, uint32_t to) {
     const uint32_t track = lba / g.sectors;
     uint32_t n = g.sectors - sector;
     if (n > count) n = count;
-    const uint32_t toBoundary =
-        (0x10000 - (to & 0xFFFF)) / qemuload::kSectorSize;
+    const uint32_t toBoundary = (0x10000 - (to & 0xFFFF)) / qemuload::kSectorSize;
     if (n > toBoundary) n = toBoundary;
     bool done = false;
     for (int attempt = 0; attempt < 3 && !done; ++attempt) {
@@ -798,8 +780,8 @@ bool AtaWaitNotBusy(uint16_t base, uint8_t& status) {
 }
 
 void SetMultiple(uint32_t at) {
-  static const char* const kPositions[4] = {
-      "primary master", "primary slave", "secondary master", "secondary slave"};
+  static const char* const kPositions[4] = {"primary master", "primary slave", "secondary master",
+                                            "secondary slave"};
   for (uint16_t position = 0; position < 4; ++position) {
     const uint8_t wanted = Peek8(at + position);
     if (wanted == 0) continue;
@@ -809,8 +791,7 @@ void SetMultiple(uint32_t at) {
     bool ok = AtaWaitNotBusy(base, status);
     platform::PortOut8(base + kAtaDriveHead, device);
     ok = ok && AtaWaitNotBusy(base, status);
-    platform::PortOut8(base + kAtaSectorCount,
-                       wanted == qemuload::kMultipleOff ? 0 : wanted);
+    platform::PortOut8(base + kAtaSectorCount, wanted == qemuload::kMultipleOff ? 0 : wanted);
     platform::PortOut8(base + kAtaCommand, kAtaSetMultipleMode);
     ok = ok && AtaWaitNotBusy(base, status);
     if (!ok || (status & kAtaError) != 0) {
@@ -947,8 +928,7 @@ void LoaderMain(uint32_t bootDrive) {
     LoaderFailed("cannot read the stream");
   }
   for (uint16_t i = 0; i < 8; ++i) {
-    if (Peek8(kStorageBase + i) !=
-        static_cast<uint8_t>(qemuload::kStreamMagic[i])) {
+    if (Peek8(kStorageBase + i) != static_cast<uint8_t>(qemuload::kStreamMagic[i])) {
       LoaderFailed("no stream after the loader");
     }
   }
@@ -956,14 +936,11 @@ void LoaderMain(uint32_t bootDrive) {
   for (uint16_t i = 0; i < 4; ++i) {
     length |= static_cast<uint32_t>(Peek8(kStorageBase + 8 + i)) << (8 * i);
   }
-  if (length < qemuload::kStreamHeadSize ||
-      kStorageBase + length > storageTop) {
+  if (length < qemuload::kStreamHeadSize || kStorageBase + length > storageTop) {
     LoaderFailed("the stream does not fit in memory");
   }
-  const uint32_t sectors =
-      (length + qemuload::kSectorSize - 1) / qemuload::kSectorSize;
-  if (!ReadFloppy(floppy, first + 1, sectors - 1,
-                  kStorageBase + qemuload::kSectorSize)) {
+  const uint32_t sectors = (length + qemuload::kSectorSize - 1) / qemuload::kSectorSize;
+  if (!ReadFloppy(floppy, first + 1, sectors - 1, kStorageBase + qemuload::kSectorSize)) {
     LoaderFailed("cannot read the stream");
   }
   storageNext = kStorageBase + qemuload::PaddedLength(length);

@@ -47,23 +47,20 @@ void Put32(std::string& bytes, size_t at, uint32_t value) {
 uint32_t Get32(std::string_view bytes, size_t at) {
   uint32_t value = 0;
   for (int i = 0; i < 4; ++i) {
-    value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i]))
-             << (8 * i);
+    value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
   }
   return value;
 }
 
-void AddRecord(std::string& stream, std::string_view kind,
-               std::string_view name, std::string_view data) {
+void AddRecord(std::string& stream, std::string_view kind, std::string_view name,
+               std::string_view data) {
   std::string head(sizeof(qemuload::RecordHead), '\0');
   head.replace(0, 4, kind);
   Put32(head, 4, static_cast<uint32_t>(data.size()));
   head.replace(8, name.size(), name);
   stream += head;
   stream += data;
-  stream.append(
-      qemuload::PaddedLength(static_cast<uint32_t>(data.size())) - data.size(),
-      '\0');
+  stream.append(qemuload::PaddedLength(static_cast<uint32_t>(data.size())) - data.size(), '\0');
 }
 
 std::string Upper(std::string text) {
@@ -80,8 +77,8 @@ std::string Tail(std::string text, size_t keep) {
   return text;
 }
 
-Session::Session(fs::path program, fs::path loader, std::string kind,
-                 std::string keepVariable, std::string prefix)
+Session::Session(fs::path program, fs::path loader, std::string kind, std::string keepVariable,
+                 std::string prefix)
     : program_(std::move(program)),
       loader_(std::move(loader)),
       kind_(std::move(kind)),
@@ -96,8 +93,7 @@ Session::Session(fs::path program, fs::path loader, std::string kind,
   std::error_code error;
   fs::create_directory(folder_, error);
   if (error) {
-    setupErrors_.push_back("cannot make " + folder_.string() + ": " +
-                           error.message());
+    setupErrors_.push_back("cannot make " + folder_.string() + ": " + error.message());
   }
   // QEMU's -drive and -debugcon and Bochs's configuration lines take a
   // comma as an option separator.
@@ -106,21 +102,17 @@ Session::Session(fs::path program, fs::path loader, std::string kind,
                            " has a comma in its path; set TMPDIR");
   }
   if (!fs::is_regular_file(program_)) {
-    setupErrors_.push_back("no program at " + program_.string() +
-                           " (was it built?)");
+    setupErrors_.push_back("no program at " + program_.string() + " (was it built?)");
   }
   if (!fs::is_regular_file(loader_)) {
-    setupErrors_.push_back("no loader at " + loader_.string() +
-                           " (was it built?)");
+    setupErrors_.push_back("no loader at " + loader_.string() + " (was it built?)");
   }
 }
 
 Session::~Session() {
   if (root_.empty()) return;
-  if (std::getenv(keepVariable_.c_str()) != nullptr ||
-      ::testing::Test::HasFailure()) {
-    std::fprintf(stderr, "%s session kept in %s\n", kind_.c_str(),
-                 root_.c_str());
+  if (std::getenv(keepVariable_.c_str()) != nullptr || ::testing::Test::HasFailure()) {
+    std::fprintf(stderr, "%s session kept in %s\n", kind_.c_str(), root_.c_str());
     return;
   }
   std::error_code error;
@@ -128,11 +120,9 @@ Session::~Session() {
 }
 
 void Session::SetEnvironment(std::string name, std::string value) {
-  if (name.empty() || name.find('=') != std::string::npos ||
-      name.find('\0') != std::string::npos ||
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
       value.find('\0') != std::string::npos) {
-    setupErrors_.push_back("environment variable \"" + name +
-                           "\" cannot be set");
+    setupErrors_.push_back("environment variable \"" + name + "\" cannot be set");
     return;
   }
   environment_.emplace_back(std::move(name), std::move(value));
@@ -141,8 +131,7 @@ void Session::SetEnvironment(std::string name, std::string value) {
 void Session::PutFile(const std::string& name, std::string_view bytes) {
   if (name.empty() || name.size() >= qemuload::kNameCapacity ||
       name.find('\0') != std::string::npos) {
-    setupErrors_.push_back("file name \"" + name +
-                           "\" does not fit the loader's table");
+    setupErrors_.push_back("file name \"" + name + "\" does not fit the loader's table");
     return;
   }
   for (const auto& [known, data] : files_) {
@@ -156,24 +145,20 @@ void Session::PutFile(const std::string& name, std::string_view bytes) {
 
 void Session::SetMultiple(Position position, int blockSize) {
   if (blockSize < 0 || blockSize > 254) {
-    setupErrors_.push_back("READ MULTIPLE block size " +
-                           std::to_string(blockSize) +
+    setupErrors_.push_back("READ MULTIPLE block size " + std::to_string(blockSize) +
                            " does not fit the sector count register");
     return;
   }
   multiple_[position] = blockSize;
 }
 
-::testing::AssertionResult Session::CheckRun(
-    const std::string& arguments) const {
+::testing::AssertionResult Session::CheckRun(const std::string& arguments) const {
   if (!setupErrors_.empty()) {
     std::string all;
     for (const auto& e : setupErrors_) all += "\n  " + e;
-    return ::testing::AssertionFailure()
-           << kind_ << " session not set up:" << all;
+    return ::testing::AssertionFailure() << kind_ << " session not set up:" << all;
   }
-  if (arguments.size() > kMaxArguments ||
-      arguments.find_first_of("\r\n") != std::string::npos) {
+  if (arguments.size() > kMaxArguments || arguments.find_first_of("\r\n") != std::string::npos) {
     return ::testing::AssertionFailure()
            << "argument text \"" << arguments
            << "\" does not fit a DOS command tail (at most 125 characters, one "
@@ -182,8 +167,7 @@ void Session::SetMultiple(Position position, int blockSize) {
   return ::testing::AssertionSuccess();
 }
 
-bool Session::MakeFloppy(const std::string& arguments, uint8_t machine,
-                         std::string& error) const {
+bool Session::MakeFloppy(const std::string& arguments, uint8_t machine, std::string& error) const {
   bool ok = false;
   std::string floppy = ReadWholeFile(loader_, ok);
   if (!ok || floppy.size() < 2 * qemuload::kSectorSize ||
@@ -201,8 +185,7 @@ bool Session::MakeFloppy(const std::string& arguments, uint8_t machine,
   std::string stream(qemuload::kStreamHeadSize, '\0');
   stream.replace(0, 8, qemuload::kStreamMagic, 8);
   AddRecord(stream, qemuload::kProgram, "", program);
-  AddRecord(stream, qemuload::kTail, "",
-            arguments.empty() ? "" : " " + arguments);
+  AddRecord(stream, qemuload::kTail, "", arguments.empty() ? "" : " " + arguments);
   // NAME=VALUE strings, an empty one, then as DOS 3 and later the count 1
   // and the program's path.
   std::string block;
@@ -218,8 +201,7 @@ bool Session::MakeFloppy(const std::string& arguments, uint8_t machine,
   for (int p = 0; p < 4; ++p) {
     if (multiple_[p] < 0) continue;
     anyMultiple = true;
-    multiple[p] = static_cast<char>(multiple_[p] == 0 ? qemuload::kMultipleOff
-                                                      : multiple_[p]);
+    multiple[p] = static_cast<char>(multiple_[p] == 0 ? qemuload::kMultipleOff : multiple_[p]);
   }
   if (anyMultiple) AddRecord(stream, qemuload::kSetMultiple, "", multiple);
   for (const auto& [name, data] : files_) {
@@ -229,14 +211,12 @@ bool Session::MakeFloppy(const std::string& arguments, uint8_t machine,
   Put32(stream, 8, static_cast<uint32_t>(stream.size()));
   if (stream.size() > kLargestStream) {
     error = "program and files take " + std::to_string(stream.size()) +
-            " bytes; the loader's memory holds " +
-            std::to_string(kLargestStream);
+            " bytes; the loader's memory holds " + std::to_string(kLargestStream);
     return false;
   }
   floppy += stream;
   if (floppy.size() > kFloppyBytes) {
-    error = "the floppy image would need " + std::to_string(floppy.size()) +
-            " bytes";
+    error = "the floppy image would need " + std::to_string(floppy.size()) + " bytes";
     return false;
   }
   floppy.resize(kFloppyBytes, '\0');
@@ -247,9 +227,8 @@ bool Session::MakeFloppy(const std::string& arguments, uint8_t machine,
   return true;
 }
 
-ChildOutcome Session::RunChild(const std::vector<std::string>& args,
-                               const fs::path& output, int timeoutSeconds,
-                               int graceSeconds, bool pty) const {
+ChildOutcome Session::RunChild(const std::vector<std::string>& args, const fs::path& output,
+                               int timeoutSeconds, int graceSeconds, bool pty) const {
   ChildOutcome outcome;
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
@@ -312,8 +291,7 @@ ChildOutcome Session::RunChild(const std::vector<std::string>& args,
     }
   };
   // Polled, so that the child is never signalled after it was reaped.
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   int status = 0;
   bool killed = false;
   for (;;) {
@@ -345,11 +323,9 @@ ChildOutcome Session::RunChild(const std::vector<std::string>& args,
   return outcome;
 }
 
-bool ParseResults(std::string_view rest, LoaderResults& results,
-                  std::string& error) {
+bool ParseResults(std::string_view rest, LoaderResults& results, std::string& error) {
   results = LoaderResults{};
-  if (rest.size() < 8 ||
-      rest.substr(0, 8) != std::string_view(qemuload::kResultMagic, 8)) {
+  if (rest.size() < 8 || rest.substr(0, 8) != std::string_view(qemuload::kResultMagic, 8)) {
     error = "no results";
     return false;
   }
@@ -398,9 +374,7 @@ std::string ReadFile(const fs::path& path) {
   return ReadWholeFile(path, ok);
 }
 
-bool WriteFile(const fs::path& path, std::string_view bytes) {
-  return WriteWholeFile(path, bytes);
-}
+bool WriteFile(const fs::path& path, std::string_view bytes) { return WriteWholeFile(path, bytes); }
 
 bool WriteSectors(const fs::path& path, int64_t first, std::string_view bytes) {
   std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
@@ -413,8 +387,7 @@ std::string DdSectors(const fs::path& path, int64_t first, int64_t count) {
   std::string output;
   const std::string out = path.string() + ".dd";
   const int status =
-      Shell("dd if='" + path.string() + "' of='" + out +
-                "' bs=512 skip=" + std::to_string(first) +
+      Shell("dd if='" + path.string() + "' of='" + out + "' bs=512 skip=" + std::to_string(first) +
                 " count=" + std::to_string(count) + " status=none",
             output);
   bool ok = false;
@@ -472,8 +445,8 @@ std::vector<std::string> Findings(const std::string& report) {
   std::vector<std::string> findings;
   std::istringstream lines(report);
   for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line.starts_with("fsck.fat ") ||
-        line == "Leaving filesystem unchanged." || line.find(" files, ") != std::string::npos) {
+    if (line.empty() || line.starts_with("fsck.fat ") || line == "Leaving filesystem unchanged." ||
+        line.find(" files, ") != std::string::npos) {
       continue;
     }
     findings.push_back(line.substr(line.find_first_not_of(' ')));

@@ -80,8 +80,8 @@ class Session {
   // `kind` names the emulator in messages ("QEMU"); `keepVariable` is the
   // environment variable that keeps the folder (BRIMLET_KEEP_QEMU);
   // `prefix` starts the folder's name under the temporary directory.
-  Session(std::filesystem::path program, std::filesystem::path loader,
-          std::string kind, std::string keepVariable, std::string prefix);
+  Session(std::filesystem::path program, std::filesystem::path loader, std::string kind,
+          std::string keepVariable, std::string prefix);
   // Removes the session folder, unless the test has failed or the keep
   // variable is set (then says where it is).
   ~Session();
@@ -102,26 +102,22 @@ class Session {
   void SetMultiple(Position position, int blockSize);
 
   // Set-up problems are kept and fail the next Run(), with all of them.
-  void AddSetupError(std::string error) {
-    setupErrors_.push_back(std::move(error));
-  }
+  void AddSetupError(std::string error) { setupErrors_.push_back(std::move(error)); }
   // Fails with every set-up problem, and when `arguments` does not fit a
   // DOS command tail.
   ::testing::AssertionResult CheckRun(const std::string& arguments) const;
 
   // floppy.img in the session folder: boot sector and loader, with the
   // machine byte set to `machine` (loader_format.h), then the stream.
-  bool MakeFloppy(const std::string& arguments, uint8_t machine,
-                  std::string& error) const;
+  bool MakeFloppy(const std::string& arguments, uint8_t machine, std::string& error) const;
   std::filesystem::path FloppyPath() const { return root_ / "floppy.img"; }
 
   // Runs `args` in the session folder until it ends or `timeoutSeconds`
   // pass (then TERM, and KILL after `graceSeconds`). Standard output and
   // error go to `output`; with `pty` the child gets a terminal of its own
   // instead, whose every byte is read and written to `output`.
-  ChildOutcome RunChild(const std::vector<std::string>& args,
-                        const std::filesystem::path& output, int timeoutSeconds,
-                        int graceSeconds, bool pty) const;
+  ChildOutcome RunChild(const std::vector<std::string>& args, const std::filesystem::path& output,
+                        int timeoutSeconds, int graceSeconds, bool pty) const;
 
  private:
   std::filesystem::path root_;
@@ -138,8 +134,7 @@ class Session {
 
 // The results stream the loader sent home, from its magic to its end
 // record; false with the reason when it is missing or cut short.
-bool ParseResults(std::string_view stream, LoaderResults& results,
-                  std::string& error);
+bool ParseResults(std::string_view stream, LoaderResults& results, std::string& error);
 
 // The last `keep` characters of `text`, marked when cut.
 std::string Tail(std::string text, size_t keep);
@@ -155,8 +150,7 @@ std::string ReadFile(const std::filesystem::path& path);
 bool WriteFile(const std::filesystem::path& path, std::string_view bytes);
 // Overwrites whole sectors from sector `first` of an existing image, in
 // place (a sparse image stays sparse).
-bool WriteSectors(const std::filesystem::path& path, int64_t first,
-                  std::string_view bytes);
+bool WriteSectors(const std::filesystem::path& path, int64_t first, std::string_view bytes);
 
 // The sector hash and the changed sectors, as every suite works them out.
 using testing_disk::ChangedSectors;
@@ -164,8 +158,7 @@ using testing_disk::SectorHash;
 
 // The bytes of `count` sectors from sector `first` of the image at `path`,
 // as dd reads them (dd if=path bs=512 skip=first count=count).
-std::string DdSectors(const std::filesystem::path& path, int64_t first,
-                      int64_t count);
+std::string DdSectors(const std::filesystem::path& path, int64_t first, int64_t count);
 
 // Runs `command` through /bin/sh, standard output and error together into
 // `output`; gives the exit status (-1 when it did not end normally).

@@ -43,18 +43,16 @@ TEST(QemuEnhancedBios, DumpsWhatDdReadsUpToTheLastCylinder) {
   const std::vector<DumpCase> cases = {
       // Through the read cache, 50 blocks of 8, from cylinder 18 head 10
       // into the last cylinder at 19152.
-      {"forward", "TOLVASK 1 18 10 5 400 FWD.BIN", "FWD.BIN",
-       (18 * 16 + 10) * 63 + 4, 400, false},
+      {"forward", "TOLVASK 1 18 10 5 400 FWD.BIN", "FWD.BIN", (18 * 16 + 10) * 63 + 4, 400, false},
       // One sector at a time, from the disk's last sector down.
-      {"backward", "TOLVASK 1 19 15 4 60 BACK.BIN BACKWARDS", "BACK.BIN",
-       kLastCylinderStart + 948, 60, true},
+      {"backward", "TOLVASK 1 19 15 4 60 BACK.BIN BACKWARDS", "BACK.BIN", kLastCylinderStart + 948,
+       60, true},
   };
   for (const DumpCase& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.arguments);
     qemutest::Qemu qemu(BRIMLET_COM, BRIMLET_QEMU_LOADER);
     const auto image = qemu.Folder() / "disk.img";
-    ASSERT_TRUE(
-        qemutest::WriteFile(image, qemutest::PatternImage(kDisk, 0x51)));
+    ASSERT_TRUE(qemutest::WriteFile(image, qemutest::PatternImage(kDisk, 0x51)));
     qemu.AttachDisk(qemutest::kPrimaryMaster, image, kDisk);
     qemutest::RunResult result;
     ASSERT_TRUE(qemu.Run(c.arguments, result));
@@ -64,13 +62,9 @@ TEST(QemuEnhancedBios, DumpsWhatDdReadsUpToTheLastCylinder) {
     const std::string& dump = result.files[c.file];
     ASSERT_EQ(dump.size(), (c.count + 1) * kSector);
     // Sector order in the file is the disk's, whichever way it was read.
-    EXPECT_TRUE(dump.substr(kSector) ==
-                qemutest::DdSectors(image, c.first, c.count))
-        << "the dump differs from dd's sectors " << c.first << " to "
-        << c.first + c.count - 1;
-    EXPECT_EQ(
-        dump.substr(0, kSector).find("Read backwards") != std::string::npos,
-        c.backwards);
+    EXPECT_TRUE(dump.substr(kSector) == qemutest::DdSectors(image, c.first, c.count))
+        << "the dump differs from dd's sectors " << c.first << " to " << c.first + c.count - 1;
+    EXPECT_EQ(dump.substr(0, kSector).find("Read backwards") != std::string::npos, c.backwards);
   }
 }
 
@@ -108,23 +102,19 @@ TEST(QemuEnhancedBios, GuardedWriteChangesTheOneSectorWhoseHashWasGiven) {
   {
     SCOPED_TRACE("the hash of the sector before it");
     qemutest::RunResult result;
-    ASSERT_TRUE(qemu.Run(
-        "1 19 15 63 NEW.BIN 20 " + qemutest::SectorHash(neighbour), result));
+    ASSERT_TRUE(qemu.Run("1 19 15 63 NEW.BIN 20 " + qemutest::SectorHash(neighbour), result));
     EXPECT_EQ(result.output, "Hash value not correct.\n");
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(
-        qemutest::ChangedSectors(before, qemutest::ReadFile(image)).empty());
+    EXPECT_TRUE(qemutest::ChangedSectors(before, qemutest::ReadFile(image)).empty());
   }
   {
     SCOPED_TRACE("the sector's own hash");
     qemutest::RunResult result;
-    ASSERT_TRUE(qemu.Run(
-        "1 19 15 63 NEW.BIN 20 " + qemutest::SectorHash(present), result));
+    ASSERT_TRUE(qemu.Run("1 19 15 63 NEW.BIN 20 " + qemutest::SectorHash(present), result));
     EXPECT_EQ(result.output, "OK\n");
     EXPECT_EQ(result.exitCode, 0);
     const std::string after = qemutest::ReadFile(image);
-    EXPECT_EQ(qemutest::ChangedSectors(before, after),
-              std::vector<int64_t>{target});
+    EXPECT_EQ(qemutest::ChangedSectors(before, after), std::vector<int64_t>{target});
     EXPECT_TRUE(qemutest::DdSectors(image, target, 1) == content);
   }
 }
@@ -155,18 +145,17 @@ TEST(QemuEnhancedBios, BootSectorEditorRepairsWhatFsckFatChecks) {
     qemutest::Qemu qemu(BRIMLET_COM, BRIMLET_QEMU_LOADER);
     const auto image = qemu.Folder() / "disk.img";
     std::string output;
-    ASSERT_EQ(qemutest::Shell("truncate -s " +
-                                  std::to_string(disk.Total() * kSector) +
-                                  " '" + image.string() + "'",
-                              output),
-              0)
-        << output;
-    ASSERT_EQ(qemutest::Shell("mkfs.fat -F " + std::to_string(c.fatBits) +
-                                  " -s " + std::to_string(c.sectorsPerCluster) +
-                                  " -g 16/63 -h 63 -i 1234ABCD --offset=63 '" +
+    ASSERT_EQ(qemutest::Shell("truncate -s " + std::to_string(disk.Total() * kSector) + " '" +
                                   image.string() + "'",
                               output),
               0)
+        << output;
+    ASSERT_EQ(
+        qemutest::Shell("mkfs.fat -F " + std::to_string(c.fatBits) + " -s " +
+                            std::to_string(c.sectorsPerCluster) +
+                            " -g 16/63 -h 63 -i 1234ABCD --offset=63 '" + image.string() + "'",
+                        output),
+        0)
         << output;
     const std::string original = qemutest::DdSectors(image, kPartitionStart, 1);
     ASSERT_EQ(original.size(), kSector);
@@ -175,28 +164,24 @@ TEST(QemuEnhancedBios, BootSectorEditorRepairsWhatFsckFatChecks) {
     // over the rest of the disk.
     const bool fat32 = c.fatBits == 32;
     const uint32_t reserved = Field(original, 0x0E, 2);
-    const uint32_t fatSize =
-        fat32 ? Field(original, 0x24, 4) : Field(original, 0x16, 2);
-    const uint32_t root =
-        fat32 ? Field(original, 0x2C, 4) : Field(original, 0x11, 2);
+    const uint32_t fatSize = fat32 ? Field(original, 0x24, 4) : Field(original, 0x16, 2);
+    const uint32_t root = fat32 ? Field(original, 0x2C, 4) : Field(original, 0x11, 2);
     const int64_t number = Field(original, 0x20, 4);
     ASSERT_EQ(number, disk.Total() - kPartitionStart);
     ASSERT_EQ(Field(original, 0x13, 2), 0u);
     std::string report;
-    ASSERT_EQ(CheckPartition(image, kPartitionStart, number, report), 0)
-        << report;
+    ASSERT_EQ(CheckPartition(image, kPartitionStart, number, report), 0) << report;
 
     // Every field the editor writes, wiped, and the serial number with them.
     std::string damaged = original;
-    for (const auto& [at, bytes] :
-         std::vector<std::pair<size_t, int>>{{0x0D, 1},
-                                             {0x0E, 2},
-                                             {0x11, 2},
-                                             {0x16, 2},
-                                             {0x18, 2},
-                                             {0x1A, 2},
-                                             {0x1C, 4},
-                                             {0x20, 4}}) {
+    for (const auto& [at, bytes] : std::vector<std::pair<size_t, int>>{{0x0D, 1},
+                                                                       {0x0E, 2},
+                                                                       {0x11, 2},
+                                                                       {0x16, 2},
+                                                                       {0x18, 2},
+                                                                       {0x1A, 2},
+                                                                       {0x1C, 4},
+                                                                       {0x20, 4}}) {
       if (!fat32 || (at != 0x11 && at != 0x16)) ZeroField(damaged, at, bytes);
     }
     if (fat32) {
@@ -211,9 +196,8 @@ TEST(QemuEnhancedBios, BootSectorEditorRepairsWhatFsckFatChecks) {
 
     qemu.AttachDisk(qemutest::kPrimaryMaster, image, disk);
     const std::string arguments =
-        "KELVASHE 1 0 1 1 " + std::to_string(c.cylinders) + " 16 63 63 " +
-        std::to_string(number) + " " + std::to_string(reserved) + " " +
-        std::to_string(fatSize) + " " +
+        "KELVASHE 1 0 1 1 " + std::to_string(c.cylinders) + " 16 63 63 " + std::to_string(number) +
+        " " + std::to_string(reserved) + " " + std::to_string(fatSize) + " " +
         std::to_string(c.sectorsPerCluster / 2) + " " + std::to_string(root);
     qemutest::RunResult result;
     ASSERT_TRUE(qemu.Run(arguments, result));
@@ -223,10 +207,9 @@ TEST(QemuEnhancedBios, BootSectorEditorRepairsWhatFsckFatChecks) {
     // The editor names no FAT32 backup boot sector; fsck.fat notes that,
     // and nothing else.
     const std::vector<std::string> expectedFindings =
-        fat32 ? std::vector<
-                    std::string>{"There is no backup boot sector.",
-                                 "Auto-creating backup boot block.",
-                                 "Created backup of boot sector in sector 6"}
+        fat32 ? std::vector<std::string>{"There is no backup boot sector.",
+                                         "Auto-creating backup boot block.",
+                                         "Created backup of boot sector in sector 6"}
               : std::vector<std::string>{};
     const int status = CheckPartition(image, kPartitionStart, number, report);
     EXPECT_EQ(Findings(report), expectedFindings) << report;
@@ -238,8 +221,7 @@ TEST(QemuEnhancedBios, BootSectorEditorRepairsWhatFsckFatChecks) {
     std::string expected = original;
     expected.replace(serialAt, 4, repaired.substr(serialAt, 4));
     if (fat32) ZeroField(expected, 0x32, 2);
-    EXPECT_TRUE(repaired == expected)
-        << "the repaired boot sector differs from mkfs.fat's";
+    EXPECT_TRUE(repaired == expected) << "the repaired boot sector differs from mkfs.fat's";
     EXPECT_NE(Field(repaired, serialAt, 4), 0u);
     EXPECT_NE(Field(repaired, serialAt, 4), 0x1234ABCDu);
     EXPECT_EQ(repaired.substr(fat32 ? 0x47 : 0x2B, 11), "NO NAME    ");

@@ -49,9 +49,7 @@ const char* RouteName(Route route) {
   return "?";
 }
 
-Board BoardOf(Route route) {
-  return route == Route::kIdeIsa ? Board::kQ35IsaIde : Board::kPc;
-}
+Board BoardOf(Route route) { return route == Route::kIdeIsa ? Board::kQ35IsaIde : Board::kPc; }
 
 // The drive under test, as the program names and sees it.
 struct Drive {
@@ -67,8 +65,7 @@ struct Drive {
 // the enhanced calls SeaBIOS's function 08h keeps the last cylinder back.
 // The ISA IDE drive sits at the secondary slave with READ MULTIPLE off,
 // beside a clean disk 1 on the AHCI controller.
-Drive Attach(qemutest::Qemu& qemu, Route route,
-             std::vector<InjectedError> errors) {
+Drive Attach(qemutest::Qemu& qemu, Route route, std::vector<InjectedError> errors) {
   Drive drive;
   drive.image = qemu.Folder() / "disk.img";
   drive.bytes = qemutest::PatternImage(kDisk, 0x6E);
@@ -92,8 +89,7 @@ Drive Attach(qemutest::Qemu& qemu, Route route,
       drive.position = qemutest::kSecondarySlave;
       qemu.SetMultiple(drive.position, 0);
       const auto sata = qemu.Folder() / "sata.img";
-      EXPECT_TRUE(
-          qemutest::WriteFile(sata, qemutest::PatternImage(kDisk, 0x5A)));
+      EXPECT_TRUE(qemutest::WriteFile(sata, qemutest::PatternImage(kDisk, 0x5A)));
       qemu.AttachSataDisk(sata, kDisk);
       break;
     }
@@ -105,8 +101,8 @@ Drive Attach(qemutest::Qemu& qemu, Route route,
 bool WritesSectors(uint8_t command) {
   // WRITE SECTORS with and without retries, its 48-bit form, WRITE
   // MULTIPLE and WRITE DMA: whichever SeaBIOS or the program chose.
-  return command == 0x30 || command == 0x31 || command == 0x34 ||
-         command == 0xC5 || command == 0xCA;
+  return command == 0x30 || command == 0x31 || command == 0x34 || command == 0xC5 ||
+         command == 0xCA;
 }
 
 // The write commands that reached the drive at `position`.
@@ -154,9 +150,7 @@ TEST_P(QemuFaultWriter, ReportsWhatBecameOfTheSector) {
   const std::string content = Content(0x21);
   qemu.PutFile("NEW.BIN", content);
   const std::string hash =
-      c.force ? "00000000"
-              : qemutest::SectorHash(
-                    drive.bytes.substr(kTarget * kSector, kSector));
+      c.force ? "00000000" : qemutest::SectorHash(drive.bytes.substr(kTarget * kSector, kSector));
   const std::string arguments = drive.designator + " 1 0 1 NEW.BIN " +
                                 std::to_string(drive.cylinders) + " " + hash +
                                 (c.force ? " FORCE" : "");
@@ -183,43 +177,34 @@ const std::string kUnreadable = "Sector could not be read.\n";
 
 const WriterCase kWriterCases[] = {
     // The write itself fails: after the guard was satisfied by the hash...
-    {"EnhancedWriteFails", Route::kEnhanced, {kWriteFails}, false,
-     kWriteError, 1, false},
-    {"ClassicWriteFails", Route::kClassic, {kWriteFails}, false, kWriteError,
-     1, false},
+    {"EnhancedWriteFails", Route::kEnhanced, {kWriteFails}, false, kWriteError, 1, false},
+    {"ClassicWriteFails", Route::kClassic, {kWriteFails}, false, kWriteError, 1, false},
     // (the drive takes all 256 words before it writes, and fails only then)
-    {"IdePcWriteFails", Route::kIdePc, {kWriteFails}, false, kWriteError, 1,
-     false},
-    {"IdeIsaWriteFails", Route::kIdeIsa, {kWriteFails}, false, kWriteError, 1,
-     false},
+    {"IdePcWriteFails", Route::kIdePc, {kWriteFails}, false, kWriteError, 1, false},
+    {"IdeIsaWriteFails", Route::kIdeIsa, {kWriteFails}, false, kWriteError, 1, false},
     // ... and with FORCE, which does not read the sector first.
-    {"ClassicForcedWriteFails", Route::kClassic, {kWriteFails}, true,
-     kWriteError, 1, false},
-    {"IdePcForcedWriteFails", Route::kIdePc, {kWriteFails}, true, kWriteError,
-     1, false},
+    {"ClassicForcedWriteFails", Route::kClassic, {kWriteFails}, true, kWriteError, 1, false},
+    {"IdePcForcedWriteFails", Route::kIdePc, {kWriteFails}, true, kWriteError, 1, false},
     // A failing write next door does not touch this one.
-    {"ClassicNeighbourWriteFails", Route::kClassic,
-     {{Io::kWrite, kTarget + 1}, {Io::kWrite, kTarget - 1}}, false, "OK\n", 0,
+    {"ClassicNeighbourWriteFails",
+     Route::kClassic,
+     {{Io::kWrite, kTarget + 1}, {Io::kWrite, kTarget - 1}},
+     false,
+     "OK\n",
+     0,
      true},
     // The sector cannot be read for its hash: nothing is written.
-    {"EnhancedUnreadable", Route::kEnhanced, {kReadFails}, false, kUnreadable,
-     1, false},
-    {"ClassicUnreadable", Route::kClassic, {kReadFails}, false, kUnreadable, 1,
-     false},
-    {"IdePcUnreadable", Route::kIdePc, {kReadFails}, false, kUnreadable, 1,
-     false},
-    {"IdeIsaUnreadable", Route::kIdeIsa, {kReadFails}, false, kUnreadable, 1,
-     false},
+    {"EnhancedUnreadable", Route::kEnhanced, {kReadFails}, false, kUnreadable, 1, false},
+    {"ClassicUnreadable", Route::kClassic, {kReadFails}, false, kUnreadable, 1, false},
+    {"IdePcUnreadable", Route::kIdePc, {kReadFails}, false, kUnreadable, 1, false},
+    {"IdeIsaUnreadable", Route::kIdeIsa, {kReadFails}, false, kUnreadable, 1, false},
     // FORCE with 00000000 reads nothing, so an unreadable sector is
     // overwritten.
-    {"EnhancedForcedOverUnreadable", Route::kEnhanced, {kReadFails}, true,
-     "OK\n", 0, true},
-    {"IdeIsaForcedOverUnreadable", Route::kIdeIsa, {kReadFails}, true, "OK\n",
-     0, true},
+    {"EnhancedForcedOverUnreadable", Route::kEnhanced, {kReadFails}, true, "OK\n", 0, true},
+    {"IdeIsaForcedOverUnreadable", Route::kIdeIsa, {kReadFails}, true, "OK\n", 0, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, QemuFaultWriter,
-                         ::testing::ValuesIn(kWriterCases),
+INSTANTIATE_TEST_SUITE_P(Cases, QemuFaultWriter, ::testing::ValuesIn(kWriterCases),
                          [](const auto& test) { return test.param.name; });
 
 TEST(QemuFaultWriter, ForceWithAHashStillReadsTheSector) {
@@ -229,17 +214,14 @@ TEST(QemuFaultWriter, ForceWithAHashStillReadsTheSector) {
   const Drive drive = Attach(qemu, Route::kClassic, {kReadFails});
   qemu.PutFile("NEW.BIN", Content(0x33));
   qemutest::RunResult result;
-  ASSERT_TRUE(qemu.Run(
-      "1 1 0 1 NEW.BIN 19 " +
-          qemutest::SectorHash(drive.bytes.substr(kTarget * kSector, kSector)) +
-          " FORCE",
-      result));
+  ASSERT_TRUE(qemu.Run("1 1 0 1 NEW.BIN 19 " +
+                           qemutest::SectorHash(drive.bytes.substr(kTarget * kSector, kSector)) +
+                           " FORCE",
+                       result));
   EXPECT_EQ(result.output, kUnreadable);
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(WriteCommands(result, drive.position), 0);
-  EXPECT_TRUE(
-      qemutest::ChangedSectors(drive.bytes, qemutest::ReadFile(drive.image))
-          .empty());
+  EXPECT_TRUE(qemutest::ChangedSectors(drive.bytes, qemutest::ReadFile(drive.image)).empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -274,10 +256,8 @@ TEST_P(QemuFaultDump, UnreadableSectorsGetFillersAndTheHeaderNamesThem) {
   constexpr int64_t kCount = 24;
   constexpr int64_t kBad[] = {1010, 1012};
   qemutest::Qemu qemu(BRIMLET_COM, BRIMLET_QEMU_LOADER, BoardOf(c.route));
-  const Drive drive = Attach(qemu, c.route,
-                             {{Io::kRead, kBad[0]}, {Io::kRead, kBad[1]}});
-  const std::string arguments = "TOLVASK " + drive.designator +
-                                " 0 15 60 24 OUT.BIN" +
+  const Drive drive = Attach(qemu, c.route, {{Io::kRead, kBad[0]}, {Io::kRead, kBad[1]}});
+  const std::string arguments = "TOLVASK " + drive.designator + " 0 15 60 24 OUT.BIN" +
                                 (c.backwards ? " BACKWARDS" : "") +
                                 (c.filler.empty() ? "" : " " + c.filler);
   qemutest::RunResult result;
@@ -294,8 +274,7 @@ TEST_P(QemuFaultDump, UnreadableSectorsGetFillersAndTheHeaderNamesThem) {
     expected.replace((bad - kFirst) * kSector, kSector, Filler(c.filler, bad));
   }
   for (int64_t k = 0; k < kCount; ++k) {
-    EXPECT_TRUE(dump.substr((k + 1) * kSector, kSector) ==
-                expected.substr(k * kSector, kSector))
+    EXPECT_TRUE(dump.substr((k + 1) * kSector, kSector) == expected.substr(k * kSector, kSector))
         << "sector " << kFirst + k << " of the dump";
   }
 
@@ -349,12 +328,11 @@ TEST_P(QemuFaultBootEditor, FailedWriteIsReportedAsAFailure) {
   // on the disk also in the geometry of the classic calls.
   const int64_t volumeEnd = (kFatDisk.cylinders - 1) * 16 * 63;
   const std::string quoted = "'" + image.string() + "'";
-  ASSERT_EQ(qemutest::Shell(
-                "truncate -s " + std::to_string(volumeEnd * kSector) + " " +
-                    quoted + " && mkfs.fat -F 16 -s 4 -g 16/63 -h 63 " +
-                    "--offset=63 " + quoted + " && truncate -s " +
-                    std::to_string(kFatDisk.Total() * kSector) + " " + quoted,
-                output),
+  ASSERT_EQ(qemutest::Shell("truncate -s " + std::to_string(volumeEnd * kSector) + " " + quoted +
+                                " && mkfs.fat -F 16 -s 4 -g 16/63 -h 63 " + "--offset=63 " +
+                                quoted + " && truncate -s " +
+                                std::to_string(kFatDisk.Total() * kSector) + " " + quoted,
+                            output),
             0)
       << output;
   const std::string boot = qemutest::DdSectors(image, kBoot, 1);
@@ -363,15 +341,12 @@ TEST_P(QemuFaultBootEditor, FailedWriteIsReportedAsAFailure) {
   const bool classic = route == Route::kClassic;
   const bool ide = route == Route::kIdePc;
   if (classic) qemu.SetEnvironment("SKARNVELEXT13H", "disable");
-  qemu.AttachDisk(qemutest::kPrimaryMaster, image, kFatDisk,
-                  {{Io::kWrite, kBoot}});
+  qemu.AttachDisk(qemutest::kPrimaryMaster, image, kFatDisk, {{Io::kWrite, kBoot}});
   const std::string arguments =
       "KELVASHE " + std::string(ide ? "PM" : "1") + " 0 1 1 " +
       std::to_string(kFatDisk.cylinders - (classic ? 1 : 0)) + " 16 63 63 " +
-      std::to_string(Field(boot, 0x20, 4)) + " " +
-      std::to_string(Field(boot, 0x0E, 2)) + " " +
-      std::to_string(Field(boot, 0x16, 2)) + " 2 " +
-      std::to_string(Field(boot, 0x11, 2));
+      std::to_string(Field(boot, 0x20, 4)) + " " + std::to_string(Field(boot, 0x0E, 2)) + " " +
+      std::to_string(Field(boot, 0x16, 2)) + " 2 " + std::to_string(Field(boot, 0x11, 2));
   qemutest::RunResult result;
   ASSERT_TRUE(qemu.Run(arguments, result));
   EXPECT_EQ(result.output, "Error writing sector.\n") << arguments;
@@ -381,10 +356,7 @@ TEST_P(QemuFaultBootEditor, FailedWriteIsReportedAsAFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, QemuFaultBootEditor,
-                         ::testing::Values(Route::kEnhanced, Route::kClassic,
-                                           Route::kIdePc),
-                         [](const auto& test) {
-                           return std::string(RouteName(test.param));
-                         });
+                         ::testing::Values(Route::kEnhanced, Route::kClassic, Route::kIdePc),
+                         [](const auto& test) { return std::string(RouteName(test.param)); });
 
 }  // namespace

@@ -47,18 +47,17 @@ TEST_P(QemuGeometry, TheSameAddressIsTheSameSectorOnTheHostAndInQemu) {
   const fs::path image = dir / "disk.img";
   {
     std::string ignored;
-    ASSERT_EQ(qemutest::Shell("truncate -s " + std::to_string(c.bytes) + " '" + image.string() +
-                                  "'",
-                              ignored),
+    ASSERT_EQ(qemutest::Shell(
+                  "truncate -s " + std::to_string(c.bytes) + " '" + image.string() + "'", ignored),
               0);
   }
   if (c.sfdisk != nullptr) {
     std::string out;
     if (qemutest::Shell("command -v sfdisk", out) != 0) GTEST_SKIP() << "sfdisk is missing";
-    ASSERT_EQ(qemutest::Shell("printf '" + std::string(c.sfdisk) + "' | sfdisk -q '" +
-                                  image.string() + "'",
-                              out),
-              0)
+    ASSERT_EQ(
+        qemutest::Shell(
+            "printf '" + std::string(c.sfdisk) + "' | sfdisk -q '" + image.string() + "'", out),
+        0)
         << out;
   }
   // Every sector a probe can name, in any head count a BIOS might choose,
@@ -114,8 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "label: dos\\nstart=2048, type=c, bootable\\n"},
                       // The partition ends off a cylinder boundary: QEMU
                       // takes 11 heads and 8 sectors from its end.
-                      ImageCase{"SixteenMiBPartitionedBySfdisk", 16 * kMiB,
-                                "start=63, type=6\\n"}),
+                      ImageCase{"SixteenMiBPartitionedBySfdisk", 16 * kMiB, "start=63, type=6\\n"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

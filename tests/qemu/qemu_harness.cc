@@ -24,8 +24,7 @@ using testing_files::WriteWholeFile;
 
 std::string FindQemu() {
   const char* override = std::getenv("BRIMLET_QEMU");
-  return override != nullptr && *override != '\0' ? override
-                                                  : "qemu-system-i386";
+  return override != nullptr && *override != '\0' ? override : "qemu-system-i386";
 }
 
 // The ATA commands in QEMU's trace of ide_ioport_write: a write to a
@@ -40,8 +39,7 @@ std::vector<AtaCommand> ParseAtaTrace(std::string_view trace) {
     const size_t val = line.find("val 0x");
     if (at == std::string::npos || val == std::string::npos) continue;
     const unsigned long port = std::strtoul(line.c_str() + at + 4, nullptr, 16);
-    const unsigned long value =
-        std::strtoul(line.c_str() + val + 6, nullptr, 16);
+    const unsigned long value = std::strtoul(line.c_str() + val + 6, nullptr, 16);
     commands.Write(static_cast<uint32_t>(port), static_cast<uint32_t>(value));
   }
   return commands.commands();
@@ -50,18 +48,15 @@ std::vector<AtaCommand> ParseAtaTrace(std::string_view trace) {
 }  // namespace
 
 Qemu::Qemu(fs::path program, fs::path loader, Board board)
-    : session_(std::move(program), std::move(loader), "QEMU",
-               "BRIMLET_KEEP_QEMU", "brimlet-qemu"),
+    : session_(std::move(program), std::move(loader), "QEMU", "BRIMLET_KEEP_QEMU", "brimlet-qemu"),
       board_(board) {}
 
 namespace {
 
-bool ValidErrors(const std::vector<InjectedError>& errors,
-                 loadertest::Session& session) {
+bool ValidErrors(const std::vector<InjectedError>& errors, loadertest::Session& session) {
   for (const InjectedError& e : errors) {
     if (e.sector < kEverySector) {
-      session.AddSetupError("injected error at sector " +
-                            std::to_string(e.sector));
+      session.AddSetupError("injected error at sector " + std::to_string(e.sector));
       return false;
     }
   }
@@ -74,8 +69,7 @@ void Qemu::AttachDisk(Position position, fs::path image, Geometry geometry,
                       std::vector<InjectedError> errors) {
   for (const Disk& disk : disks_) {
     if (disk.position == position) {
-      session_.AddSetupError("IDE position " + std::to_string(position) +
-                             " is taken twice");
+      session_.AddSetupError("IDE position " + std::to_string(position) + " is taken twice");
       return;
     }
   }
@@ -84,12 +78,10 @@ void Qemu::AttachDisk(Position position, fs::path image, Geometry geometry,
     return;
   }
   if (!ValidErrors(errors, session_)) return;
-  disks_.push_back(
-      Disk{position, std::move(image), geometry, std::move(errors)});
+  disks_.push_back(Disk{position, std::move(image), geometry, std::move(errors)});
 }
 
-void Qemu::AttachSataDisk(fs::path image, Geometry geometry,
-                          std::vector<InjectedError> errors) {
+void Qemu::AttachSataDisk(fs::path image, Geometry geometry, std::vector<InjectedError> errors) {
   if (board_ != Board::kQ35IsaIde) {
     session_.AddSetupError("only the Q35 board has an AHCI controller");
     return;
@@ -99,13 +91,11 @@ void Qemu::AttachSataDisk(fs::path image, Geometry geometry,
     return;
   }
   if (!ValidErrors(errors, session_)) return;
-  disks_.push_back(Disk{kSata + sataDisks_++, std::move(image), geometry,
-                        std::move(errors)});
+  disks_.push_back(Disk{kSata + sataDisks_++, std::move(image), geometry, std::move(errors)});
 }
 
 fs::path Qemu::RulesFile(const Disk& disk) const {
-  return session_.Root() /
-         ("disk" + std::to_string(disk.position) + ".blkdebug");
+  return session_.Root() / ("disk" + std::to_string(disk.position) + ".blkdebug");
 }
 
 // One [inject-error] rule per fault. blkdebug arms the rules of an event
@@ -120,8 +110,7 @@ bool Qemu::WriteErrorRules(std::string& error) const {
     for (const InjectedError& e : disk.errors) {
       const bool read = e.io == Io::kRead;
       rules += "[inject-error]\n";
-      rules += std::string("event = \"") + (read ? "read_aio" : "write_aio") +
-               "\"\n";
+      rules += std::string("event = \"") + (read ? "read_aio" : "write_aio") + "\"\n";
       rules += std::string("iotype = \"") + (read ? "read" : "write") + "\"\n";
       rules += "errno = \"" + std::to_string(EIO) + "\"\n";
       if (e.sector != kEverySector) {
@@ -170,14 +159,12 @@ std::vector<std::string> Qemu::CommandLine() const {
   add("-machine", board_ == Board::kPc ? "pc" : "q35");
   // The same emulation everywhere, with or without KVM on the machine.
   add("-accel", "tcg");
-  add("-drive",
-      "file=" + (root / "floppy.img").string() + ",format=raw,if=floppy");
+  add("-drive", "file=" + (root / "floppy.img").string() + ",format=raw,if=floppy");
   add("-boot", "a");
   add("-debugcon", "file:" + (root / "console.out").string());
   add("-serial", "file:" + (root / "serial.out").string());
   add("-device", "isa-debug-exit,iobase=0xf4,iosize=1");
-  add("-trace",
-      "enable=ide_ioport_write,file=" + (root / "ide.trace").string());
+  add("-trace", "enable=ide_ioport_write,file=" + (root / "ide.trace").string());
   // Q35: an ISA IDE controller for each channel that has a drive, where
   // the PIIX3 would have its legacy ports and IRQs.
   if (board_ == Board::kQ35IsaIde) {
@@ -187,10 +174,8 @@ std::vector<std::string> Qemu::CommandLine() const {
         used = used || (disk.position < kSata && disk.position / 2 == channel);
       }
       if (!used) continue;
-      add("-device",
-          channel == 0
-              ? "isa-ide,id=isaide0,iobase=0x1f0,iobase2=0x3f6,irq=14"
-              : "isa-ide,id=isaide1,iobase=0x170,iobase2=0x376,irq=15");
+      add("-device", channel == 0 ? "isa-ide,id=isaide0,iobase=0x1f0,iobase2=0x3f6,irq=14"
+                                  : "isa-ide,id=isaide1,iobase=0x170,iobase2=0x376,irq=15");
     }
   }
   for (const Disk& disk : disks_) {
@@ -199,20 +184,16 @@ std::vector<std::string> Qemu::CommandLine() const {
     if (disk.position >= kSata) {
       bus = "ide." + std::to_string(disk.position - kSata);  // the AHCI ports
     } else {
-      bus = (board_ == Board::kPc ? "ide." : "isaide") +
-            std::to_string(disk.position / 2) +
-            (board_ == Board::kPc ? "" : ".0") +
-            ",unit=" + std::to_string(disk.position % 2);
+      bus = (board_ == Board::kPc ? "ide." : "isaide") + std::to_string(disk.position / 2) +
+            (board_ == Board::kPc ? "" : ".0") + ",unit=" + std::to_string(disk.position % 2);
     }
     // Errors are reported to the guest, never turned into a paused VM.
-    std::string drive =
-        "if=none,id=" + id + ",format=raw,werror=report,rerror=report";
+    std::string drive = "if=none,id=" + id + ",format=raw,werror=report,rerror=report";
     if (disk.errors.empty()) {
       drive += ",file=" + disk.image.string();
     } else {
-      drive +=
-          ",file.driver=blkdebug,file.config=" + RulesFile(disk).string() +
-          ",file.image.driver=file,file.image.filename=" + disk.image.string();
+      drive += ",file.driver=blkdebug,file.config=" + RulesFile(disk).string() +
+               ",file.image.driver=file,file.image.filename=" + disk.image.string();
     }
     add("-drive", drive);
     if (disk.geometry.cylinders == 0) {
@@ -224,14 +205,12 @@ std::vector<std::string> Qemu::CommandLine() const {
     add("-device", "ide-hd,drive=" + id + ",bus=" + bus +
                        ",cyls=" + std::to_string(disk.geometry.cylinders) +
                        ",heads=" + std::to_string(disk.geometry.heads) +
-                       ",secs=" + std::to_string(disk.geometry.sectors) +
-                       ",bios-chs-trans=none");
+                       ",secs=" + std::to_string(disk.geometry.sectors) + ",bios-chs-trans=none");
   }
   return args;
 }
 
-::testing::AssertionResult Qemu::Run(const std::string& arguments,
-                                     RunResult& result) {
+::testing::AssertionResult Qemu::Run(const std::string& arguments, RunResult& result) {
   result = RunResult{};
   if (auto ready = session_.CheckRun(arguments); !ready) return ready;
   for (const Disk& disk : disks_) {
@@ -239,29 +218,26 @@ std::vector<std::string> Qemu::CommandLine() const {
     const uintmax_t size = fs::file_size(disk.image, error);
     if (error) return Fail("no image " + disk.image.string());
     if (static_cast<int64_t>(size) < disk.geometry.Total() * 512) {
-      return Fail("image " + disk.image.string() +
-                  " is smaller than its geometry");
+      return Fail("image " + disk.image.string() + " is smaller than its geometry");
     }
   }
   const fs::path& root = session_.Root();
   std::error_code ignored;
-  for (const char* name :
-       {"console.out", "serial.out", "ide.trace", "qemu.log"}) {
+  for (const char* name : {"console.out", "serial.out", "ide.trace", "qemu.log"}) {
     fs::remove(root / name, ignored);
   }
   std::string error;
-  if (!session_.MakeFloppy(arguments, qemuload::kMachineQemu, error) ||
-      !WriteErrorRules(error)) {
+  if (!session_.MakeFloppy(arguments, qemuload::kMachineQemu, error) || !WriteErrorRules(error)) {
     return Fail(error);
   }
 
   const std::vector<std::string> args = CommandLine();
-  const loadertest::ChildOutcome child = session_.RunChild(
-      args, root / "qemu.log", timeoutSeconds_, kKillGraceSeconds, false);
+  const loadertest::ChildOutcome child =
+      session_.RunChild(args, root / "qemu.log", timeoutSeconds_, kKillGraceSeconds, false);
   if (!child.started || !child.error.empty()) return Fail(child.error);
   if (child.timedOut) {
-    return Fail("QEMU did not finish within " +
-                std::to_string(timeoutSeconds_) + " s and was stopped");
+    return Fail("QEMU did not finish within " + std::to_string(timeoutSeconds_) +
+                " s and was stopped");
   }
   if (!child.exited) return Fail("QEMU ended abnormally");
   const int qemuStatus = child.status;
@@ -269,9 +245,8 @@ std::vector<std::string> Qemu::CommandLine() const {
     // The child's own codes for "not started"; a debug-exit status is odd
     // and both are odd, so look at whether QEMU wrote anything.
     if (!fs::exists(root / "serial.out")) {
-      return Fail(
-          "could not start \"" + args[0] +
-          "\" (is qemu-system-x86 installed? BRIMLET_QEMU names another)");
+      return Fail("could not start \"" + args[0] +
+                  "\" (is qemu-system-x86 installed? BRIMLET_QEMU names another)");
     }
   }
 
@@ -280,8 +255,7 @@ std::vector<std::string> Qemu::CommandLine() const {
   loadertest::LoaderResults results;
   if (!loadertest::ParseResults(serial, results, error)) {
     if (error == "no results") {
-      return Fail("no results on the serial port (QEMU status " +
-                  std::to_string(qemuStatus) +
+      return Fail("no results on the serial port (QEMU status " + std::to_string(qemuStatus) +
                   "; 0 is a triple fault or a stop without the loader)");
     }
     return Fail(error);
@@ -298,8 +272,8 @@ std::vector<std::string> Qemu::CommandLine() const {
   }
   // The debug-exit port carries 7 bits: QEMU ends with 2 x code + 1.
   if (qemuStatus != ((result.exitCode & 0x7F) * 2 + 1)) {
-    return Fail("QEMU ended with status " + std::to_string(qemuStatus) +
-                " after exit code " + std::to_string(result.exitCode));
+    return Fail("QEMU ended with status " + std::to_string(qemuStatus) + " after exit code " +
+                std::to_string(result.exitCode));
   }
   const std::string console = ReadWholeFile(root / "console.out", ok);
   if (!ok) return Fail("no console output file");

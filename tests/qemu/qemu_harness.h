@@ -93,8 +93,7 @@ class Qemu {
  public:
   // `program`: the .COM file to run; `loader`: the loader's flat binary
   // (boot sector first).
-  Qemu(std::filesystem::path program, std::filesystem::path loader,
-       Board board = Board::kPc);
+  Qemu(std::filesystem::path program, std::filesystem::path loader, Board board = Board::kPc);
   // The session folder goes when the Qemu does, unless the test has
   // failed or BRIMLET_KEEP_QEMU is set (then it says where it is).
   Qemu(const Qemu&) = delete;
@@ -109,18 +108,16 @@ class Qemu {
   }
 
   // A file the program finds by `name` (DOS compares without case).
-  void PutFile(const std::string& name, std::string_view bytes) {
-    session_.PutFile(name, bytes);
-  }
+  void PutFile(const std::string& name, std::string_view bytes) { session_.PutFile(name, bytes); }
 
   // Puts the raw image at `image` on an IDE position as a hard disk of the
   // given geometry (kGuessedGeometry: the one QEMU guesses from the image,
-  // translated as SeaBIOS chooses, as with `qemu -hda image`). On the PC board SeaBIOS makes the drives its hard disks
-  // 80h, 81h, ... in the order of their positions. `errors`: the requests
-  // of this drive that fail (the harness writes them as a blkdebug rules
-  // file into the session folder).
-  void AttachDisk(Position position, std::filesystem::path image,
-                  Geometry geometry, std::vector<InjectedError> errors = {});
+  // translated as SeaBIOS chooses, as with `qemu -hda image`). On the PC board SeaBIOS makes the
+  // drives its hard disks 80h, 81h, ... in the order of their positions. `errors`: the requests of
+  // this drive that fail (the harness writes them as a blkdebug rules file into the session
+  // folder).
+  void AttachDisk(Position position, std::filesystem::path image, Geometry geometry,
+                  std::vector<InjectedError> errors = {});
 
   // Board::kQ35IsaIde only: the next AHCI port gets the image; these are
   // SeaBIOS's hard disks 80h, 81h, ...
@@ -143,8 +140,7 @@ class Qemu {
   // loader refusing the stream, the program never ending), and when the
   // loader noted anything: a call it could not serve, memory for files run
   // out; DOS would have done otherwise.
-  ::testing::AssertionResult Run(const std::string& arguments,
-                                 RunResult& result);
+  ::testing::AssertionResult Run(const std::string& arguments, RunResult& result);
 
  private:
   struct Disk {

@@ -58,9 +58,7 @@ TEST(QemuHarness, FailsWhenNoResultCanBeRead) {
     // turns into QEMU's end.
     qemutest::Qemu fault(
         Program(scratch,
-                std::string(
-                    "\xFA\x0F\x01\x1E\x08\x01\xCC\x90\x00\x00\x00\x00\x00\x00",
-                    14)),
+                std::string("\xFA\x0F\x01\x1E\x08\x01\xCC\x90\x00\x00\x00\x00\x00\x00", 14)),
         BRIMLET_QEMU_LOADER);
     EXPECT_THAT(RunFails(fault), HasSubstr("no results on the serial port"));
   }

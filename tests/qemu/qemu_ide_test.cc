@@ -36,8 +36,8 @@ constexpr uint8_t kWriteSectors = 0x31;
 
 bool MovesSectors(uint8_t command) {
   return command == 0x20 || command == kReadSectors || command == 0x30 ||
-         command == kWriteSectors || command == kReadMultiple ||
-         command == 0xC5 || command == 0xC8 || command == 0xCA;
+         command == kWriteSectors || command == kReadMultiple || command == 0xC5 ||
+         command == 0xC8 || command == 0xCA;
 }
 
 Position PositionOf(const AtaCommand& c) {
@@ -45,8 +45,7 @@ Position PositionOf(const AtaCommand& c) {
 }
 
 // The sector-moving commands in the trace, and to which drive they went.
-std::set<std::pair<Position, uint8_t>> TransfersOf(
-    const qemutest::RunResult& result) {
+std::set<std::pair<Position, uint8_t>> TransfersOf(const qemutest::RunResult& result) {
   std::set<std::pair<Position, uint8_t>> seen;
   for (const AtaCommand& c : result.ataCommands) {
     if (MovesSectors(c.command)) seen.emplace(PositionOf(c), c.command);
@@ -54,8 +53,7 @@ std::set<std::pair<Position, uint8_t>> TransfersOf(
   return seen;
 }
 
-int Count(const qemutest::RunResult& result, Position position,
-          uint8_t command) {
+int Count(const qemutest::RunResult& result, Position position, uint8_t command) {
   int n = 0;
   for (const AtaCommand& c : result.ataCommands) {
     if (PositionOf(c) == position && c.command == command) ++n;
@@ -75,8 +73,7 @@ struct IdeCase {
 // Test names say enough; gtest would print the bytes.
 void PrintTo(const IdeCase& c, std::ostream* out) { *out << c.name; }
 
-class QemuIdePosition
-    : public ::testing::TestWithParam<std::tuple<IdeCase, Position>> {};
+class QemuIdePosition : public ::testing::TestWithParam<std::tuple<IdeCase, Position>> {};
 
 // Four drives, tags 0xA0 to 0xA3 by position.
 struct Drives {
@@ -88,8 +85,7 @@ Drives AttachFour(qemutest::Qemu& qemu, Board board) {
   Drives drives;
   for (int p = 0; p < 4; ++p) {
     drives.images[p] = qemu.Folder() / ("ide" + std::to_string(p) + ".img");
-    drives.bytes[p] =
-        qemutest::PatternImage(kDrive, static_cast<uint8_t>(0xA0 + p));
+    drives.bytes[p] = qemutest::PatternImage(kDrive, static_cast<uint8_t>(0xA0 + p));
     EXPECT_TRUE(qemutest::WriteFile(drives.images[p], drives.bytes[p]));
     qemu.AttachDisk(static_cast<Position>(p), drives.images[p], kDrive);
   }
@@ -97,8 +93,7 @@ Drives AttachFour(qemutest::Qemu& qemu, Board board) {
   // any IDE position) is on the AHCI controller.
   if (board == Board::kQ35IsaIde) {
     const auto sata = qemu.Folder() / "sata.img";
-    EXPECT_TRUE(
-        qemutest::WriteFile(sata, qemutest::PatternImage(kDrive, 0x5A)));
+    EXPECT_TRUE(qemutest::WriteFile(sata, qemutest::PatternImage(kDrive, 0x5A)));
     qemu.AttachSataDisk(sata, kDrive);
   }
   return drives;
@@ -124,19 +119,15 @@ TEST_P(QemuIdePosition, DumpAndGuardedWriteReachThisDriveOnly) {
     // Cylinder 0, head 15, sector 60 is LBA 1004; 40 sectors run into
     // cylinder 1 at 1008.
     qemutest::RunResult result;
-    ASSERT_TRUE(qemu.Run("TOLVASK " + designator + " 0 15 60 40 OUT.BIN" +
-                             (backwards ? " BACKWARDS" : ""),
-                         result));
+    ASSERT_TRUE(qemu.Run(
+        "TOLVASK " + designator + " 0 15 60 40 OUT.BIN" + (backwards ? " BACKWARDS" : ""), result));
     EXPECT_EQ(result.output, "OK\n");
     EXPECT_EQ(result.exitCode, 0);
     const std::string& dump = result.files["OUT.BIN"];
     ASSERT_EQ(dump.size(), 41 * kSector);
-    EXPECT_TRUE(dump.substr(kSector) ==
-                qemutest::DdSectors(drives.images[position], 1004, 40))
-        << "the dump differs from dd's sectors 1004 to 1043 of " << designator
-        << "'s image";
-    EXPECT_EQ(TransfersOf(result),
-              (std::set<std::pair<Position, uint8_t>>{{position, c.read}}));
+    EXPECT_TRUE(dump.substr(kSector) == qemutest::DdSectors(drives.images[position], 1004, 40))
+        << "the dump differs from dd's sectors 1004 to 1043 of " << designator << "'s image";
+    EXPECT_EQ(TransfersOf(result), (std::set<std::pair<Position, uint8_t>>{{position, c.read}}));
   }
   {
     SCOPED_TRACE("write");
@@ -146,23 +137,21 @@ TEST_P(QemuIdePosition, DumpAndGuardedWriteReachThisDriveOnly) {
     }
     qemu.PutFile("NEW.BIN", content);
     // Cylinder 1, head 0, sector 1: LBA 1008.
-    const std::string hash = qemutest::SectorHash(
-        drives.bytes[position].substr(1008 * kSector, kSector));
+    const std::string hash =
+        qemutest::SectorHash(drives.bytes[position].substr(1008 * kSector, kSector));
     qemutest::RunResult result;
     ASSERT_TRUE(qemu.Run(designator + " 1 0 1 NEW.BIN 20 " + hash, result));
     EXPECT_EQ(result.output, "OK\n");
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(Count(result, position, kWriteSectors), 1);
     for (const auto& [p, command] : TransfersOf(result)) {
-      EXPECT_EQ(p, position)
-          << "command " << std::hex << int{command} << " to another drive";
+      EXPECT_EQ(p, position) << "command " << std::hex << int{command} << " to another drive";
     }
     for (int p = 0; p < 4; ++p) {
       SCOPED_TRACE(kDesignators[p]);
       const std::string after = qemutest::ReadFile(drives.images[p]);
-      EXPECT_EQ(
-          qemutest::ChangedSectors(drives.bytes[p], after),
-          p == position ? std::vector<int64_t>{1008} : std::vector<int64_t>{});
+      EXPECT_EQ(qemutest::ChangedSectors(drives.bytes[p], after),
+                p == position ? std::vector<int64_t>{1008} : std::vector<int64_t>{});
       if (p == position) {
         EXPECT_TRUE(after.substr(1008 * kSector, kSector) == content);
       }
@@ -182,13 +171,10 @@ const IdeCase kModes[] = {
 INSTANTIATE_TEST_SUITE_P(
     Modes, QemuIdePosition,
     ::testing::Combine(::testing::ValuesIn(kModes),
-                       ::testing::Values(qemutest::kPrimaryMaster,
-                                         qemutest::kPrimarySlave,
-                                         qemutest::kSecondaryMaster,
-                                         qemutest::kSecondarySlave)),
+                       ::testing::Values(qemutest::kPrimaryMaster, qemutest::kPrimarySlave,
+                                         qemutest::kSecondaryMaster, qemutest::kSecondarySlave)),
     [](const auto& test) {
-      return std::get<0>(test.param).name + "_" +
-             kDesignators[std::get<1>(test.param)];
+      return std::get<0>(test.param).name + "_" + kDesignators[std::get<1>(test.param)];
     });
 
 TEST(QemuIdeLba, DriveBeyondTheChsLimitIsReachedByLba) {
@@ -227,20 +213,16 @@ TEST(QemuIdeLba, DriveBeyondTheChsLimitIsReachedByLba) {
     EXPECT_EQ(result.exitCode, 0);
     const std::string& dump = result.files["OUT.BIN"];
     ASSERT_EQ(dump.size(), 31 * kSector);
-    EXPECT_TRUE(dump.substr(kSector) ==
-                window.substr(8 * kSector, 30 * kSector));
+    EXPECT_TRUE(dump.substr(kSector) == window.substr(8 * kSector, 30 * kSector));
     EXPECT_EQ(TransfersOf(result),
-              (std::set<std::pair<Position, uint8_t>>{
-                  {qemutest::kSecondarySlave, kReadMultiple}}));
-    EXPECT_TRUE(lbaOnly(result))
-        << "a transfer without the LBA bit, or on another device";
+              (std::set<std::pair<Position, uint8_t>>{{qemutest::kSecondarySlave, kReadMultiple}}));
+    EXPECT_TRUE(lbaOnly(result)) << "a transfer without the LBA bit, or on another device";
   }
   {
     SCOPED_TRACE("write");
     const std::string content(kSector, '\x6D');
     qemu.PutFile("NEW.BIN", content);
-    const std::string hash =
-        qemutest::SectorHash(window.substr(9 * kSector, kSector));
+    const std::string hash = qemutest::SectorHash(window.substr(9 * kSector, kSector));
     qemutest::RunResult result;
     ASSERT_TRUE(qemu.Run("SS 1050 0 2 NEW.BIN 1060 " + hash, result));
     EXPECT_EQ(result.output, "OK\n");
@@ -280,8 +262,7 @@ TEST(QemuIdeLba48, SectorPast2To28IsReachedWith48BitCommands) {
   ASSERT_TRUE(qemutest::WriteFile(small, qemutest::PatternImage(kDrive, 0x5C)));
   qemu.AttachDisk(qemutest::kPrimaryMaster, small, kDrive);
 
-  const auto to = [](const qemutest::RunResult& result,
-                     std::initializer_list<uint8_t> commands) {
+  const auto to = [](const qemutest::RunResult& result, std::initializer_list<uint8_t> commands) {
     int n = 0;
     for (uint8_t command : commands) {
       n += Count(result, qemutest::kSecondarySlave, command);
@@ -298,15 +279,13 @@ TEST(QemuIdeLba48, SectorPast2To28IsReachedWith48BitCommands) {
     ASSERT_EQ(dump.size(), 2 * kSector);
     EXPECT_TRUE(dump.substr(kSector) == window.substr(8 * kSector, kSector));
     EXPECT_GE(to(result, {kReadSectorsExt, kReadMultipleExt}), 1);
-    EXPECT_EQ(to(result, {kReadSectors, kReadMultiple}), 0)
-        << "a 28-bit read of the drive";
+    EXPECT_EQ(to(result, {kReadSectors, kReadMultiple}), 0) << "a 28-bit read of the drive";
   }
   {
     SCOPED_TRACE("write");
     const std::string content(kSector, '\x4E');
     qemu.PutFile("NEW.BIN", content);
-    const std::string hash =
-        qemutest::SectorHash(window.substr(8 * kSector, kSector));
+    const std::string hash = qemutest::SectorHash(window.substr(8 * kSector, kSector));
     qemutest::RunResult result;
     // 26108 cylinders: the writer confirms the 48-bit geometry.
     ASSERT_TRUE(qemu.Run("SS 16709 86 54 NEW.BIN 26108 " + hash, result));
@@ -318,8 +297,7 @@ TEST(QemuIdeLba48, SectorPast2To28IsReachedWith48BitCommands) {
     expected.replace(8 * kSector, kSector, content);
     EXPECT_TRUE(qemutest::DdSectors(image, kPast - 8, 16) == expected)
         << "the write did not land in sector " << kPast << " alone";
-    EXPECT_TRUE(qemutest::DdSectors(image, 100, 1) == low)
-        << "sector 100 changed";
+    EXPECT_TRUE(qemutest::DdSectors(image, 100, 1) == low) << "sector 100 changed";
   }
 }
 
@@ -344,18 +322,15 @@ TEST(QemuIdeMissing, PositionWithoutADriveIsNotFound) {
     SCOPED_TRACE(c.name);
     qemutest::Qemu qemu(BRIMLET_COM, BRIMLET_QEMU_LOADER, c.board);
     const auto image = qemu.Folder() / "ide0.img";
-    ASSERT_TRUE(
-        qemutest::WriteFile(image, qemutest::PatternImage(kDrive, 0xB0)));
+    ASSERT_TRUE(qemutest::WriteFile(image, qemutest::PatternImage(kDrive, 0xB0)));
     qemu.AttachDisk(qemutest::kPrimaryMaster, image, kDrive);
     if (c.board == Board::kQ35IsaIde) {
       const auto sata = qemu.Folder() / "sata.img";
-      ASSERT_TRUE(
-          qemutest::WriteFile(sata, qemutest::PatternImage(kDrive, 0x5A)));
+      ASSERT_TRUE(qemutest::WriteFile(sata, qemutest::PatternImage(kDrive, 0x5A)));
       qemu.AttachSataDisk(sata, kDrive);
     }
     qemutest::RunResult result;
-    ASSERT_TRUE(
-        qemu.Run("TOLVASK " + c.designator + " 0 0 1 1 OUT.BIN", result));
+    ASSERT_TRUE(qemu.Run("TOLVASK " + c.designator + " 0 0 1 1 OUT.BIN", result));
     EXPECT_EQ(result.output, "Disk not found.\n");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.files.count("OUT.BIN"), 0u);

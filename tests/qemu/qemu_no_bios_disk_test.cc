@@ -27,8 +27,7 @@ struct LoneDrive {
 };
 
 LoneDrive AttachLoneDrive(qemutest::Qemu& qemu) {
-  LoneDrive drive{qemu.Folder() / "ide2.img",
-                  qemutest::PatternImage(kDrive, 0xD2)};
+  LoneDrive drive{qemu.Folder() / "ide2.img", qemutest::PatternImage(kDrive, 0xD2)};
   EXPECT_TRUE(qemutest::WriteFile(drive.image, drive.bytes));
   qemu.AttachDisk(qemutest::kSecondaryMaster, drive.image, kDrive);
   return drive;
@@ -44,8 +43,7 @@ TEST(QemuNoBiosDisk, IdePositionOpensAndDumps) {
   EXPECT_EQ(result.exitCode, 0);
   const std::string& dump = result.files["OUT.BIN"];
   ASSERT_EQ(dump.size(), 41 * kSector);
-  EXPECT_TRUE(dump.substr(kSector) ==
-              drive.bytes.substr(1004 * kSector, 40 * kSector))
+  EXPECT_TRUE(dump.substr(kSector) == drive.bytes.substr(1004 * kSector, 40 * kSector))
       << "the dump differs from sectors 1004 to 1043 of the image";
   // Row 1 names the position, row 2 the drive's own geometry.
   const std::string row1 = dump.substr(0, 64);
@@ -78,18 +76,14 @@ TEST_P(QemuNoBiosDisk, BiosDiskIsNotFound) {
   for (const AtaCommand& command : result.ataCommands) {
     EXPECT_NE(command.command, 0x31) << "a write went to the IDE drive";
   }
-  EXPECT_TRUE(
-      qemutest::ChangedSectors(drive.bytes, qemutest::ReadFile(drive.image))
-          .empty());
+  EXPECT_TRUE(qemutest::ChangedSectors(drive.bytes, qemutest::ReadFile(drive.image)).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tools, QemuNoBiosDisk,
-    ::testing::Values(
-        MissingCase{"Dump", "TOLVASK 1 0 0 1 1 OUT.BIN"},
-        MissingCase{"Writer", "1 0 0 1 !ZERO 20 00000000 FORCE"},
-        MissingCase{"BootEditor",
-                    "KELVASHE 1 0 1 1 20 16 63 63 20097 4 32 2 512"}),
+    ::testing::Values(MissingCase{"Dump", "TOLVASK 1 0 0 1 1 OUT.BIN"},
+                      MissingCase{"Writer", "1 0 0 1 !ZERO 20 00000000 FORCE"},
+                      MissingCase{"BootEditor", "KELVASHE 1 0 1 1 20 16 63 63 20097 4 32 2 512"}),
     [](const auto& test) { return test.param.name; });
 
 }  // namespace

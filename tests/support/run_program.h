@@ -19,8 +19,8 @@ struct Result {
 };
 
 struct Options {
-  std::filesystem::path cwd;                  // default: a fresh temp folder
-  std::map<std::string, std::string> env;     // added to a clean environment
+  std::filesystem::path cwd;               // default: a fresh temp folder
+  std::map<std::string, std::string> env;  // added to a clean environment
   // How long the run may take before it is killed, so that a run that
   // waits for ever does not stop the suite; zero: as long as it takes.
   std::chrono::milliseconds timeout{0};

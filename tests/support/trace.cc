@@ -69,7 +69,7 @@ constexpr struct {
   Kind kind;
   std::string_view name;
 } kPortKinds[] = {
-    {Kind::kIn, "IN"},   {Kind::kOut, "OUT"},   {Kind::kInW, "INW"},
+    {Kind::kIn, "IN"},     {Kind::kOut, "OUT"},   {Kind::kInW, "INW"},
     {Kind::kOutW, "OUTW"}, {Kind::kInsW, "INSW"},
 };
 
@@ -132,15 +132,14 @@ std::string FormatLine(const Event& e) {
     std::snprintf(text, sizeof text,
                   "INT %02X AX=%04X BX=%04X CX=%04X DX=%04X SI=%04X DI=%04X DS=%04X ES=%04X"
                   " -> AX=%04X BX=%04X CX=%04X DX=%04X CF=%d%s",
-                  e.vector, e.in.ax, e.in.bx, e.in.cx, e.in.dx, e.in.si, e.in.di, e.in.ds,
-                  e.in.es, e.out.ax, e.out.bx, e.out.cx, e.out.dx, e.carry ? 1 : 0, dap);
+                  e.vector, e.in.ax, e.in.bx, e.in.cx, e.in.dx, e.in.si, e.in.di, e.in.ds, e.in.es,
+                  e.out.ax, e.out.bx, e.out.cx, e.out.dx, e.carry ? 1 : 0, dap);
     return text;
   }
-  const char* format = e.kind == Kind::kInsW                          ? "%s %03X %u"
+  const char* format = e.kind == Kind::kInsW                           ? "%s %03X %u"
                        : e.kind == Kind::kInW || e.kind == Kind::kOutW ? "%s %03X %04X"
                                                                        : "%s %03X %02X";
-  std::snprintf(text, sizeof text, format, std::string(NameOf(e.kind)).c_str(), e.port,
-                e.value);
+  std::snprintf(text, sizeof text, format, std::string(NameOf(e.kind)).c_str(), e.port, e.value);
   return text;
 }
 

@@ -39,7 +39,7 @@ TEST(TraceParser, EveryKindOfLine) {
     uint16_t port;
     uint32_t value;
   } ports[] = {
-      {"IN 1F7 50", Kind::kIn, 0x1F7, 0x50},      {"OUT 176 F0", Kind::kOut, 0x176, 0xF0},
+      {"IN 1F7 50", Kind::kIn, 0x1F7, 0x50},       {"OUT 176 F0", Kind::kOut, 0x176, 0xF0},
       {"INW 1F0 4C0A", Kind::kInW, 0x1F0, 0x4C0A}, {"OUTW 170 0000", Kind::kOutW, 0x170, 0},
       {"INSW 1F0 2048", Kind::kInsW, 0x1F0, 2048},
   };
@@ -56,8 +56,15 @@ TEST(TraceParser, EveryKindOfLine) {
 
 TEST(TraceParser, OnlyTheHostsOwnSpelling) {
   for (const char* line : {
-           "", "OUT 1F7", "OUT 1F7 31 00", "OUT 1f7 31", "OUT 1F7 031", "IN 1F7 5",
-           "INW 1F0 4C", "INSW 1F0 100h", "OUTB 1F7 31",
+           "",
+           "OUT 1F7",
+           "OUT 1F7 31 00",
+           "OUT 1f7 31",
+           "OUT 1F7 031",
+           "IN 1F7 5",
+           "INW 1F0 4C",
+           "INSW 1F0 100h",
+           "OUTB 1F7 31",
            "INT 13 AX=4200 BX=0000 CX=0000 DX=0080 SI=0100 DI=0000 DS=1000 ES=0000"
            " -> AX=0000 BX=0000 CX=0000 DX=0080 CF=2",
            "INT 13 AX=4200 BX=0000 CX=0000 DX=0080 SI=0100 DI=0000 DS=1000 ES=0000"

@@ -15,19 +15,20 @@ inline constexpr uint8_t kMultiplexInterrupt = 0x2F;  // Windows and other resid
 
 // int 21h functions as AX (AH the function, AL its sub-function where it
 // has one). Registers in and out; carry set means failure, AX the error.
-inline constexpr uint16_t kGetDate = 0x2A00;        // out: CX year, DH month, DL day
-inline constexpr uint16_t kGetTime = 0x2C00;        // out: CH hour, CL minute, DH second, DL 1/100 s
+inline constexpr uint16_t kGetDate = 0x2A00;  // out: CX year, DH month, DL day
+inline constexpr uint16_t kGetTime = 0x2C00;  // out: CH hour, CL minute, DH second, DL 1/100 s
 inline constexpr uint16_t kOpenForReading = 0x3D00;  // DS:DX name; out: AX handle
 inline constexpr uint16_t kOpenForReadWrite = 0x3D02;
-inline constexpr uint16_t kCloseFile = 0x3E00;      // BX handle
-inline constexpr uint16_t kReadFile = 0x3F00;       // BX handle, CX count, DS:DX buffer; out: AX read
-inline constexpr uint16_t kWriteFile = 0x4000;      // the same; out: AX written (CX 0 cuts the file)
+inline constexpr uint16_t kCloseFile = 0x3E00;  // BX handle
+inline constexpr uint16_t kReadFile = 0x3F00;   // BX handle, CX count, DS:DX buffer; out: AX read
+inline constexpr uint16_t kWriteFile = 0x4000;  // the same; out: AX written (CX 0 cuts the file)
 inline constexpr uint16_t kSeekFromStart = 0x4200;  // BX handle, CX:DX offset; out: DX:AX position
 inline constexpr uint16_t kSeekFromHere = 0x4201;
 inline constexpr uint16_t kSeekFromEnd = 0x4202;
 inline constexpr uint16_t kGetAttributes = 0x4300;  // DS:DX name; fails when there is none
 inline constexpr uint16_t kTerminate = 0x4C00;      // AL exit code
-inline constexpr uint16_t kCreateNewFile = 0x5B00;  // CX attributes, DS:DX name; fails when it exists
+inline constexpr uint16_t kCreateNewFile =
+    0x5B00;  // CX attributes, DS:DX name; fails when it exists
 
 // The handle of standard output, open when the program starts.
 inline constexpr uint16_t kStandardOutput = 1;
@@ -65,8 +66,7 @@ inline uint16_t OwnSegment() {
 
 // int 21h with AX, BX, CX, DX and DS:DX pointing into our segment; the
 // register set comes back as DOS left it.
-inline RegisterSet Int21(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0,
-                         uint16_t dx = 0) {
+inline RegisterSet Int21(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0) {
   RegisterSet regs{};
   regs.ax = ax;
   regs.bx = bx;
@@ -78,9 +78,7 @@ inline RegisterSet Int21(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0,
   return regs;
 }
 
-inline bool Failed(const RegisterSet& regs) {
-  return (regs.flags & kCarryFlag) != 0;
-}
+inline bool Failed(const RegisterSet& regs) { return (regs.flags & kCarryFlag) != 0; }
 
 // The 16-bit offset of an object in our segment.
 inline uint16_t OffsetOf(const void* p) {

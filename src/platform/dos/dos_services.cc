@@ -92,8 +92,7 @@ DosName fileName;
 
 bool Seek(FileHandle file, uint32_t offset) {
   return !Failed(Int21(kSeekFromStart, static_cast<uint16_t>(file),
-                       static_cast<uint16_t>(offset >> 16),
-                       static_cast<uint16_t>(offset)));
+                       static_cast<uint16_t>(offset >> 16), static_cast<uint16_t>(offset)));
 }
 
 }  // namespace
@@ -178,9 +177,7 @@ void ConsoleEndLine() { ConsoleWrite("\r\n"); }
 // ---------------------------------------------------------------------------
 // Program
 
-std::string_view CommandLine() {
-  return std::string_view(commandTail, commandTailLength);
-}
+std::string_view CommandLine() { return std::string_view(commandTail, commandTailLength); }
 
 void Exit(uint8_t code) {
   Int21(static_cast<uint16_t>(kTerminate | code));
@@ -188,8 +185,7 @@ void Exit(uint8_t code) {
   }
 }
 
-bool GetEnvironment(std::string_view name, char* out, uint16_t capacity,
-                    uint16_t& length) {
+bool GetEnvironment(std::string_view name, char* out, uint16_t capacity, uint16_t& length) {
   length = 0;
   uint16_t block = PspField<uint16_t>(kPspEnvironmentSegment);
   if (block == 0 || name.empty() || name.size() > kMaxVariableName) return false;
@@ -198,12 +194,11 @@ bool GetEnvironment(std::string_view name, char* out, uint16_t capacity,
   uint16_t at = 0;
   while (at < kEnvironmentLimit && FarPeek8(block, at) != 0) {
     uint16_t i = 0;
-    while (i < nameLength && FarPeek8(block, static_cast<uint16_t>(at + i)) ==
-                                 static_cast<uint8_t>(name[i])) {
+    while (i < nameLength &&
+           FarPeek8(block, static_cast<uint16_t>(at + i)) == static_cast<uint8_t>(name[i])) {
       ++i;
     }
-    if (i == nameLength &&
-        FarPeek8(block, static_cast<uint16_t>(at + nameLength)) == '=') {
+    if (i == nameLength && FarPeek8(block, static_cast<uint16_t>(at + nameLength)) == '=') {
       uint16_t value = static_cast<uint16_t>(at + nameLength + 1);
       uint16_t n = 0;
       for (;;) {
@@ -227,15 +222,13 @@ bool GetEnvironment(std::string_view name, char* out, uint16_t capacity,
 
 Date GetDate() {
   RegisterSet regs = Int21(kGetDate);
-  return Date{regs.cx, static_cast<uint8_t>(regs.dx >> 8),
-              static_cast<uint8_t>(regs.dx)};
+  return Date{regs.cx, static_cast<uint8_t>(regs.dx >> 8), static_cast<uint8_t>(regs.dx)};
 }
 
 Time GetTime() {
   RegisterSet regs = Int21(kGetTime);
   return Time{static_cast<uint8_t>(regs.cx >> 8), static_cast<uint8_t>(regs.cx),
-              static_cast<uint8_t>(regs.dx >> 8),
-              static_cast<uint8_t>(regs.dx)};
+              static_cast<uint8_t>(regs.dx >> 8), static_cast<uint8_t>(regs.dx)};
 }
 
 namespace {
@@ -250,8 +243,7 @@ uint32_t TimerTicks() {
   // and count on past a day: split the product so that it cannot overflow.
   if (ticks < lastTickCount) ++midnightsSeen;
   lastTickCount = ticks;
-  return midnightsSeen * kSecondsPerDay +
-         ticks / kTicksPerStep * kSecondsPerStep +
+  return midnightsSeen * kSecondsPerDay + ticks / kTicksPerStep * kSecondsPerStep +
          ticks % kTicksPerStep * kSecondsPerStep / kTicksPerStep;
 }
 
@@ -264,8 +256,7 @@ uint32_t FineClock() {
   RestoreInterrupts(wereOn);
   // The channel counts down about 1.19 million times a second.
   uint16_t count = static_cast<uint16_t>((high << 8) | low);
-  return (static_cast<uint32_t>(ticks) << 16) |
-         static_cast<uint16_t>(kPitCountTop - count);
+  return (static_cast<uint32_t>(ticks) << 16) | static_cast<uint16_t>(kPitCountTop - count);
 }
 
 // ---------------------------------------------------------------------------
@@ -299,25 +290,21 @@ bool FileLength(FileHandle file, uint32_t& length) {
   return !Failed(Int21(kSeekFromStart, handle, here.dx, here.ax));
 }
 
-bool FileRead(FileHandle file, uint32_t offset, void* buffer, uint16_t count,
-              uint16_t& done) {
+bool FileRead(FileHandle file, uint32_t offset, void* buffer, uint16_t count, uint16_t& done) {
   done = 0;
   if (file < 0 || !Seek(file, offset)) return false;
   if (count == 0) return true;
-  RegisterSet regs =
-      Int21(kReadFile, static_cast<uint16_t>(file), count, OffsetOf(buffer));
+  RegisterSet regs = Int21(kReadFile, static_cast<uint16_t>(file), count, OffsetOf(buffer));
   if (Failed(regs)) return false;
   done = regs.ax;
   return true;
 }
 
-bool FileWrite(FileHandle file, uint32_t offset, const void* buffer,
-               uint16_t count) {
+bool FileWrite(FileHandle file, uint32_t offset, const void* buffer, uint16_t count) {
   if (file < 0 || !Seek(file, offset)) return false;
   // A write of 0 bytes would cut the file at the offset.
   if (count == 0) return true;
-  RegisterSet regs =
-      Int21(kWriteFile, static_cast<uint16_t>(file), count, OffsetOf(buffer));
+  RegisterSet regs = Int21(kWriteFile, static_cast<uint16_t>(file), count, OffsetOf(buffer));
   return !Failed(regs) && regs.ax == count;
 }
 

@@ -81,8 +81,8 @@ static_assert(sizeof(RegisterSet) == 20);
 
 void CallInterrupt(uint8_t number, RegisterSet& regs) {
   uint32_t stub = StubFor(number);
-  uint32_t flagsIn = (CurrentFlags() & ~(kStatusFlags | kDirectionFlag)) |
-                     (regs.flags & kStatusFlags);
+  uint32_t flagsIn =
+      (CurrentFlags() & ~(kStatusFlags | kDirectionFlag)) | (regs.flags & kStatusFlags);
   RegisterSet* p = &regs;
   // Our DS, ES and EBP are saved on the stack; every load after DS changes
   // goes through SS, which is our segment throughout.

@@ -30,10 +30,7 @@ void* memmove(void* dest, const void* src, size_t n) {
   // Overlapping with dest above src: copy from the top down.
   void* d = static_cast<char*>(dest) + n - 1;
   const void* s = static_cast<const char*>(src) + n - 1;
-  asm volatile("std\n\trep movsb\n\tcld"
-               : "+D"(d), "+S"(s), "+c"(n)
-               :
-               : "memory");
+  asm volatile("std\n\trep movsb\n\tcld" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
   return dest;
 }
 

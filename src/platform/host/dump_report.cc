@@ -97,8 +97,8 @@ std::string FailedSectorsLine(const DumpOutcome& outcome, size_t shown) {
   if (outcome.failed.empty()) return "";
   int64_t count = 0;
   for (const SectorRange& r : outcome.failed) count += r.last - r.first + 1;
-  std::string line = std::to_string(count) + (count == 1 ? " sector" : " sectors") +
-                     " could not be read: ";
+  std::string line =
+      std::to_string(count) + (count == 1 ? " sector" : " sectors") + " could not be read: ";
   for (size_t i = 0; i < outcome.failed.size() && i < shown; ++i) {
     const SectorRange& r = outcome.failed[i];
     if (i > 0) line += ", ";
@@ -146,7 +146,7 @@ std::string MapfileText(const DumpOutcome& outcome, std::string_view program, ui
 }
 
 bool CheckMapfile(const std::string& path, std::string& problem) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (const std::string kind = SpecialFileKind(st); !kind.empty()) {
       problem = path + ": is " + kind + ", not a mapfile";

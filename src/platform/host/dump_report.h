@@ -20,8 +20,8 @@ struct SectorRange {
 
 // What the dump reported so far.
 struct DumpOutcome {
-  bool any = false;          // a sector was taken at all
-  SectorRange taken{0, 0};   // the lowest and highest sector taken
+  bool any = false;                 // a sector was taken at all
+  SectorRange taken{0, 0};          // the lowest and highest sector taken
   std::vector<SectorRange> failed;  // ascending, neither touching nor overlapping
 };
 DumpOutcome DumpSoFar();

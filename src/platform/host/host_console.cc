@@ -78,12 +78,11 @@ void Progress(uint32_t done, uint32_t total) {
 
 std::string ProgressText(uint32_t done, uint32_t total, double megabytesPerSecond,
                          double secondsLeft, unsigned columns) {
-  const unsigned percent =
-      total == 0 ? 100 : static_cast<unsigned>(uint64_t{done} * 100 / total);
+  const unsigned percent = total == 0 ? 100 : static_cast<unsigned>(uint64_t{done} * 100 / total);
   char forms[4][128];
   // The whole line, then ever fewer fields, until one fits.
-  std::snprintf(forms[0], sizeof forms[0], "%u%% %u of %u sectors, %.1f MB/s, %.0f s left",
-                percent, done, total, megabytesPerSecond, secondsLeft);
+  std::snprintf(forms[0], sizeof forms[0], "%u%% %u of %u sectors, %.1f MB/s, %.0f s left", percent,
+                done, total, megabytesPerSecond, secondsLeft);
   std::snprintf(forms[1], sizeof forms[1], "%u%%, %.1f MB/s, %.0f s left", percent,
                 megabytesPerSecond, secondsLeft);
   std::snprintf(forms[2], sizeof forms[2], "%u%%, %.0f s left", percent, secondsLeft);

@@ -141,7 +141,7 @@ void CloseAllFiles() { CloseAll(); }
 namespace platform {
 
 bool FileExists(std::string_view name) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(std::string(name).c_str(), &st) == 0;
 }
 
@@ -153,15 +153,21 @@ FileHandle FileOpen(std::string_view name, FileMode mode) {
   // below like anything else that is not a plain file.
   int flags = O_CLOEXEC | O_NONBLOCK;
   switch (mode) {
-    case FileMode::kRead: flags |= O_RDONLY; break;
-    case FileMode::kReadWrite: flags |= O_RDWR; break;
-    case FileMode::kCreate: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    case FileMode::kRead:
+      flags |= O_RDONLY;
+      break;
+    case FileMode::kReadWrite:
+      flags |= O_RDWR;
+      break;
+    case FileMode::kCreate:
+      flags |= O_RDWR | O_CREAT | O_EXCL;
+      break;
   }
   const int fd = ::open(std::string(name).c_str(), flags, 0666);
   if (fd < 0) return kNoFile;
   // A folder opens for reading on Linux, and so do FIFOs and devices; to
   // the program none of them is a file.
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return kNoFile;
@@ -188,7 +194,7 @@ FileHandle FileOpen(std::string_view name, FileMode mode) {
 
 bool FileLength(FileHandle file, uint32_t& length) {
   const int fd = host::Descriptor(file);
-  struct stat st{};
+  struct stat st {};
   if (fd < 0 || !host::gather.Flush(fd) || ::fstat(fd, &st) != 0) return false;
   // DOS file sizes are 32 bits; a larger file cannot be described.
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull) return false;

@@ -32,14 +32,13 @@ TEST(HostFilesTest, GatheredAndLargeWritesKeepTheirOrder) {
     uint8_t seed;
   };
   const Step steps[] = {
-      {0, 512, 1},        // gathered
-      {512, 512, 2},      // gathered, upwards
-      {0, 40000, 3},      // large, over both: they must not land after it
-      {40000, 512, 4},    // gathered again after the large one
-      {1024, 512, 5},     // gathered, inside what the large one wrote
-      {9000, 36000, 6},   // large, over the last two
-      {45000, 512, 7},
-      {44488, 512, 8},    // downwards
+      {0, 512, 1},                        // gathered
+      {512, 512, 2},                      // gathered, upwards
+      {0, 40000, 3},                      // large, over both: they must not land after it
+      {40000, 512, 4},                    // gathered again after the large one
+      {1024, 512, 5},                     // gathered, inside what the large one wrote
+      {9000, 36000, 6},                   // large, over the last two
+      {45000, 512, 7},  {44488, 512, 8},  // downwards
   };
   for (const Step& s : steps) {
     const std::vector<uint8_t> data = Bytes(s.count, s.seed);

@@ -3,10 +3,6 @@
 // machine_file_schema.cc, the images in machine_file_images.cc.
 #include "platform/host/machine_file.h"
 
-#include "platform/host/machine_file_guard.h"
-#include "platform/host/machine_file_images.h"
-#include "platform/host/machine_file_schema.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,6 +14,10 @@
 #include <filesystem>
 #include <string_view>
 #include <utility>
+
+#include "platform/host/machine_file_guard.h"
+#include "platform/host/machine_file_images.h"
+#include "platform/host/machine_file_schema.h"
 
 namespace host {
 
@@ -36,8 +36,7 @@ constexpr size_t kMaxMachineFileBytes = 1 << 20;
 // empty one: a FIFO or a device could keep the program waiting for ever,
 // or be changed by being opened, so it is looked at before it is opened,
 // and opened without waiting.
-bool ReadWholeFile(const std::string& path, std::string& text,
-                   std::string& problem) {
+bool ReadWholeFile(const std::string& path, std::string& text, std::string& problem) {
   struct stat info;
   if (stat(path.c_str(), &info) == 0 && !SpecialFileKind(info).empty()) {
     problem = "is " + SpecialFileKind(info) + ", not a machine file";
@@ -45,8 +44,7 @@ bool ReadWholeFile(const std::string& path, std::string& text,
   }
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    problem =
-        std::string("cannot read the machine file: ") + std::strerror(errno);
+    problem = std::string("cannot read the machine file: ") + std::strerror(errno);
     return false;
   }
   // It may have been swapped since it was looked at.
@@ -61,8 +59,7 @@ bool ReadWholeFile(const std::string& path, std::string& text,
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      problem =
-          std::string("cannot read the machine file: ") + std::strerror(errno);
+      problem = std::string("cannot read the machine file: ") + std::strerror(errno);
       close(fd);
       return false;
     }
@@ -115,8 +112,7 @@ std::string MachineFileError::Message() const {
   return OneLine(file + ": " + problem);
 }
 
-std::optional<pc::MachineConfig> LoadMachineFile(const std::string& path,
-                                                 MachineFileError& error) {
+std::optional<pc::MachineConfig> LoadMachineFile(const std::string& path, MachineFileError& error) {
   error = MachineFileError{path, 0, ""};
   std::string text;
   toml::table root;
@@ -136,8 +132,7 @@ namespace {
 
 // BRIMLET_DISK=image: a plain DOS PC with that image as BIOS disk 1, for
 // a quick look at an image without writing a machine file.
-std::optional<pc::MachineConfig> QuickMachine(const std::string& image,
-                                              MachineFileError& error) {
+std::optional<pc::MachineConfig> QuickMachine(const std::string& image, MachineFileError& error) {
   error.file = kDiskVariable;
   error.line = 0;
   pc::BiosDiskConfig disk;
@@ -162,8 +157,8 @@ std::optional<pc::MachineConfig> LoadMachine(MachineFileError& error) {
     if (named != nullptr && *named != '\0') {
       error.file = kDiskVariable;
       error.line = 0;
-      error.problem = std::string("set either ") + kDiskVariable + " or " + kMachineVariable +
-                      ", not both";
+      error.problem =
+          std::string("set either ") + kDiskVariable + " or " + kMachineVariable + ", not both";
       return std::nullopt;
     }
     return QuickMachine(quick, error);

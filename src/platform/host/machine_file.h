@@ -26,8 +26,7 @@ struct MachineFileError {
 // Reads and checks the machine file at `path`. Image paths come back
 // absolute, their sizes measured, and the geometry the file leaves out filled
 // with the defaults. Images are only looked at, never opened for writing.
-std::optional<pc::MachineConfig> LoadMachineFile(const std::string& path,
-                                                 MachineFileError& error);
+std::optional<pc::MachineConfig> LoadMachineFile(const std::string& path, MachineFileError& error);
 
 // The machine this run uses: with BRIMLET_DISK=image, a plain DOS PC with
 // that image as BIOS disk 1; else the file named by BRIMLET_MACHINE, else

@@ -127,15 +127,15 @@ int64_t LineOfStrayNonAscii(std::string_view text) {
           }
           inWord = false;
         }
-        const bool opens = before == '\n' || before == '=' || before == '[' ||
-                           before == ',' || before == '{' || (before == '.' && inKey);
+        const bool opens = before == '\n' || before == '=' || before == '[' || before == ',' ||
+                           before == '{' || (before == '.' && inKey);
         const char open = nesting.empty() ? '\0' : nesting.back();
         const bool structural = blank(c) || c == '[' || c == '{' || c == ']' || c == '}' ||
                                 c == ',' || c == '#' || c == '"' || c == '\'';
         // In a value, anything but a string, an array or an inline table
         // where a value begins is a bare word.
-        if (!inKey && !blank(c) && (!structural || (!opens && c != ']' && c != '}' &&
-                                                    c != ',' && c != '#'))) {
+        if (!inKey && !blank(c) &&
+            (!structural || (!opens && c != ']' && c != '}' && c != ',' && c != '#'))) {
           inWord = true;
           before = c;
           break;
@@ -267,11 +267,11 @@ bool ParseMachineText(std::string_view text, const std::string& path, toml::tabl
       return refuse(parseError.source().begin.line, std::string(parseError.description()));
     }
   } catch (const toml_checks::LibraryFault& fault) {
-    const std::string where = std::filesystem::path(fault.file).filename().string() + ":" +
-                              std::to_string(fault.line);
-    return refuse(LineOfLibraryFault(text, path),
-                  "no TOML that the parser can read (toml++ failed its own check at " + where +
-                      ")");
+    const std::string where =
+        std::filesystem::path(fault.file).filename().string() + ":" + std::to_string(fault.line);
+    return refuse(
+        LineOfLibraryFault(text, path),
+        "no TOML that the parser can read (toml++ failed its own check at " + where + ")");
   }
   if (toml_checks::unclassified != 0) {
     return refuse(LineOfCodePoint(text, toml_checks::unclassified), kStray);

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <optional>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace host {
 namespace {
@@ -37,8 +37,7 @@ std::string ImagePath(const std::filesystem::path& folder, const std::string& im
 
 std::string MeasureImage(const std::string& path, uint64_t& bytes) {
   struct stat info;
-  if (stat(path.c_str(), &info) != 0)
-    return std::string(": ") + std::strerror(errno);
+  if (stat(path.c_str(), &info) != 0) return std::string(": ") + std::strerror(errno);
   if (S_ISDIR(info.st_mode)) {
     return " is a folder, not an image file or block device";
   }
@@ -51,18 +50,15 @@ std::string MeasureImage(const std::string& path, uint64_t& bytes) {
   if (S_ISREG(info.st_mode)) {
     bytes = static_cast<uint64_t>(info.st_size);
   } else if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
-    problem =
-        std::string(": cannot get the device size: ") + std::strerror(errno);
+    problem = std::string(": cannot get the device size: ") + std::strerror(errno);
   }
   close(fd);
   if (!problem.empty()) return problem;
   if (bytes < kSectorSize) {
-    return " holds " + std::to_string(bytes) +
-           " bytes, less than one 512-byte sector";
+    return " holds " + std::to_string(bytes) + " bytes, less than one 512-byte sector";
   }
   if (bytes % kSectorSize != 0) {
-    return " holds " + std::to_string(bytes) +
-           " bytes, not a whole number of 512-byte sectors";
+    return " holds " + std::to_string(bytes) + " bytes, not a whole number of 512-byte sectors";
   }
   return "";
 }

@@ -112,15 +112,12 @@ const Key<DosConfig> kDosKeys[] = {
 // so that tests can model a BIOS that reports them anyway.
 const Key<BiosDiskConfig> kBiosDiskKeys[] = {
     {"image", Kind::kImage, 0, 0, StoreText<&BiosDiskConfig::image>},
-    {"cylinders", Kind::kInteger, 1, 1024,
-     StoreNumber<&BiosDiskConfig::cylinders>},
+    {"cylinders", Kind::kInteger, 1, 1024, StoreNumber<&BiosDiskConfig::cylinders>},
     {"heads", Kind::kInteger, 1, 256, StoreNumber<&BiosDiskConfig::heads>},
     {"sectors", Kind::kInteger, 0, 63, StoreNumber<&BiosDiskConfig::sectors>},
     {"extensions", Kind::kBool, 0, 0, StoreFlag<&BiosDiskConfig::extensions>},
-    {"total_sectors", Kind::kInteger, 0, kNoLimit,
-     StoreNumber<&BiosDiskConfig::totalSectors>},
-    {"bad_sectors", Kind::kSectorList, 0, 0,
-     StoreSectors<&BiosDiskConfig::badSectors>},
+    {"total_sectors", Kind::kInteger, 0, kNoLimit, StoreNumber<&BiosDiskConfig::totalSectors>},
+    {"bad_sectors", Kind::kSectorList, 0, 0, StoreSectors<&BiosDiskConfig::badSectors>},
     {"read_only", Kind::kBool, 0, 0, StoreFlag<&BiosDiskConfig::readOnly>},
 };
 
@@ -128,21 +125,16 @@ const Key<BiosDiskConfig> kBiosDiskKeys[] = {
 // that tests can model drives that report them.
 const Key<AtaDriveConfig> kAtaDriveKeys[] = {
     {"image", Kind::kImage, 0, 0, StoreText<&AtaDriveConfig::image>},
-    {"cylinders", Kind::kInteger, 0, 65535,
-     StoreNumber<&AtaDriveConfig::cylinders>},
+    {"cylinders", Kind::kInteger, 0, 65535, StoreNumber<&AtaDriveConfig::cylinders>},
     {"heads", Kind::kInteger, 0, 65535, StoreNumber<&AtaDriveConfig::heads>},
-    {"sectors", Kind::kInteger, 0, 65535,
-     StoreNumber<&AtaDriveConfig::sectors>},
+    {"sectors", Kind::kInteger, 0, 65535, StoreNumber<&AtaDriveConfig::sectors>},
     {"lba_sectors", Kind::kInteger, 0, std::numeric_limits<uint32_t>::max(),
      StoreNumber<&AtaDriveConfig::lbaSectors>},
-    {"multiple", Kind::kInteger, 0, 255,
-     StoreNumber<&AtaDriveConfig::multiple>},
-    {"max_multiple", Kind::kInteger, 0, 255,
-     StoreNumber<&AtaDriveConfig::maxMultiple>},
+    {"multiple", Kind::kInteger, 0, 255, StoreNumber<&AtaDriveConfig::multiple>},
+    {"max_multiple", Kind::kInteger, 0, 255, StoreNumber<&AtaDriveConfig::maxMultiple>},
     {"serial", Kind::kPrintable, 0, 20, StoreText<&AtaDriveConfig::serial>},
     {"model", Kind::kPrintable, 0, 40, StoreText<&AtaDriveConfig::model>},
-    {"bad_sectors", Kind::kSectorList, 0, 0,
-     StoreSectors<&AtaDriveConfig::badSectors>},
+    {"bad_sectors", Kind::kSectorList, 0, 0, StoreSectors<&AtaDriveConfig::badSectors>},
     {"stuck", Kind::kStuck, 0, 0, StoreStuck},
     {"read_only", Kind::kBool, 0, 0, StoreFlag<&AtaDriveConfig::readOnly>},
     {"legacy_commands", Kind::kBool, 0, 0, StoreFlag<&AtaDriveConfig::legacyCommands>},
@@ -169,8 +161,7 @@ std::string Quoted(std::string_view text) {
 // and Windows report their versions (7.10 is major 7, minor 10).
 bool ParseVersion(std::string_view text, uint8_t& major, uint8_t& minor) {
   const size_t dot = text.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot > 3 ||
-      text.size() != dot + 3) {
+  if (dot == std::string_view::npos || dot == 0 || dot > 3 || text.size() != dot + 3) {
     return false;
   }
   int majorValue = 0;
@@ -180,8 +171,7 @@ bool ParseVersion(std::string_view text, uint8_t& major, uint8_t& minor) {
   }
   const char tens = text[dot + 1];
   const char ones = text[dot + 2];
-  if (majorValue > 255 || tens < '0' || tens > '9' || ones < '0' ||
-      ones > '9') {
+  if (majorValue > 255 || tens < '0' || tens > '9' || ones < '0' || ones > '9') {
     return false;
   }
   major = static_cast<uint8_t>(majorValue);
@@ -190,8 +180,7 @@ bool ParseVersion(std::string_view text, uint8_t& major, uint8_t& minor) {
 }
 
 bool IsPrintableAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return c >= 0x20 && c <= 0x7E; });
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
 std::string RangeText(int64_t min, int64_t max) {
@@ -200,8 +189,7 @@ std::string RangeText(int64_t min, int64_t max) {
 }
 
 // Shape check of the text kinds; the problem, or empty when the text fits.
-std::string CheckText(Kind kind, int64_t max, const std::string& name,
-                      Value& value) {
+std::string CheckText(Kind kind, int64_t max, const std::string& name, Value& value) {
   const std::string& text = value.text;
   switch (kind) {
     case Kind::kImage:
@@ -213,25 +201,20 @@ std::string CheckText(Kind kind, int64_t max, const std::string& name,
       return "";
     case Kind::kDosVersion:
       if (ParseVersion(text, value.major, value.minor)) return "";
-      return name + " must be \"M.mm\" (major 0-255, minor 00-99), not " +
-             Quoted(text);
+      return name + " must be \"M.mm\" (major 0-255, minor 00-99), not " + Quoted(text);
     case Kind::kWindowsVersion:
       if (text.empty() || ParseVersion(text, value.major, value.minor)) {
         return "";
       }
-      return name +
-             " must be \"\" or \"M.mm\" (major 0-255, minor 00-99), not " +
-             Quoted(text);
+      return name + " must be \"\" or \"M.mm\" (major 0-255, minor 00-99), not " + Quoted(text);
     case Kind::kPrintable:
       if (IsPrintableAscii(text) && static_cast<int64_t>(text.size()) <= max) {
         return "";
       }
-      return name + " must be printable ASCII of at most " +
-             std::to_string(max) + " characters";
+      return name + " must be printable ASCII of at most " + std::to_string(max) + " characters";
     case Kind::kStuck:
       if (text.empty() || text == "always" || text == "read") return "";
-      return name + " must be \"\", \"always\" or \"read\", not " +
-             Quoted(text);
+      return name + " must be \"\", \"always\" or \"read\", not " + Quoted(text);
     default:
       return "";
   }
@@ -250,8 +233,8 @@ bool ReadValue(const toml::node& node, int64_t line, const Key<Config>& key,
       value.number = node.as_integer()->get();
       if (value.number < key.min || value.number > key.max) {
         return Fail(error, line,
-                    name + " must be " + RangeText(key.min, key.max) +
-                        ", not " + std::to_string(value.number));
+                    name + " must be " + RangeText(key.min, key.max) + ", not " +
+                        std::to_string(value.number));
       }
       return true;
     }
@@ -288,16 +271,14 @@ bool ReadValue(const toml::node& node, int64_t line, const Key<Config>& key,
 
 // A table's entries in the order they stand in the file, so that the first
 // problem reported is the first one a reader meets.
-std::vector<std::pair<const toml::key*, const toml::node*>> InFileOrder(
-    const toml::table& table) {
+std::vector<std::pair<const toml::key*, const toml::node*>> InFileOrder(const toml::table& table) {
   std::vector<std::pair<const toml::key*, const toml::node*>> entries;
   for (const auto& [key, node] : table) entries.emplace_back(&key, &node);
-  std::stable_sort(
-      entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        const toml::source_position& pa = a.first->source().begin;
-        const toml::source_position& pb = b.first->source().begin;
-        return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
-      });
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    const toml::source_position& pa = a.first->source().begin;
+    const toml::source_position& pb = b.first->source().begin;
+    return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+  });
   return entries;
 }
 
@@ -315,9 +296,8 @@ std::string KnownKeys(const Key<Config> (&keys)[count]) {
 // `path` prefixes the key names in messages ("bios_disk" gives
 // "bios_disk.heads"); `header` is how the section is written in the file.
 template <typename Config, size_t count>
-bool ReadSection(const toml::table& table, const std::string& path,
-                 const std::string& header, const Key<Config> (&keys)[count],
-                 Config& config, MachineFileError& error) {
+bool ReadSection(const toml::table& table, const std::string& path, const std::string& header,
+                 const Key<Config> (&keys)[count], Config& config, MachineFileError& error) {
   for (const auto& [name, node] : InFileOrder(table)) {
     const int64_t line = LineOf(name->source());
     const Key<Config>* key =
@@ -341,9 +321,9 @@ bool ReadSection(const toml::table& table, const std::string& path,
 
 // Makes the disk's image path absolute, from the machine file's folder, and
 // measures the image.
-bool FindImage(const toml::table& table, const std::string& path,
-               const std::string& header, const fs::path& folder,
-               std::string& image, uint64_t& bytes, MachineFileError& error) {
+bool FindImage(const toml::table& table, const std::string& path, const std::string& header,
+               const fs::path& folder, std::string& image, uint64_t& bytes,
+               MachineFileError& error) {
   const toml::node* node = table.get("image");
   if (node == nullptr) {
     return Fail(error, LineOf(table.source()), header + " needs an image");
@@ -378,14 +358,13 @@ bool ReadDisk(const toml::table& table, const std::string& path, const std::stri
   return true;
 }
 
-bool ReadBiosDisk(const toml::table& table, const fs::path& folder,
-                  pc::BiosDiskConfig& disk, MachineFileError& error) {
+bool ReadBiosDisk(const toml::table& table, const fs::path& folder, pc::BiosDiskConfig& disk,
+                  MachineFileError& error) {
   return ReadDisk(table, "bios_disk", "[[bios_disk]]", kBiosDiskKeys, folder, disk, error);
 }
 
-bool ReadAtaDrive(const toml::table& table, const std::string& position,
-                  const fs::path& folder, pc::AtaDriveConfig& drive,
-                  MachineFileError& error) {
+bool ReadAtaDrive(const toml::table& table, const std::string& position, const fs::path& folder,
+                  pc::AtaDriveConfig& drive, MachineFileError& error) {
   const std::string path = "ata." + position;
   return ReadDisk(table, path, "[" + path + "]", kAtaDriveKeys, folder, drive, error);
 }
@@ -394,21 +373,18 @@ bool ReadBiosDisks(const toml::node& node, int64_t line, const fs::path& folder,
                    pc::MachineConfig& config, MachineFileError& error) {
   const toml::array* disks = node.as_array();
   if (disks == nullptr) {
-    return Fail(error, line,
-                "bios_disk must be an array of tables, written [[bios_disk]]");
+    return Fail(error, line, "bios_disk must be an array of tables, written [[bios_disk]]");
   }
   for (const toml::node& element : *disks) {
     const int64_t elementLine = LineOf(element.source());
     const toml::table* table = element.as_table();
     if (table == nullptr) {
-      return Fail(
-          error, elementLine,
-          "bios_disk must be an array of tables, written [[bios_disk]]");
+      return Fail(error, elementLine,
+                  "bios_disk must be an array of tables, written [[bios_disk]]");
     }
     if (config.biosDisks.size() == pc::kMaxBiosDisks) {
       return Fail(error, elementLine,
-                  "too many [[bios_disk]] tables: at most " +
-                      std::to_string(pc::kMaxBiosDisks) +
+                  "too many [[bios_disk]] tables: at most " + std::to_string(pc::kMaxBiosDisks) +
                       " (drives 80h to 87h)");
     }
     pc::BiosDiskConfig disk;
@@ -435,8 +411,7 @@ bool ReadAta(const toml::node& section, int64_t line, const fs::path& folder,
     }
     const toml::table* table = node->as_table();
     if (table == nullptr) {
-      return Fail(error, driveLine,
-                  "ata." + std::string(*position) + " must be a table");
+      return Fail(error, driveLine, "ata." + std::string(*position) + " must be a table");
     }
     pc::AtaDriveConfig drive;
     if (!ReadAtaDrive(*table, *position, folder, drive, error)) return false;
@@ -447,8 +422,8 @@ bool ReadAta(const toml::node& section, int64_t line, const fs::path& folder,
 
 }  // namespace
 
-bool ReadMachine(const toml::table& root, const fs::path& folder,
-                 pc::MachineConfig& config, MachineFileError& error) {
+bool ReadMachine(const toml::table& root, const fs::path& folder, pc::MachineConfig& config,
+                 MachineFileError& error) {
   for (const auto& [name, node] : InFileOrder(root)) {
     const int64_t line = LineOf(name->source());
     if (name->str() == "dos") {
@@ -463,12 +438,10 @@ bool ReadMachine(const toml::table& root, const fs::path& folder,
       if (!ReadAta(*node, line, folder, config, error)) return false;
     } else {
       return Fail(error, line,
-                  "unknown key " + Quoted(name->str()) +
-                      " (known: dos, bios_disk, ata)");
+                  "unknown key " + Quoted(name->str()) + " (known: dos, bios_disk, ata)");
     }
   }
   return true;
 }
-
 
 }  // namespace host

@@ -1,5 +1,4 @@
 #include "platform/host/machine_file.h"
-#include "platform/host/machine_file_images.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +9,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "platform/host/machine_file_images.h"
 
 namespace host {
 namespace {
@@ -182,8 +183,7 @@ TEST_F(MachineFileTest, FilesSayingNothingGiveTheDefaults) {
     SCOPED_TRACE(text);
     const std::string path = WriteFile("machine.toml", text);
     MachineFileError error;
-    const std::optional<pc::MachineConfig> config =
-        LoadMachineFile(path, error);
+    const std::optional<pc::MachineConfig> config = LoadMachineFile(path, error);
     ASSERT_TRUE(config) << error.Message();
     EXPECT_EQ(config->sourceFile, path);
     EXPECT_EQ(config->dos.major, 7);
@@ -254,8 +254,7 @@ TEST_F(MachineFileTest, LeftOutGeometryComesFromTheImageSize) {
                                        "[ata.primary_master]\n"
                                        "image = \"disk.img\"\n");
     MachineFileError error;
-    const std::optional<pc::MachineConfig> config =
-        LoadMachineFile(path, error);
+    const std::optional<pc::MachineConfig> config = LoadMachineFile(path, error);
     ASSERT_TRUE(config) << error.Message();
     const pc::BiosDiskConfig& disk = config->biosDisks.at(0);
     EXPECT_EQ(disk.imageBytes, c.sectors * kSector);
@@ -277,7 +276,7 @@ TEST(EmulatorGeometry, FollowsThePartitionTableAndSeaBiosTranslation) {
   struct Case {
     const char* what;
     uint64_t sectors;
-    int endHead;    // of the first partition; -1: no partition table
+    int endHead;  // of the first partition; -1: no partition table
     int endSector;
     pc::Geometry bios;
   };
@@ -291,7 +290,10 @@ TEST(EmulatorGeometry, FollowsThePartitionTableAndSeaBiosTranslation) {
       {"an end without its head is no guess", 2097152, 0, 63, {1024, 32, 63}},
       {"100 GiB, a table of 255 heads: lba", 209715200, 254, 63, {1024, 255, 63}},
       {"3 GiB, a table of 255 heads: large, to 128 heads", 6291456, 254, 63, {780, 128, 63}},
-      {"4 GiB, a table of 255 heads: too many cylinders for large", 8388608, 254, 63,
+      {"4 GiB, a table of 255 heads: too many cylinders for large",
+       8388608,
+       254,
+       63,
        {522, 255, 63}},
       {"smaller than two cylinders: what it holds", 1500, -1, 0, {1, 16, 63}},
   };
@@ -337,9 +339,7 @@ int64_t MarkedLine(const std::string& text) {
   return 0;
 }
 
-std::string Disk(const std::string& body) {
-  return "[[bios_disk]]\nimage = \"disk.img\"\n" + body;
-}
+std::string Disk(const std::string& body) { return "[[bios_disk]]\nimage = \"disk.img\"\n" + body; }
 std::string Drive(const std::string& body) {
   return "[ata.primary_master]\nimage = \"disk.img\"\n" + body;
 }
@@ -363,15 +363,9 @@ TEST_F(MachineFileTest, BrokenFilesNameTheLineAndTheKey) {
       {"duplicate key", "[dos]\ntick_ms = 1\ntick_ms = 2 # <-\n", {}},
 
       {"unknown top-level key", "\ncolour = 1 # <-\n", {"\"colour\""}},
-      {"unknown key in [dos]",
-       "[dos]\nversoin = \"7.10\" # <-\n",
-       {"\"versoin\"", "[dos]"}},
-      {"unknown key in a BIOS disk",
-       Disk("head = 16 # <-\n"),
-       {"\"head\"", "[[bios_disk]]"}},
-      {"unknown key in an ATA drive",
-       Drive("lba = 5 # <-\n"),
-       {"\"lba\"", "[ata.primary_master]"}},
+      {"unknown key in [dos]", "[dos]\nversoin = \"7.10\" # <-\n", {"\"versoin\"", "[dos]"}},
+      {"unknown key in a BIOS disk", Disk("head = 16 # <-\n"), {"\"head\"", "[[bios_disk]]"}},
+      {"unknown key in an ATA drive", Drive("lba = 5 # <-\n"), {"\"lba\"", "[ata.primary_master]"}},
       {"unknown ATA position",
        "[ata.tertiary_master] # <-\nimage = \"disk.img\"\n",
        {"\"tertiary_master\""}},
@@ -383,97 +377,49 @@ TEST_F(MachineFileTest, BrokenFilesNameTheLineAndTheKey) {
       {"bios_disk written as a plain table",
        "[bios_disk] # <-\nimage = \"disk.img\"\n",
        {"[[bios_disk]]"}},
-      {"bios_disk array holding a number",
-       "bios_disk = [1, # <-\n]\n",
-       {"[[bios_disk]]"}},
+      {"bios_disk array holding a number", "bios_disk = [1, # <-\n]\n", {"[[bios_disk]]"}},
       {"ata is no table", "ata = [1] # <-\n", {"ata"}},
-      {"ATA position is no table",
-       "[ata]\nprimary_slave = 1 # <-\n",
-       {"ata.primary_slave"}},
+      {"ATA position is no table", "[ata]\nprimary_slave = 1 # <-\n", {"ata.primary_slave"}},
 
       {"version is a number", "[dos]\nversion = 7.10 # <-\n", {"dos.version"}},
       {"windows is a bool", "[dos]\nwindows = true # <-\n", {"dos.windows"}},
-      {"tick_ms is text",
-       "[dos]\ntick_ms = \"fast\" # <-\n",
-       {"dos.tick_ms", "integer"}},
-      {"heads is a float",
-       Disk("heads = 16.0 # <-\n"),
-       {"bios_disk.heads", "integer"}},
-      {"extensions is a number",
-       Disk("extensions = 1 # <-\n"),
-       {"bios_disk.extensions"}},
-      {"read_only is text",
-       Disk("read_only = \"yes\" # <-\n"),
-       {"bios_disk.read_only"}},
-      {"image is a number",
-       "[[bios_disk]]\nimage = 5 # <-\n",
-       {"bios_disk.image"}},
-      {"bad_sectors is a number",
-       Disk("bad_sectors = 5 # <-\n"),
-       {"bios_disk.bad_sectors"}},
+      {"tick_ms is text", "[dos]\ntick_ms = \"fast\" # <-\n", {"dos.tick_ms", "integer"}},
+      {"heads is a float", Disk("heads = 16.0 # <-\n"), {"bios_disk.heads", "integer"}},
+      {"extensions is a number", Disk("extensions = 1 # <-\n"), {"bios_disk.extensions"}},
+      {"read_only is text", Disk("read_only = \"yes\" # <-\n"), {"bios_disk.read_only"}},
+      {"image is a number", "[[bios_disk]]\nimage = 5 # <-\n", {"bios_disk.image"}},
+      {"bad_sectors is a number", Disk("bad_sectors = 5 # <-\n"), {"bios_disk.bad_sectors"}},
       {"bad_sectors holds text",
        Disk("bad_sectors = [\n  1,\n  \"x\", # <-\n]\n"),
        {"bios_disk.bad_sectors"}},
       {"bad_sectors holds a negative",
        Drive("bad_sectors = [-1] # <-\n"),
        {"ata.primary_master.bad_sectors"}},
-      {"serial is a number",
-       Drive("serial = 12 # <-\n"),
-       {"ata.primary_master.serial"}},
-      {"stuck is a bool",
-       Drive("stuck = false # <-\n"),
-       {"ata.primary_master.stuck"}},
+      {"serial is a number", Drive("serial = 12 # <-\n"), {"ata.primary_master.serial"}},
+      {"stuck is a bool", Drive("stuck = false # <-\n"), {"ata.primary_master.stuck"}},
 
       {"tick_ms 0", "[dos]\ntick_ms = 0 # <-\n", {"dos.tick_ms", "not 0"}},
-      {"tick_ms above 32 bits",
-       "[dos]\ntick_ms = 4294967296 # <-\n",
-       {"dos.tick_ms"}},
-      {"version one minor digit",
-       "[dos]\nversion = \"7.1\" # <-\n",
-       {"dos.version", "\"7.1\""}},
-      {"version three minor digits",
-       "[dos]\nversion = \"7.100\" # <-\n",
-       {"dos.version"}},
-      {"version major 256",
-       "[dos]\nversion = \"256.00\" # <-\n",
-       {"dos.version"}},
-      {"version not a number",
-       "[dos]\nversion = \"x.10\" # <-\n",
-       {"dos.version"}},
-      {"version without major",
-       "[dos]\nversion = \".10\" # <-\n",
-       {"dos.version"}},
-      {"windows without minor",
-       "[dos]\nwindows = \"4\" # <-\n",
-       {"dos.windows"}},
-      {"BIOS cylinders 0",
-       Disk("cylinders = 0 # <-\n"),
-       {"bios_disk.cylinders", "not 0"}},
-      {"BIOS cylinders 1025",
-       Disk("cylinders = 1025 # <-\n"),
-       {"bios_disk.cylinders", "1025"}},
+      {"tick_ms above 32 bits", "[dos]\ntick_ms = 4294967296 # <-\n", {"dos.tick_ms"}},
+      {"version one minor digit", "[dos]\nversion = \"7.1\" # <-\n", {"dos.version", "\"7.1\""}},
+      {"version three minor digits", "[dos]\nversion = \"7.100\" # <-\n", {"dos.version"}},
+      {"version major 256", "[dos]\nversion = \"256.00\" # <-\n", {"dos.version"}},
+      {"version not a number", "[dos]\nversion = \"x.10\" # <-\n", {"dos.version"}},
+      {"version without major", "[dos]\nversion = \".10\" # <-\n", {"dos.version"}},
+      {"windows without minor", "[dos]\nwindows = \"4\" # <-\n", {"dos.windows"}},
+      {"BIOS cylinders 0", Disk("cylinders = 0 # <-\n"), {"bios_disk.cylinders", "not 0"}},
+      {"BIOS cylinders 1025", Disk("cylinders = 1025 # <-\n"), {"bios_disk.cylinders", "1025"}},
       {"BIOS heads 0", Disk("heads = 0 # <-\n"), {"bios_disk.heads"}},
       {"BIOS heads 257", Disk("heads = 257 # <-\n"), {"bios_disk.heads"}},
       {"BIOS sectors 64", Disk("sectors = 64 # <-\n"), {"bios_disk.sectors"}},
       {"BIOS sectors -1", Disk("sectors = -1 # <-\n"), {"bios_disk.sectors"}},
-      {"total_sectors negative",
-       Disk("total_sectors = -1 # <-\n"),
-       {"bios_disk.total_sectors"}},
-      {"ATA heads 65536",
-       Drive("heads = 65536 # <-\n"),
-       {"ata.primary_master.heads"}},
-      {"ATA cylinders -1",
-       Drive("cylinders = -1 # <-\n"),
-       {"ata.primary_master.cylinders"}},
+      {"total_sectors negative", Disk("total_sectors = -1 # <-\n"), {"bios_disk.total_sectors"}},
+      {"ATA heads 65536", Drive("heads = 65536 # <-\n"), {"ata.primary_master.heads"}},
+      {"ATA cylinders -1", Drive("cylinders = -1 # <-\n"), {"ata.primary_master.cylinders"}},
       {"lba_sectors above 32 bits",
        Drive("lba_sectors = 4294967296 # <-\n"),
        {"ata.primary_master.lba_sectors"}},
-      {"multiple 256",
-       Drive("multiple = 256 # <-\n"),
-       {"ata.primary_master.multiple"}},
-      {"max_multiple -1",
-       Drive("max_multiple = -1 # <-\n"),
-       {"ata.primary_master.max_multiple"}},
+      {"multiple 256", Drive("multiple = 256 # <-\n"), {"ata.primary_master.multiple"}},
+      {"max_multiple -1", Drive("max_multiple = -1 # <-\n"), {"ata.primary_master.max_multiple"}},
       {"serial of 21 characters",
        Drive("serial = \"123456789012345678901\" # <-\n"),
        {"ata.primary_master.serial", "20"}},
@@ -493,15 +439,11 @@ TEST_F(MachineFileTest, BrokenFilesNameTheLineAndTheKey) {
       {"nine BIOS disks",
        Disks(8) + "[[bios_disk]] # <-\nimage = \"disk.img\"\n",
        {"[[bios_disk]]", "8"}},
-      {"BIOS disk without image",
-       "[[bios_disk]] # <-\nheads = 16\n",
-       {"[[bios_disk]]", "image"}},
+      {"BIOS disk without image", "[[bios_disk]] # <-\nheads = 16\n", {"[[bios_disk]]", "image"}},
       {"ATA drive without image",
        "[ata.secondary_master] # <-\nheads = 16\n",
        {"[ata.secondary_master]", "image"}},
-      {"image empty text",
-       "[[bios_disk]]\nimage = \"\" # <-\n",
-       {"bios_disk.image"}},
+      {"image empty text", "[[bios_disk]]\nimage = \"\" # <-\n", {"bios_disk.image"}},
       {"image is a folder",
        "[[bios_disk]]\nimage = \"dir.img\" # <-\n",
        {"bios_disk.image", "is a folder"}},
@@ -667,8 +609,7 @@ TEST_F(LoadMachineTest, BrimletTomlHereIsReadWithImagesFromHere) {
 
   WriteFile("brimlet.toml", "[dos]\nwindows = \"4\" # <-\n");
   EXPECT_FALSE(LoadMachine(error));
-  EXPECT_EQ(error.Message().rfind("brimlet.toml:2: ", 0), 0u)
-      << error.Message();
+  EXPECT_EQ(error.Message().rfind("brimlet.toml:2: ", 0), 0u) << error.Message();
 }
 
 TEST_F(LoadMachineTest, VariableWinsOverBrimletToml) {
@@ -692,8 +633,7 @@ TEST_F(LoadMachineTest, VariableNamingAMissingFileIsAnError) {
   EXPECT_FALSE(LoadMachine(error));
   EXPECT_EQ(error.file, named);
   EXPECT_EQ(error.line, 0);
-  EXPECT_NE(error.problem.find("BRIMLET_MACHINE"), std::string::npos)
-      << error.Message();
+  EXPECT_NE(error.problem.find("BRIMLET_MACHINE"), std::string::npos) << error.Message();
 }
 
 }  // namespace

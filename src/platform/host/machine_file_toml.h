@@ -67,8 +67,8 @@ bool Unclassified(char32_t c) noexcept;
 #define TOML_ASSERT(expr) \
   ((expr) ? static_cast<void>(0) : ::host::toml_checks::Failed(#expr, __FILE__, __LINE__))
 #define TOML_ASSERT_ASSUME(expr) TOML_ASSERT(expr)
-#define TOML_ASSUME(...)                     \
-  ((__VA_ARGS__) ? static_cast<void>(0)      \
+#define TOML_ASSUME(...)                \
+  ((__VA_ARGS__) ? static_cast<void>(0) \
                  : ::host::toml_checks::Failed(#__VA_ARGS__, __FILE__, __LINE__))
 #define TOML_UNREACHABLE ::host::toml_checks::Failed("unreachable", __FILE__, __LINE__)
 #include <toml++/toml.h>

@@ -173,12 +173,13 @@ std::string DescribeDisk(std::string_view designator, const std::string& image,
     line += " bios=" + Chs(info.biosCylinders, info.biosHeads, info.biosSectors);
   }
   line += " geometry=" + Chs(info.cylinders, info.heads, info.sectors);
-  line += " sectors=" + std::to_string(disk::IsBiosDisk(info.diskNumber)
-                                           ? disk::WorkingSectors(info)
-                                           : int64_t{info.totalSectors});
+  line +=
+      " sectors=" + std::to_string(disk::IsBiosDisk(info.diskNumber) ? disk::WorkingSectors(info)
+                                                                     : int64_t{info.totalSectors});
   if (disk::IsBiosDisk(info.diskNumber)) {
     line += std::string(" extensions=") + (info.hasExtensions ? "yes" : "no");
-    if (info.hasExtensions && info.totalSectors != 0) line += " reported=" + std::to_string(info.totalSectors);
+    if (info.hasExtensions && info.totalSectors != 0)
+      line += " reported=" + std::to_string(info.totalSectors);
     return line;
   }
   line += " " + Field("model", Trimmed(info.modelName, sizeof info.modelName));
@@ -216,8 +217,7 @@ int ListDisks() {
     if (machine->ata[i]) entries.push_back({kPositions[i], machine->ata[i]->image});
   }
   if (entries.empty()) {
-    std::fprintf(stderr, "brimlet: the machine in %s has no disks\n",
-                 machine->sourceFile.c_str());
+    std::fprintf(stderr, "brimlet: the machine in %s has no disks\n", machine->sourceFile.c_str());
     return 1;
   }
   // Opening only reads, as a dump does.

@@ -7,7 +7,5 @@
 // environment; a user's own *SAN_OPTIONS still win over these.
 
 extern "C" const char* __asan_default_options() { return "exitcode=86"; }
-extern "C" const char* __ubsan_default_options() {
-  return "exitcode=86:print_stacktrace=1";
-}
+extern "C" const char* __ubsan_default_options() { return "exitcode=86:print_stacktrace=1"; }
 extern "C" const char* __lsan_default_options() { return "exitcode=86"; }

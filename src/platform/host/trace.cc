@@ -89,10 +89,11 @@ void TraceInterrupt(uint8_t number, const platform::RegisterSet& in,
   if (!TraceOn()) return;
   char dap[32] = "";
   if (packet) std::snprintf(dap, sizeof dap, " DAP=%u:%u", packet->count, packet->sector);
-  Line("INT %02X AX=%04X BX=%04X CX=%04X DX=%04X SI=%04X DI=%04X DS=%04X ES=%04X"
-       " -> AX=%04X BX=%04X CX=%04X DX=%04X CF=%d%s",
-       number, in.ax, in.bx, in.cx, in.dx, in.si, in.di, in.ds, in.es, out.ax, out.bx, out.cx,
-       out.dx, out.flags & platform::kCarryFlag ? 1 : 0, dap);
+  Line(
+      "INT %02X AX=%04X BX=%04X CX=%04X DX=%04X SI=%04X DI=%04X DS=%04X ES=%04X"
+      " -> AX=%04X BX=%04X CX=%04X DX=%04X CF=%d%s",
+      number, in.ax, in.bx, in.cx, in.dx, in.si, in.di, in.ds, in.es, out.ax, out.bx, out.cx,
+      out.dx, out.flags & platform::kCarryFlag ? 1 : 0, dap);
 }
 
 void TracePortIn8(uint16_t port, uint8_t value) {

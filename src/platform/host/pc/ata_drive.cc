@@ -13,38 +13,38 @@ namespace {
 using namespace ata;
 
 // IDENTIFY DEVICE words; every word not named here reads 0.
-constexpr int kIdConfig = 0;                // general configuration: kConfigFixed
-constexpr int kIdCylinders = 1;             // default geometry: cylinders
-constexpr int kIdHeads = 3;                 // default geometry: heads
-constexpr int kIdSectors = 6;               // default geometry: sectors per track
-constexpr int kIdSerial = 10;               // 10-19: serial number, 20 characters
+constexpr int kIdConfig = 0;     // general configuration: kConfigFixed
+constexpr int kIdCylinders = 1;  // default geometry: cylinders
+constexpr int kIdHeads = 3;      // default geometry: heads
+constexpr int kIdSectors = 6;    // default geometry: sectors per track
+constexpr int kIdSerial = 10;    // 10-19: serial number, 20 characters
 constexpr int kIdSerialWords = 10;
-constexpr int kIdFirmware = 23;             // 23-26: firmware revision, 8 characters
+constexpr int kIdFirmware = 23;  // 23-26: firmware revision, 8 characters
 constexpr int kIdFirmwareWords = 4;
-constexpr int kIdModel = 27;                // 27-46: model number, 40 characters
+constexpr int kIdModel = 27;  // 27-46: model number, 40 characters
 constexpr int kIdModelWords = 20;
-constexpr int kIdMaxMultiple = 47;          // 8000h | largest READ MULTIPLE block
-constexpr int kIdCapabilities = 49;         // capabilities: kCapabilityLba
-constexpr int kIdValidFields = 53;          // which later words hold: kValidCurrentGeometry
-constexpr int kIdCurrentCylinders = 54;     // current geometry: cylinders
-constexpr int kIdCurrentHeads = 55;         // current geometry: heads
-constexpr int kIdCurrentSectors = 56;       // current geometry: sectors per track
-constexpr int kIdCurrentCapacity = 57;      // 57-58: sectors in the current geometry, low first
-constexpr int kIdMultiple = 59;             // kMultipleValid | current READ MULTIPLE block
-constexpr int kIdLbaSectors = 60;           // 60-61: sectors 28-bit LBA reaches, low first
-constexpr int kIdCommandSets = 83;          // command sets supported: kWordsValid | kLba48
-constexpr int kIdCommandSetsMore = 84;      // command sets supported, more: kWordsValid
-constexpr int kIdCommandSetsEnabled = 86;   // command sets enabled: kLba48
-constexpr int kIdCommandSetsDefault = 87;   // command set defaults: kWordsValid
-constexpr int kIdLba48Sectors = 100;        // 100-103: sectors 48-bit LBA reaches, low first
+constexpr int kIdMaxMultiple = 47;         // 8000h | largest READ MULTIPLE block
+constexpr int kIdCapabilities = 49;        // capabilities: kCapabilityLba
+constexpr int kIdValidFields = 53;         // which later words hold: kValidCurrentGeometry
+constexpr int kIdCurrentCylinders = 54;    // current geometry: cylinders
+constexpr int kIdCurrentHeads = 55;        // current geometry: heads
+constexpr int kIdCurrentSectors = 56;      // current geometry: sectors per track
+constexpr int kIdCurrentCapacity = 57;     // 57-58: sectors in the current geometry, low first
+constexpr int kIdMultiple = 59;            // kMultipleValid | current READ MULTIPLE block
+constexpr int kIdLbaSectors = 60;          // 60-61: sectors 28-bit LBA reaches, low first
+constexpr int kIdCommandSets = 83;         // command sets supported: kWordsValid | kLba48
+constexpr int kIdCommandSetsMore = 84;     // command sets supported, more: kWordsValid
+constexpr int kIdCommandSetsEnabled = 86;  // command sets enabled: kLba48
+constexpr int kIdCommandSetsDefault = 87;  // command set defaults: kWordsValid
+constexpr int kIdLba48Sectors = 100;       // 100-103: sectors 48-bit LBA reaches, low first
 
 constexpr uint16_t kConfigFixed = 0x0040;           // word 0: not removable
 constexpr uint16_t kMaxMultipleTag = 0x8000;        // word 47, high byte
 constexpr uint16_t kCapabilityLba = 0x0200;         // word 49 bit 9
 constexpr uint16_t kValidCurrentGeometry = 0x0001;  // word 53: 54-58 hold
 constexpr uint16_t kMultipleValid = 0x0100;         // word 59 bit 8
-constexpr uint16_t kWordsValid = 0x4000;  // words 83, 84, 87: bit 14 one, bit 15 zero
-constexpr uint16_t kLba48 = 0x0400;       // words 83 and 86 bit 10: 48-bit addresses
+constexpr uint16_t kWordsValid = 0x4000;            // words 83, 84, 87: bit 14 one, bit 15 zero
+constexpr uint16_t kLba48 = 0x0400;                 // words 83 and 86 bit 10: 48-bit addresses
 // The most sectors words 60-61 may report; a larger drive reports this and
 // its size in words 100-103, for the 48-bit commands.
 constexpr uint64_t kMaxLba28Sectors = 0x0FFFFFFF;
@@ -277,8 +277,8 @@ void AtaDrive::LoadReadBlock() {
   // the error shows where the block would have started. Addresses are good
   // up to a limit, so a good last sector and no bad one make a good block;
   // only then is each sector not looked at on its own.
-  const bool good = n > 0 && AddressError(nextLba_ + n - 1) == 0 &&
-                    badSectors_.GoodRun(nextLba_, n) == n;
+  const bool good =
+      n > 0 && AddressError(nextLba_ + n - 1) == 0 && badSectors_.GoodRun(nextLba_, n) == n;
   for (uint32_t i = 0; !good && i < n; ++i) {
     uint8_t error = AddressError(nextLba_ + i);
     if (error == 0 && badSectors_.Contains(nextLba_ + i)) error = kErrorUnc;
@@ -407,10 +407,10 @@ bool AtaDrive::TakeAddress() {
 
 uint8_t AtaDrive::AddressError(uint64_t lba) {
   // 48-bit addresses reach the whole drive, words 100-103.
-  const uint64_t limit = ext_       ? image_->SectorCount()
-                         : lbaMode_ ? settings_.lbaSectors
-                                    : uint64_t{settings_.cylinders} * settings_.heads *
-                                          settings_.sectors;
+  const uint64_t limit = ext_ ? image_->SectorCount()
+                         : lbaMode_
+                             ? settings_.lbaSectors
+                             : uint64_t{settings_.cylinders} * settings_.heads * settings_.sectors;
   return lba < limit && lba < image_->SectorCount() ? 0 : kErrorIdnf;
 }
 

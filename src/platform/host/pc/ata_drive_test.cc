@@ -211,10 +211,8 @@ TEST_F(AtaDriveTest, IdentifyReportsTheSizeAsTheStandardDoesForEverySize) {
     uint64_t sectors;
     bool lba48;
   } cases[] = {
-      {"small", kImageSectors, false},
-      {"0FFFFFFFh sectors", 0x0FFFFFFF, false},
-      {"2^28 sectors", 0x10000000, true},
-      {"200 GiB", uint64_t{200} << 21, true},
+      {"small", kImageSectors, false},    {"0FFFFFFFh sectors", 0x0FFFFFFF, false},
+      {"2^28 sectors", 0x10000000, true}, {"200 GiB", uint64_t{200} << 21, true},
       {"3 TiB", uint64_t{3} << 31, true},
   };
   for (const auto& c : cases) {
@@ -246,8 +244,8 @@ TEST_F(AtaDriveTest, IdentifyReportsTheSizeAsTheStandardDoesForEverySize) {
       EXPECT_EQ(id[84] & 0xC000, 0x4000);
       EXPECT_EQ(id[87] & 0xC000, 0x4000);
     }
-    const uint64_t size48 = uint64_t{id[103]} << 48 | uint64_t{id[102]} << 32 |
-                            uint64_t{id[101]} << 16 | id[100];
+    const uint64_t size48 =
+        uint64_t{id[103]} << 48 | uint64_t{id[102]} << 32 | uint64_t{id[101]} << 16 | id[100];
     EXPECT_EQ(size48, c.lba48 ? c.sectors : 0);
   }
 }

@@ -101,8 +101,8 @@ int DiskImage::OpenForWriting(bool& refused) {
   // The lock comes first, so that a second run waits here for the first
   // rather than failing its O_EXCL open below.
   if (!Lock(fd, true)) {
-    Tell(Notice::kNoLock, path_ + ": cannot lock it (" + std::strerror(errno) +
-                              "); it is not opened for writing");
+    Tell(Notice::kNoLock,
+         path_ + ": cannot lock it (" + std::strerror(errno) + "); it is not opened for writing");
     ::close(fd);
     refused = true;
     return -1;
@@ -200,8 +200,8 @@ bool DiskImage::ReadOneSector(uint64_t sector, uint8_t* out) {
     const uint64_t blockStart = offset / direct_.block * direct_.block;
     const uint64_t into = offset - blockStart;
     ++fileReads_;
-    const ssize_t n = ::pread(direct_.fd, direct_.buffer, direct_.block,
-                              static_cast<off_t>(blockStart));
+    const ssize_t n =
+        ::pread(direct_.fd, direct_.buffer, direct_.block, static_cast<off_t>(blockStart));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EINVAL) {
       if (direct_.block < kMaxDirectBlock) {
@@ -221,8 +221,7 @@ bool DiskImage::ReadOneSector(uint64_t sector, uint8_t* out) {
 }
 
 bool DiskImage::Fill(uint64_t sector, uint32_t wanted) {
-  if (!window_)
-    window_ = MakeAlignedBuffer(size_t{kMaxWindowSectors} * kImageSectorBytes);
+  if (!window_) window_ = MakeAlignedBuffer(size_t{kMaxWindowSectors} * kImageSectorBytes);
   const uint64_t oldStart = windowStart_;
   const uint64_t oldEnd = windowStart_ + windowSectors_;
   const uint32_t grown = std::min(kMaxWindowSectors, nextWindowSectors_ * 2);
@@ -278,8 +277,8 @@ void DiskImage::AdviseBelow(uint64_t start) {
   if (!failedPages_.empty() || start == 0) return;
   // Once per half of the stretch, so that the advice stays a stretch ahead;
   // a reader that went elsewhere starts a stretch of its own.
-  const bool elsewhere = advisedFrom_ == UINT64_MAX || start < advisedFrom_ ||
-                         start - advisedFrom_ > kAdviseSectors;
+  const bool elsewhere =
+      advisedFrom_ == UINT64_MAX || start < advisedFrom_ || start - advisedFrom_ > kAdviseSectors;
   if (!elsewhere && start - advisedFrom_ >= kAdviseSectors / 2) return;
   const uint64_t from = start > kAdviseSectors ? start - kAdviseSectors : 0;
   const uint64_t to = elsewhere ? start : advisedFrom_;

@@ -75,7 +75,9 @@ class DiskImage {
   // Opens and locks the image if that has not been tried yet; may wait for
   // another run. False when it cannot be opened (the first failure is kept;
   // there is no retry).
-  bool Open() { return state_ == OpenState::kOpen || (state_ == OpenState::kNotTried && TryOpen()); }
+  bool Open() {
+    return state_ == OpenState::kOpen || (state_ == OpenState::kNotTried && TryOpen());
+  }
   // Whole sectors in the image (a partial last sector does not count); 0
   // when it cannot be opened.
   uint64_t SectorCount();

@@ -250,8 +250,8 @@ TEST_F(DiskImageTest, LockFollowsTheAccessAndLastsAsLongAsTheImage) {
     DiskImage::Access access;
     bool othersRead;
   };
-  for (const Case c : {Case{DiskImage::Access::kReadWrite, false},
-                       Case{DiskImage::Access::kReadOnly, true}}) {
+  for (const Case c :
+       {Case{DiskImage::Access::kReadWrite, false}, Case{DiskImage::Access::kReadOnly, true}}) {
     SCOPED_TRACE(c.access == DiskImage::Access::kReadWrite ? "read-write" : "read-only");
     {
       DiskImage image(path, c.access);
@@ -313,9 +313,8 @@ TEST_F(DiskImageTest, BlockDeviceHeldElsewhereIsNotOpenedForWriting) {
 
   DiskImage image(device);
   std::vector<std::pair<DiskImage::Notice, std::string>> notes;
-  image.SetNotices([&](DiskImage::Notice notice, const std::string& text) {
-    notes.emplace_back(notice, text);
-  });
+  image.SetNotices(
+      [&](DiskImage::Notice notice, const std::string& text) { notes.emplace_back(notice, text); });
   EXPECT_FALSE(image.Open());
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].first, DiskImage::Notice::kInUse);

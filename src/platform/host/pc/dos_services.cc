@@ -4,17 +4,16 @@ namespace host::pc {
 namespace {
 
 // Register values of the services answered here (AH/AL as one word).
-constexpr uint16_t kTrueVersion = 0x3306;    // out: BL major, BH minor
-constexpr uint16_t kGenericIoctl = 0x440D;   // CX = category and minor code
-constexpr uint16_t kLockPhysical = 0x084B;   // category 08h, minor 4Bh
+constexpr uint16_t kTrueVersion = 0x3306;     // out: BL major, BH minor
+constexpr uint16_t kGenericIoctl = 0x440D;    // CX = category and minor code
+constexpr uint16_t kLockPhysical = 0x084B;    // category 08h, minor 4Bh
 constexpr uint16_t kUnlockPhysical = 0x086B;  // category 08h, minor 6Bh
 constexpr uint16_t kWindowsVersion = 0x160A;  // out: AX 0, BH major, BL minor
 constexpr uint16_t kInvalidFunction = 0x0001;
 constexpr uint16_t kEnhancedMode = 3;  // CX of 160Ah: 386 enhanced mode
 
 void SetCarry(platform::RegisterSet& regs, bool carry) {
-  regs.flags = carry ? (regs.flags | platform::kCarryFlag)
-                     : (regs.flags & ~platform::kCarryFlag);
+  regs.flags = carry ? (regs.flags | platform::kCarryFlag) : (regs.flags & ~platform::kCarryFlag);
 }
 
 }  // namespace

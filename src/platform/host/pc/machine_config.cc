@@ -27,13 +27,12 @@ Geometry DefaultBiosGeometry(uint64_t sectorCount) {
   }
   const uint64_t cylinders =
       std::min(kBiosMaxCylinders, sectorCount / (heads * kBiosSectorsPerTrack));
-  return {static_cast<uint32_t>(cylinders), heads,
-          static_cast<uint32_t>(kBiosSectorsPerTrack)};
+  return {static_cast<uint32_t>(cylinders), heads, static_cast<uint32_t>(kBiosSectorsPerTrack)};
 }
 
 Geometry DefaultAtaGeometry(uint64_t sectorCount) {
-  const uint64_t cylinders = std::min(
-      kAtaMaxCylinders, sectorCount / (kAtaHeads * kAtaSectorsPerTrack));
+  const uint64_t cylinders =
+      std::min(kAtaMaxCylinders, sectorCount / (kAtaHeads * kAtaSectorsPerTrack));
   return {static_cast<uint32_t>(cylinders), kAtaHeads, kAtaSectorsPerTrack};
 }
 

@@ -24,7 +24,7 @@ struct DosConfig {
 };
 
 struct BiosDiskConfig {
-  std::string image;  // absolute path of the image file or block device
+  std::string image;        // absolute path of the image file or block device
   uint64_t imageBytes = 0;  // its size, as found when the machine was loaded
   // Geometry that function 08h reports.
   uint32_t cylinders = 0;
@@ -41,11 +41,11 @@ enum class AtaStuck : uint8_t { kNone, kAlways, kRead };
 struct AtaDriveConfig {
   std::string image;
   uint64_t imageBytes = 0;
-  uint32_t cylinders = 0;   // IDENTIFY word 1
-  uint32_t heads = 0;       // word 3
-  uint32_t sectors = 0;     // word 6
-  uint32_t lbaSectors = 0;  // words 60-61
-  uint32_t multiple = 0;    // word 59: current READ MULTIPLE block size
+  uint32_t cylinders = 0;     // IDENTIFY word 1
+  uint32_t heads = 0;         // word 3
+  uint32_t sectors = 0;       // word 6
+  uint32_t lbaSectors = 0;    // words 60-61
+  uint32_t multiple = 0;      // word 59: current READ MULTIPLE block size
   uint32_t maxMultiple = 16;  // word 47
   std::string serial = "BRIMLET0001";
   std::string model = "BRIMLET EMULATED DISK";

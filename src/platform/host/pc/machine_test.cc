@@ -58,8 +58,7 @@ TEST_F(MachineTest, OneImagePerFileWhateverThePath) {
   const auto image = machine.Image(disk_);
   EXPECT_EQ(machine.Image(link_), image);
   EXPECT_EQ(machine.Image(hard_), image);
-  EXPECT_EQ(machine.Image((dir_ / "." / "disk.img").string()),
-            image);
+  EXPECT_EQ(machine.Image((dir_ / "." / "disk.img").string()), image);
   EXPECT_NE(machine.Image(other_), image);
 
   // Written through one path, read through another, while both are open.

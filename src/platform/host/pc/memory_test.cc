@@ -65,13 +65,13 @@ TEST(ProgramMemoryTest, ResolveFindsTheRangeOrNothing) {
   const Case cases[] = {
       {p, 16, packet},
       {s, 4096, sectors},
-      {p, 17, nullptr},              // one byte past the packet
+      {p, 17, nullptr},  // one byte past the packet
       {at(s, 512), 512, sectors + 512},
-      {at(s, 3584), 513, nullptr},   // past the end of the sector buffer
+      {at(s, 3584), 513, nullptr},  // past the end of the sector buffer
       {o, 512, other},
       {at(p, 8), 8, packet + 8},
       {{static_cast<uint16_t>(s.segment + 1), s.offset}, 1, nullptr},  // another segment
-      {at(o, 512), 1, nullptr},      // just after the last buffer
+      {at(o, 512), 1, nullptr},                                        // just after the last buffer
       {s, 4096, sectors},
       {at(p, 15), 2, nullptr},
   };
