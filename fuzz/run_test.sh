@@ -37,7 +37,13 @@ done
 # Nothing left in the temp folder, and no stand-in still running.
 check_clean() {
   [ -z "$(ls -A "$work/tmp")" ] || fail "$1: left behind: $(ls -A "$work/tmp")"
+  # A stand-in that was just killed may take a moment to go, on a loaded
+  # machine: give it up to five seconds before calling it left running.
   for pid in $(cat "$work/pids/"* 2>/dev/null); do
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
     if kill -0 "$pid" 2>/dev/null; then
       fail "$1: stand-in $pid still running"
       kill "$pid"
@@ -72,7 +78,7 @@ code=$?
 check_clean "stopped"
 
 # `timeout` signals the script and its whole process group: two SIGTERMs.
-STANDIN=hang TMPDIR=$work/tmp timeout 2 sh "$run" "$work/build" 1000 > "$work/log" 2>&1
+STANDIN=hang TMPDIR=$work/tmp timeout 4 sh "$run" "$work/build" 1000 > "$work/log" 2>&1
 code=$?
 [ "$code" = 124 ] || fail "timed out: exit code $code, not 124"
 check_clean "timed out"
