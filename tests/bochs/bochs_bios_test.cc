@@ -20,13 +20,10 @@
 
 #include "bochs/bochs_harness.h"
 #include "bochs/bochs_test_support.h"
+#include "qemu/loader_cases.h"
 
 namespace {
 
-using loadertest::CheckPartition;
-using loadertest::Field;
-using loadertest::Findings;
-using loadertest::ZeroField;
 
 using bochstest::Geometry;
 
@@ -96,18 +93,8 @@ TEST(BochsEnhancedBios, DumpsWhatDdReadsUpToTheLastCylinder) {
     ASSERT_TRUE(MakeImage(image, c.disk, c.first, c.count));
     bochs.AttachDisk(bochstest::kPrimaryMaster, image, c.disk);
     if (c.classic) bochs.SetEnvironment("SKARNVELEXT13H", "disable");
-    bochstest::RunResult result;
-    ASSERT_TRUE(bochs.Run(c.arguments, result));
-    EXPECT_EQ(result.output, "OK\n");
-    EXPECT_EQ(result.exitCode, 0);
-    ASSERT_EQ(result.files.count(c.file), 1u);
-    const std::string& dump = result.files[c.file];
-    ASSERT_EQ(dump.size(), (c.count + 1) * kSector);
-    // Sector order in the file is the disk's, whichever way it was read.
-    EXPECT_TRUE(dump.substr(kSector) == bochstest::DdSectors(image, c.first, c.count))
-        << "the dump differs from dd's sectors " << c.first << " to " << c.first + c.count - 1;
-    const std::string header = dump.substr(0, kSector);
-    EXPECT_EQ(header.find("Read backwards") != std::string::npos, c.backwards);
+    ASSERT_NO_FATAL_FAILURE(
+        loadercases::CheckDump(bochs, image, c.arguments, c.file, c.first, c.count, c.backwards));
   }
 }
 
@@ -179,122 +166,22 @@ TEST(BochsEnhancedBios, GuardedWriteChangesTheOneSectorWhoseHashWasGiven) {
 }
 
 // ---------------------------------------------------------------------------
-// The boot-sector editor, on file systems mkfs.fat made in the partition
-// that sfdisk put at cylinder 0, head 1, sector 1 (LBA 63).
-
-struct FatCase {
-  std::string name;
-  int fatBits;
-  std::string partitionType;  // sfdisk's: 06 FAT16, 0c FAT32 (LBA)
-  int cylinders;
-  int sectorsPerCluster;
-};
+// The boot-sector editor, with the partition in a table sfdisk wrote: the
+// run must touch no sector but the boot sector.
 
 TEST(BochsEnhancedBios, BootSectorEditorRepairsWhatFsckFatChecks) {
   SKIP_WITHOUT_BOCHS();
   // FAT16: 4-sector clusters keep the FAT at 128 sectors, in the editor's
   // FAT16 range; FAT32: 2-sector clusters give the 65525 clusters FAT32
   // needs, and a FAT above 256 sectors.
-  const std::vector<FatCase> cases = {
+  const std::vector<loadercases::FatCase> cases = {
       {"FAT16", 16, "06", 130, 4},
       {"FAT32", 32, "0c", 166, 2},
   };
-  constexpr int64_t kPartitionStart = 63;
-  for (const FatCase& c : cases) {
+  for (const loadercases::FatCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Geometry disk{c.cylinders, 16, 63};
-    const int64_t number = disk.Total() - kPartitionStart;
     bochstest::Bochs bochs(BRIMLET_COM, BRIMLET_QEMU_LOADER);
-    const auto image = bochs.Folder() / "disk.img";
-    std::string output;
-    ASSERT_EQ(bochstest::Shell("truncate -s " + std::to_string(disk.Total() * kSector) + " '" +
-                                   image.string() + "'",
-                               output),
-              0)
-        << output;
-    ASSERT_EQ(bochstest::Shell(
-                  "echo 'start=63, size=" + std::to_string(number) + ", type=" + c.partitionType +
-                      ", bootable' | sfdisk --quiet --label dos '" + image.string() + "'",
-                  output),
-              0)
-        << output;
-    ASSERT_EQ(
-        bochstest::Shell("mkfs.fat -F " + std::to_string(c.fatBits) + " -s " +
-                             std::to_string(c.sectorsPerCluster) +
-                             " -g 16/63 -h 63 -i 1234ABCD --offset=63 '" + image.string() + "'",
-                         output),
-        0)
-        << output;
-    const std::string original = bochstest::DdSectors(image, kPartitionStart, 1);
-    ASSERT_EQ(original.size(), kSector);
-
-    // The values the editor is given, from the boot sector mkfs.fat wrote
-    // over the whole partition.
-    const bool fat32 = c.fatBits == 32;
-    const uint32_t reserved = Field(original, 0x0E, 2);
-    const uint32_t fatSize = fat32 ? Field(original, 0x24, 4) : Field(original, 0x16, 2);
-    const uint32_t root = fat32 ? Field(original, 0x2C, 4) : Field(original, 0x11, 2);
-    ASSERT_EQ(Field(original, 0x20, 4), number);
-    std::string report;
-    ASSERT_EQ(CheckPartition(image, kPartitionStart, number, report), 0) << report;
-
-    // Every field the editor writes, wiped, and the serial number with them.
-    std::string damaged = original;
-    for (const auto& [at, bytes] : std::vector<std::pair<size_t, int>>{{0x0D, 1},
-                                                                       {0x0E, 2},
-                                                                       {0x11, 2},
-                                                                       {0x16, 2},
-                                                                       {0x18, 2},
-                                                                       {0x1A, 2},
-                                                                       {0x1C, 4},
-                                                                       {0x20, 4}}) {
-      if (!fat32 || (at != 0x11 && at != 0x16)) ZeroField(damaged, at, bytes);
-    }
-    if (fat32) {
-      ZeroField(damaged, 0x24, 4);
-      ZeroField(damaged, 0x2C, 4);
-    }
-    const size_t serialAt = fat32 ? 0x43 : 0x27;
-    ZeroField(damaged, serialAt, 4);
-    ASSERT_TRUE(bochstest::WriteSectors(image, kPartitionStart, damaged));
-    ASSERT_NE(CheckPartition(image, kPartitionStart, number, report), 0)
-        << "the damage is not one fsck.fat sees";
-    const std::string before = bochstest::ReadFile(image);
-
-    bochs.AttachDisk(bochstest::kPrimaryMaster, image, disk);
-    const std::string arguments =
-        "KELVASHE 1 0 1 1 " + std::to_string(c.cylinders) + " 16 63 63 " + std::to_string(number) +
-        " " + std::to_string(reserved) + " " + std::to_string(fatSize) + " " +
-        std::to_string(c.sectorsPerCluster / 2) + " " + std::to_string(root);
-    bochstest::RunResult result;
-    ASSERT_TRUE(bochs.Run(arguments, result));
-    EXPECT_EQ(result.output, "OK\n") << arguments;
-    EXPECT_EQ(result.exitCode, 0);
-
-    // The editor names no FAT32 backup boot sector; fsck.fat notes that,
-    // and nothing else.
-    const std::vector<std::string> expectedFindings =
-        fat32 ? std::vector<std::string>{"There is no backup boot sector.",
-                                         "Auto-creating backup boot block.",
-                                         "Created backup of boot sector in sector 6"}
-              : std::vector<std::string>{};
-    const int status = CheckPartition(image, kPartitionStart, number, report);
-    EXPECT_EQ(Findings(report), expectedFindings) << report;
-    EXPECT_EQ(status, expectedFindings.empty() ? 0 : 1) << report;
-    const std::string repaired = bochstest::DdSectors(image, kPartitionStart, 1);
-    ASSERT_EQ(repaired.size(), kSector);
-    // mkfs.fat's sector again, but for a new serial number and, on FAT32,
-    // no backup boot sector named; no other sector touched, sfdisk's table
-    // included.
-    std::string expected = original;
-    expected.replace(serialAt, 4, repaired.substr(serialAt, 4));
-    if (fat32) ZeroField(expected, 0x32, 2);
-    EXPECT_TRUE(repaired == expected) << "the repaired boot sector differs from mkfs.fat's";
-    EXPECT_NE(Field(repaired, serialAt, 4), 0u);
-    EXPECT_NE(Field(repaired, serialAt, 4), 0x1234ABCDu);
-    EXPECT_EQ(repaired.substr(fat32 ? 0x47 : 0x2B, 11), "NO NAME    ");
-    EXPECT_EQ(bochstest::ChangedSectors(before, bochstest::ReadFile(image)),
-              std::vector<int64_t>{kPartitionStart});
+    ASSERT_NO_FATAL_FAILURE(loadercases::RepairBootSector(bochs, c, /*partitionTable=*/true));
   }
 }
 
