@@ -31,6 +31,7 @@
 
 #include "bochs/bochs_harness.h"
 #include "bochs/bochs_test_support.h"
+#include "qemu/loader_cases.h"
 
 namespace {
 
@@ -53,26 +54,10 @@ constexpr uint8_t kReadMultiple = 0xC4;
 constexpr uint8_t kWriteSectors = 0x30;
 constexpr uint8_t kWriteSectorsNoRetry = 0x31;
 
-bool MovesSectors(uint8_t command) {
-  return command == 0x20 || command == kReadSectors || command == kWriteSectors ||
-         command == kWriteSectorsNoRetry || command == kReadMultiple || command == 0xC5 ||
-         command == 0xC8 || command == 0xCA;
-}
-
-Position PositionOf(const AtaCommand& c) {
-  return static_cast<Position>((c.base == 0x1F0 ? 0 : 2) + c.device);
-}
-
-// The sector-moving commands in the trace, and to which drive they went.
-// Bochs's BIOS moves none at boot when it boots from the floppy, so every
-// one of them is the program's.
-std::set<std::pair<Position, uint8_t>> TransfersOf(const bochstest::RunResult& result) {
-  std::set<std::pair<Position, uint8_t>> seen;
-  for (const AtaCommand& c : result.ataCommands) {
-    if (MovesSectors(c.command)) seen.emplace(PositionOf(c), c.command);
-  }
-  return seen;
-}
+using loadercases::kDesignators;
+using loadercases::MovesSectors;
+using loadercases::PositionOf;
+using loadercases::TransfersOf;
 
 // Why a run through the ports went wrong, when a gap of today's driver
 // explains it rather than a fault in what the driver does: empty when the
@@ -110,86 +95,26 @@ std::string DriverGap(const bochstest::Bochs& bochs, bool ran, const bochstest::
     ASSERT_TRUE(ran);                                                         \
   } while (false)
 
-constexpr std::array<const char*, 4> kDesignators = {"PM", "PS", "SM", "SS"};
-
 class BochsIdePosition : public ::testing::TestWithParam<Position> {};
-
-// Four drives, tags 0xA0 to 0xA3 by position.
-struct Drives {
-  std::array<std::filesystem::path, 4> images;
-  std::array<std::string, 4> bytes;
-};
-
-Drives AttachFour(bochstest::Bochs& bochs) {
-  Drives drives;
-  for (int p = 0; p < 4; ++p) {
-    drives.images[p] = bochs.Folder() / ("ide" + std::to_string(p) + ".img");
-    drives.bytes[p] = bochstest::PatternImage(kDrive, static_cast<uint8_t>(0xA0 + p));
-    EXPECT_TRUE(bochstest::WriteFile(drives.images[p], drives.bytes[p]));
-    bochs.AttachDisk(static_cast<Position>(p), drives.images[p], kDrive);
-  }
-  return drives;
-}
 
 TEST_P(BochsIdePosition, DumpAndGuardedWriteReachThisDriveOnly) {
   SKIP_WITHOUT_BOCHS();
   const Position position = GetParam();
-  const std::string designator = kDesignators[position];
-  // Odd positions dump backwards: one sector a command instead of blocks
-  // of 8 through the read cache.
-  const bool backwards = position % 2 == 1;
-
   bochstest::Bochs bochs(BRIMLET_COM, BRIMLET_QEMU_LOADER);
   bochs.TraceAta();
   bochs.AllowError(kNoRetryRefused);
-  const Drives drives = AttachFour(bochs);
-
-  {
-    SCOPED_TRACE("dump");
-    // Cylinder 0, head 15, sector 60 is LBA 1004; 40 sectors run into
-    // cylinder 1 at 1008.
-    bochstest::RunResult result;
-    RUN_OR_SKIP(bochs,
-                "TOLVASK " + designator + " 0 15 60 40 OUT.BIN" + (backwards ? " BACKWARDS" : ""),
-                result);
-    EXPECT_EQ(result.output, "OK\n");
-    EXPECT_EQ(result.exitCode, 0);
-    const std::string& dump = result.files["OUT.BIN"];
-    ASSERT_EQ(dump.size(), 41 * kSector);
-    EXPECT_TRUE(dump.substr(kSector) == bochstest::DdSectors(drives.images[position], 1004, 40))
-        << "the dump differs from dd's sectors 1004 to 1043 of " << designator << "'s image";
-    EXPECT_EQ(TransfersOf(result),
-              (std::set<std::pair<Position, uint8_t>>{{position, kReadSectors}}));
-  }
-  {
-    SCOPED_TRACE("write");
-    std::string content(kSector, '\0');
-    for (size_t i = 0; i < kSector; ++i) {
-      content[i] = static_cast<char>(0xF0 ^ i ^ position);
-    }
-    bochs.PutFile("NEW.BIN", content);
-    // Cylinder 1, head 0, sector 1: LBA 1008.
-    const std::string hash =
-        bochstest::SectorHash(drives.bytes[position].substr(1008 * kSector, kSector));
-    bochstest::RunResult result;
-    RUN_OR_SKIP(bochs, designator + " 1 0 1 NEW.BIN 20 " + hash, result);
-    EXPECT_EQ(result.output, "OK\n");
-    EXPECT_EQ(result.exitCode, 0);
-    for (const auto& [p, command] : TransfersOf(result)) {
-      EXPECT_EQ(p, position) << "command " << std::hex << int{command} << " to another drive";
-    }
-    // Bochs aborts 31h; the driver asks again with 30h.
-    EXPECT_EQ(TransfersOf(result).count({position, kWriteSectors}), 1u);
-    for (int p = 0; p < 4; ++p) {
-      SCOPED_TRACE(kDesignators[p]);
-      const std::string after = bochstest::ReadFile(drives.images[p]);
-      EXPECT_EQ(bochstest::ChangedSectors(drives.bytes[p], after),
-                p == position ? std::vector<int64_t>{1008} : std::vector<int64_t>{});
-      if (p == position) {
-        EXPECT_TRUE(after.substr(1008 * kSector, kSector) == content);
-      }
-    }
-  }
+  const loadercases::Drives drives = loadercases::AttachFour(bochs, kDrive);
+  // Bochs's drives have no READ MULTIPLE block size: every read is READ
+  // SECTORS.
+  loadercases::DumpAndGuardedWriteReachThisDriveOnly(
+      bochs, drives, position, kReadSectors,
+      [&](const std::string& arguments, bochstest::RunResult& result) {
+        RUN_OR_SKIP(bochs, arguments, result);
+      },
+      // Bochs aborts 31h; the driver asks again with 30h.
+      [&](const bochstest::RunResult& result) {
+        EXPECT_EQ(TransfersOf(result).count({position, kWriteSectors}), 1u);
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, BochsIdePosition,

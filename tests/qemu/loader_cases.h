@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,6 +153,111 @@ void RepairBootSector(Pc& pc, const FatCase& c, bool partitionTable) {
     // No other sector touched, sfdisk's table included.
     EXPECT_EQ(loadertest::ChangedSectors(before, loadertest::ReadFile(image)),
               std::vector<int64_t>{kPartitionStart});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The program's own ATA driver, seen through the emulator's record of the
+// task-file commands.
+
+constexpr std::array<const char*, 4> kDesignators = {"PM", "PS", "SM", "SS"};
+
+// The commands that move sectors: READ SECTORS (20h, 21h), WRITE SECTORS
+// (30h, 31h), READ/WRITE MULTIPLE (C4h, C5h), READ/WRITE DMA (C8h, CAh).
+inline bool MovesSectors(uint8_t command) {
+  return command == 0x20 || command == 0x21 || command == 0x30 || command == 0x31 ||
+         command == 0xC4 || command == 0xC5 || command == 0xC8 || command == 0xCA;
+}
+
+inline loadertest::Position PositionOf(const loadertest::AtaCommand& c) {
+  return static_cast<loadertest::Position>((c.base == 0x1F0 ? 0 : 2) + c.device);
+}
+
+// The sector-moving commands in the trace, and to which drive they went.
+inline std::set<std::pair<loadertest::Position, uint8_t>> TransfersOf(
+    const loadertest::RunResult& result) {
+  std::set<std::pair<loadertest::Position, uint8_t>> seen;
+  for (const loadertest::AtaCommand& c : result.ataCommands) {
+    if (MovesSectors(c.command)) seen.emplace(PositionOf(c), c.command);
+  }
+  return seen;
+}
+
+// Four drives, tags 0xA0 to 0xA3 by position.
+struct Drives {
+  std::array<std::filesystem::path, 4> images;
+  std::array<std::string, 4> bytes;
+};
+
+template <class Pc>
+Drives AttachFour(Pc& pc, loadertest::Geometry drive) {
+  Drives drives;
+  for (int p = 0; p < 4; ++p) {
+    drives.images[p] = pc.Folder() / ("ide" + std::to_string(p) + ".img");
+    drives.bytes[p] = loadertest::PatternImage(drive, static_cast<uint8_t>(0xA0 + p));
+    EXPECT_TRUE(loadertest::WriteFile(drives.images[p], drives.bytes[p]));
+    pc.AttachDisk(static_cast<loadertest::Position>(p), drives.images[p], drive);
+  }
+  return drives;
+}
+
+// A dump and a guarded write through `position`, which must reach its own
+// drive and no other. `run(arguments, result)` runs the program (a suite
+// may skip there); every dump read must be `read`, and `checkWrite` checks
+// the write's commands the way the emulator's drive takes them.
+template <class Pc, class Run, class CheckWrite>
+void DumpAndGuardedWriteReachThisDriveOnly(Pc& pc, const Drives& drives,
+                                           loadertest::Position position, uint8_t read, Run run,
+                                           CheckWrite checkWrite) {
+  const std::string designator = kDesignators[position];
+  // Odd positions dump backwards: one sector a command instead of blocks
+  // of 8 through the read cache.
+  const bool backwards = position % 2 == 1;
+  {
+    SCOPED_TRACE("dump");
+    // Cylinder 0, head 15, sector 60 is LBA 1004; 40 sectors run into
+    // cylinder 1 at 1008.
+    loadertest::RunResult result;
+    run("TOLVASK " + designator + " 0 15 60 40 OUT.BIN" + (backwards ? " BACKWARDS" : ""),
+        result);
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    EXPECT_EQ(result.output, "OK\n");
+    EXPECT_EQ(result.exitCode, 0);
+    const std::string& dump = result.files["OUT.BIN"];
+    ASSERT_EQ(dump.size(), 41 * kSector);
+    EXPECT_TRUE(dump.substr(kSector) == loadertest::DdSectors(drives.images[position], 1004, 40))
+        << "the dump differs from dd's sectors 1004 to 1043 of " << designator << "'s image";
+    EXPECT_EQ(TransfersOf(result),
+              (std::set<std::pair<loadertest::Position, uint8_t>>{{position, read}}));
+  }
+  {
+    SCOPED_TRACE("write");
+    std::string content(kSector, '\0');
+    for (size_t i = 0; i < kSector; ++i) {
+      content[i] = static_cast<char>(0xF0 ^ i ^ position);
+    }
+    pc.PutFile("NEW.BIN", content);
+    // Cylinder 1, head 0, sector 1: LBA 1008.
+    const std::string hash =
+        loadertest::SectorHash(drives.bytes[position].substr(1008 * kSector, kSector));
+    loadertest::RunResult result;
+    run(designator + " 1 0 1 NEW.BIN 20 " + hash, result);
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    EXPECT_EQ(result.output, "OK\n");
+    EXPECT_EQ(result.exitCode, 0);
+    checkWrite(result);
+    for (const auto& [p, command] : TransfersOf(result)) {
+      EXPECT_EQ(p, position) << "command " << std::hex << int{command} << " to another drive";
+    }
+    for (int p = 0; p < 4; ++p) {
+      SCOPED_TRACE(kDesignators[p]);
+      const std::string after = loadertest::ReadFile(drives.images[p]);
+      EXPECT_EQ(loadertest::ChangedSectors(drives.bytes[p], after),
+                p == position ? std::vector<int64_t>{1008} : std::vector<int64_t>{});
+      if (p == position) {
+        EXPECT_TRUE(after.substr(1008 * kSector, kSector) == content);
+      }
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qemu/qemu_harness.h"
+#include "qemu/loader_cases.h"
 
 namespace {
 
@@ -34,24 +35,10 @@ constexpr uint8_t kReadSectors = 0x21;
 constexpr uint8_t kReadMultiple = 0xC4;
 constexpr uint8_t kWriteSectors = 0x31;
 
-bool MovesSectors(uint8_t command) {
-  return command == 0x20 || command == kReadSectors || command == 0x30 ||
-         command == kWriteSectors || command == kReadMultiple || command == 0xC5 ||
-         command == 0xC8 || command == 0xCA;
-}
-
-Position PositionOf(const AtaCommand& c) {
-  return static_cast<Position>((c.base == 0x1F0 ? 0 : 2) + c.device);
-}
-
-// The sector-moving commands in the trace, and to which drive they went.
-std::set<std::pair<Position, uint8_t>> TransfersOf(const qemutest::RunResult& result) {
-  std::set<std::pair<Position, uint8_t>> seen;
-  for (const AtaCommand& c : result.ataCommands) {
-    if (MovesSectors(c.command)) seen.emplace(PositionOf(c), c.command);
-  }
-  return seen;
-}
+using loadercases::kDesignators;
+using loadercases::MovesSectors;
+using loadercases::PositionOf;
+using loadercases::TransfersOf;
 
 int Count(const qemutest::RunResult& result, Position position, uint8_t command) {
   int n = 0;
@@ -60,8 +47,6 @@ int Count(const qemutest::RunResult& result, Position position, uint8_t command)
   }
   return n;
 }
-
-constexpr std::array<const char*, 4> kDesignators = {"PM", "PS", "SM", "SS"};
 
 struct IdeCase {
   std::string name;
@@ -75,20 +60,8 @@ void PrintTo(const IdeCase& c, std::ostream* out) { *out << c.name; }
 
 class QemuIdePosition : public ::testing::TestWithParam<std::tuple<IdeCase, Position>> {};
 
-// Four drives, tags 0xA0 to 0xA3 by position.
-struct Drives {
-  std::array<std::filesystem::path, 4> images;
-  std::array<std::string, 4> bytes;
-};
-
-Drives AttachFour(qemutest::Qemu& qemu, Board board) {
-  Drives drives;
-  for (int p = 0; p < 4; ++p) {
-    drives.images[p] = qemu.Folder() / ("ide" + std::to_string(p) + ".img");
-    drives.bytes[p] = qemutest::PatternImage(kDrive, static_cast<uint8_t>(0xA0 + p));
-    EXPECT_TRUE(qemutest::WriteFile(drives.images[p], drives.bytes[p]));
-    qemu.AttachDisk(static_cast<Position>(p), drives.images[p], kDrive);
-  }
+loadercases::Drives AttachFour(qemutest::Qemu& qemu, Board board) {
+  loadercases::Drives drives = loadercases::AttachFour(qemu, kDrive);
   // On the Q35 board the BIOS's disk 1 (which the program asks for before
   // any IDE position) is on the AHCI controller.
   if (board == Board::kQ35IsaIde) {
@@ -101,62 +74,22 @@ Drives AttachFour(qemutest::Qemu& qemu, Board board) {
 
 TEST_P(QemuIdePosition, DumpAndGuardedWriteReachThisDriveOnly) {
   const auto& [c, position] = GetParam();
-  const std::string designator = kDesignators[position];
-  // Odd positions dump backwards: one sector a command instead of blocks
-  // of 8 through the read cache.
-  const bool backwards = position % 2 == 1;
-
   qemutest::Qemu qemu(BRIMLET_COM, BRIMLET_QEMU_LOADER, c.board);
-  const Drives drives = AttachFour(qemu, c.board);
+  const loadercases::Drives drives = AttachFour(qemu, c.board);
   if (c.multiple >= 0) {
     for (int p = 0; p < 4; ++p) {
       qemu.SetMultiple(static_cast<Position>(p), c.multiple);
     }
   }
-
-  {
-    SCOPED_TRACE("dump");
-    // Cylinder 0, head 15, sector 60 is LBA 1004; 40 sectors run into
-    // cylinder 1 at 1008.
-    qemutest::RunResult result;
-    ASSERT_TRUE(qemu.Run(
-        "TOLVASK " + designator + " 0 15 60 40 OUT.BIN" + (backwards ? " BACKWARDS" : ""), result));
-    EXPECT_EQ(result.output, "OK\n");
-    EXPECT_EQ(result.exitCode, 0);
-    const std::string& dump = result.files["OUT.BIN"];
-    ASSERT_EQ(dump.size(), 41 * kSector);
-    EXPECT_TRUE(dump.substr(kSector) == qemutest::DdSectors(drives.images[position], 1004, 40))
-        << "the dump differs from dd's sectors 1004 to 1043 of " << designator << "'s image";
-    EXPECT_EQ(TransfersOf(result), (std::set<std::pair<Position, uint8_t>>{{position, c.read}}));
-  }
-  {
-    SCOPED_TRACE("write");
-    std::string content(kSector, '\0');
-    for (size_t i = 0; i < kSector; ++i) {
-      content[i] = static_cast<char>(0xF0 ^ i ^ position);
-    }
-    qemu.PutFile("NEW.BIN", content);
-    // Cylinder 1, head 0, sector 1: LBA 1008.
-    const std::string hash =
-        qemutest::SectorHash(drives.bytes[position].substr(1008 * kSector, kSector));
-    qemutest::RunResult result;
-    ASSERT_TRUE(qemu.Run(designator + " 1 0 1 NEW.BIN 20 " + hash, result));
-    EXPECT_EQ(result.output, "OK\n");
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(Count(result, position, kWriteSectors), 1);
-    for (const auto& [p, command] : TransfersOf(result)) {
-      EXPECT_EQ(p, position) << "command " << std::hex << int{command} << " to another drive";
-    }
-    for (int p = 0; p < 4; ++p) {
-      SCOPED_TRACE(kDesignators[p]);
-      const std::string after = qemutest::ReadFile(drives.images[p]);
-      EXPECT_EQ(qemutest::ChangedSectors(drives.bytes[p], after),
-                p == position ? std::vector<int64_t>{1008} : std::vector<int64_t>{});
-      if (p == position) {
-        EXPECT_TRUE(after.substr(1008 * kSector, kSector) == content);
-      }
-    }
-  }
+  loadercases::DumpAndGuardedWriteReachThisDriveOnly(
+      qemu, drives, position, c.read,
+      [&](const std::string& arguments, qemutest::RunResult& result) {
+        ASSERT_TRUE(qemu.Run(arguments, result));
+      },
+      // QEMU's drives take WRITE SECTORS 31h, once.
+      [&](const qemutest::RunResult& result) {
+        EXPECT_EQ(Count(result, position, kWriteSectors), 1);
+      });
 }
 
 const IdeCase kModes[] = {
