@@ -24,7 +24,6 @@
 
 namespace {
 
-
 using bochstest::Geometry;
 
 constexpr size_t kSector = 512;

@@ -68,8 +68,10 @@ void RepairBootSector(Pc& pc, const FatCase& c, bool partitionTable) {
       << output;
   if (partitionTable) {
     ASSERT_EQ(loadertest::Shell("echo 'start=63, size=" + std::to_string(number) +
-                                    ", type=" + c.partitionType + ", bootable' | sfdisk --quiet "
-                                    "--label dos '" + image.string() + "'",
+                                    ", type=" + c.partitionType +
+                                    ", bootable' | sfdisk --quiet "
+                                    "--label dos '" +
+                                    image.string() + "'",
                                 output),
               0)
         << output;
@@ -218,8 +220,7 @@ void DumpAndGuardedWriteReachThisDriveOnly(Pc& pc, const Drives& drives,
     // Cylinder 0, head 15, sector 60 is LBA 1004; 40 sectors run into
     // cylinder 1 at 1008.
     loadertest::RunResult result;
-    run("TOLVASK " + designator + " 0 15 60 40 OUT.BIN" + (backwards ? " BACKWARDS" : ""),
-        result);
+    run("TOLVASK " + designator + " 0 15 60 40 OUT.BIN" + (backwards ? " BACKWARDS" : ""), result);
     if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
     EXPECT_EQ(result.output, "OK\n");
     EXPECT_EQ(result.exitCode, 0);

@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "qemu/qemu_harness.h"
 #include "qemu/loader_cases.h"
+#include "qemu/qemu_harness.h"
 
 namespace {
-
 
 using qemutest::Geometry;
 

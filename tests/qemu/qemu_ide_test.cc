@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "qemu/qemu_harness.h"
 #include "qemu/loader_cases.h"
+#include "qemu/qemu_harness.h"
 
 namespace {
 
