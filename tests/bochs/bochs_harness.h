@@ -32,26 +32,12 @@
 #include <utility>
 #include <vector>
 
+#include "qemu/loader_names.h"
 #include "qemu/loader_session.h"
 
 namespace bochstest {
 
-using loadertest::AtaCommand;
-using loadertest::ChangedSectors;
-using loadertest::DdSectors;
-using loadertest::Geometry;
-using loadertest::kPrimaryMaster;
-using loadertest::kPrimarySlave;
-using loadertest::kSecondaryMaster;
-using loadertest::kSecondarySlave;
-using loadertest::PatternImage;
-using loadertest::Position;
-using loadertest::ReadFile;
-using loadertest::RunResult;
-using loadertest::SectorHash;
-using loadertest::Shell;
-using loadertest::WriteFile;
-using loadertest::WriteSectors;
+using namespace loadernames;
 
 // Empty when Bochs, its BIOS, its VGA BIOS and its term display are
 // installed; else what is missing, for GTEST_SKIP.

@@ -124,133 +124,27 @@ INSTANTIATE_TEST_SUITE_P(Positions, BochsIdePosition,
 
 TEST(BochsIdeLba, DriveBeyondTheChsLimitIsReachedByLba) {
   SKIP_WITHOUT_BOCHS();
-  // 16900 cylinders of 16 x 63: IDENTIFY reports 16383 of them and the
-  // whole size in words 60-61, so the program works in LBA there, and in a
-  // geometry of 1060 cylinders of 255 x 63. Cylinder 1050 starts at LBA
-  // 16868250 (101639Ah), past the last sector a CHS task file can name
-  // (16514063) and with bit 24 set, which goes into the drive/head
-  // register.
-  constexpr Geometry kBig{16900, 16, 63};
-  constexpr int64_t kFirst = 1050 * 255 * 63;
   bochstest::Bochs bochs(BRIMLET_COM, BRIMLET_QEMU_LOADER);
   bochs.TraceAta();
   bochs.AllowError(kNoRetryRefused);
-  const auto image = bochs.Folder() / "big.img";
-  // Sparse but for the sectors the cases touch.
-  ASSERT_TRUE(bochstest::WriteFile(image, ""));
-  std::filesystem::resize_file(image, kBig.Total() * kSector);
-  const std::string window = bochstest::PatternImage({1, 1, 48}, 0xC3);
-  ASSERT_TRUE(bochstest::WriteSectors(image, kFirst - 8, window));
-  bochs.AttachDisk(bochstest::kSecondarySlave, image, kBig);
-  // The BIOS's disk 1, which the program asks for first.
-  const auto small = bochs.Folder() / "small.img";
-  ASSERT_TRUE(bochstest::WriteFile(small, bochstest::PatternImage(kDrive, 0x5B)));
-  bochs.AttachDisk(bochstest::kPrimaryMaster, small, kDrive);
-
-  auto lbaOnly = [](const bochstest::RunResult& result) {
-    for (const AtaCommand& c : result.ataCommands) {
-      if (MovesSectors(c.command) && PositionOf(c) == bochstest::kSecondarySlave &&
-          (c.driveHead & 0xF0) != 0xF0) {
-        return false;
-      }
-    }
-    return true;
-  };
-  {
-    SCOPED_TRACE("dump");
-    bochstest::RunResult result;
-    RUN_OR_SKIP(bochs, "TOLVASK SS 1050 0 1 30 OUT.BIN", result);
-    EXPECT_EQ(result.output, "OK\n");
-    EXPECT_EQ(result.exitCode, 0);
-    const std::string& dump = result.files["OUT.BIN"];
-    ASSERT_EQ(dump.size(), 31 * kSector);
-    EXPECT_TRUE(dump.substr(kSector) == window.substr(8 * kSector, 30 * kSector));
-    EXPECT_EQ(TransfersOf(result),
-              (std::set<std::pair<Position, uint8_t>>{{bochstest::kSecondarySlave, kReadSectors}}));
-    EXPECT_TRUE(lbaOnly(result)) << "a transfer without the LBA bit";
-  }
-  {
-    SCOPED_TRACE("write");
-    const std::string content(kSector, '\x6D');
-    bochs.PutFile("NEW.BIN", content);
-    const std::string hash = bochstest::SectorHash(window.substr(9 * kSector, kSector));
-    bochstest::RunResult result;
-    RUN_OR_SKIP(bochs, "SS 1050 0 2 NEW.BIN 1060 " + hash, result);
-    EXPECT_EQ(result.output, "OK\n");
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_TRUE(lbaOnly(result));
-    std::string expected = window;
-    expected.replace(9 * kSector, kSector, content);
-    EXPECT_TRUE(bochstest::DdSectors(image, kFirst - 8, 48) == expected)
-        << "the write did not land in sector " << kFirst + 1 << " alone";
-  }
+  // Bochs reports 16383 cylinders of a drive it is given as 16900.
+  ASSERT_NO_FATAL_FAILURE(loadercases::DriveBeyondTheChsLimitIsReachedByLba(
+      bochs, {16900, 16, 63}, kDrive, kReadSectors, false,
+      [&](const std::string& arguments, bochstest::RunResult& result) {
+        RUN_OR_SKIP(bochs, arguments, result);
+      },
+      [](const bochstest::RunResult&) {}));
 }
 
 TEST(BochsIdeLba48, SectorPast2To28IsReachedWith48BitCommands) {
   SKIP_WITHOUT_BOCHS();
-  // 200 GiB, beyond Bochs's largest geometry option: Bochs sizes the drive
-  // by its image, reports the 48-bit feature set and 419430400 sectors in
-  // words 100-103, which the program works in a geometry of 26108
-  // cylinders of 255 x 63. Sector 268435556 (2^28 + 100,
-  // cylinder 16709, head 86, sector 54) can only be reached with the
-  // 48-bit commands; cut to 28 bits it would be sector 100.
-  constexpr int64_t kSectors = int64_t{200} << 21;
-  constexpr int64_t kPast = (int64_t{1} << 28) + 100;
   constexpr uint8_t kReadSectorsExt = 0x24;
-  constexpr uint8_t kWriteSectorsExt = 0x34;
   bochstest::Bochs bochs(BRIMLET_COM, BRIMLET_QEMU_LOADER);
   bochs.TraceAta();
-  const auto image = bochs.Folder() / "huge.img";
-  ASSERT_TRUE(bochstest::WriteFile(image, ""));
-  std::filesystem::resize_file(image, kSectors * kSector);
-  const std::string window = bochstest::PatternImage({1, 1, 16}, 0xD4);
-  ASSERT_TRUE(bochstest::WriteSectors(image, kPast - 8, window));
-  const std::string low = bochstest::PatternImage({1, 1, 1}, 0xD5);
-  ASSERT_TRUE(bochstest::WriteSectors(image, 100, low));
-  bochs.AttachDisk(bochstest::kSecondarySlave, image, {0, 0, 0});
-  const auto small = bochs.Folder() / "small.img";
-  ASSERT_TRUE(bochstest::WriteFile(small, bochstest::PatternImage(kDrive, 0x5C)));
-  bochs.AttachDisk(bochstest::kPrimaryMaster, small, kDrive);
-
-  const auto count = [](const bochstest::RunResult& result, uint8_t command) {
-    int n = 0;
-    for (const AtaCommand& c : result.ataCommands) {
-      if (PositionOf(c) == bochstest::kSecondarySlave && c.command == command) {
-        ++n;
-      }
-    }
-    return n;
-  };
-  {
-    SCOPED_TRACE("dump");
-    bochstest::RunResult result;
-    ASSERT_TRUE(bochs.Run("TOLVASK SS 16709 86 54 1 OUT.BIN", result));
-    EXPECT_EQ(result.output, "OK\n");
-    EXPECT_EQ(result.exitCode, 0);
-    const std::string& dump = result.files["OUT.BIN"];
-    ASSERT_EQ(dump.size(), 2 * kSector);
-    EXPECT_TRUE(dump.substr(kSector) == window.substr(8 * kSector, kSector));
-    EXPECT_GE(count(result, kReadSectorsExt), 1);
-    EXPECT_EQ(count(result, kReadSectors), 0);
-  }
-  {
-    SCOPED_TRACE("write");
-    const std::string content(kSector, '\x4E');
-    bochs.PutFile("NEW.BIN", content);
-    const std::string hash = bochstest::SectorHash(window.substr(8 * kSector, kSector));
-    bochstest::RunResult result;
-    // 26108 cylinders: the writer confirms the 48-bit geometry.
-    ASSERT_TRUE(bochs.Run("SS 16709 86 54 NEW.BIN 26108 " + hash, result));
-    EXPECT_EQ(result.output, "OK\n");
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(count(result, kWriteSectorsExt), 1);
-    EXPECT_EQ(count(result, kWriteSectorsNoRetry), 0);
-    std::string expected = window;
-    expected.replace(8 * kSector, kSector, content);
-    EXPECT_TRUE(bochstest::DdSectors(image, kPast - 8, 16) == expected)
-        << "the write did not land in sector " << kPast << " alone";
-    EXPECT_TRUE(bochstest::DdSectors(image, 100, 1) == low) << "sector 100 changed";
-  }
+  // Beyond Bochs's largest geometry option: Bochs sizes the drive by its
+  // image.
+  ASSERT_NO_FATAL_FAILURE(loadercases::SectorPast2To28IsReachedWith48BitCommands(
+      bochs, {0, 0, 0}, kDrive, {kReadSectorsExt}, {kReadSectors}));
 }
 
 struct MissingCase {
@@ -261,7 +155,6 @@ struct MissingCase {
 
 TEST(BochsIdeMissing, PositionWithoutADriveIsNotFound) {
   SKIP_WITHOUT_BOCHS();
-  // Each machine has one drive, at the primary master.
   const std::vector<MissingCase> cases = {
       // A slave position beside a master: the channel answers, the device
       // does not.
@@ -274,15 +167,9 @@ TEST(BochsIdeMissing, PositionWithoutADriveIsNotFound) {
   for (const MissingCase& c : cases) {
     SCOPED_TRACE(c.name);
     bochstest::Bochs bochs(BRIMLET_COM, BRIMLET_QEMU_LOADER);
-    const auto image = bochs.Folder() / "ide0.img";
-    ASSERT_TRUE(bochstest::WriteFile(image, bochstest::PatternImage(kDrive, 0xB0)));
-    bochs.AttachDisk(bochstest::kPrimaryMaster, image, kDrive);
     if (!c.secondaryController) bochs.RemoveChannel(1);
-    bochstest::RunResult result;
-    ASSERT_TRUE(bochs.Run("TOLVASK " + c.designator + " 0 0 1 1 OUT.BIN", result));
-    EXPECT_EQ(result.output, "Disk not found.\n");
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.files.count("OUT.BIN"), 0u);
+    ASSERT_NO_FATAL_FAILURE(
+        loadercases::PositionWithoutADriveIsNotFound(bochs, kDrive, c.designator));
   }
 }
 

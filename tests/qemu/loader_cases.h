@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <utility>
@@ -260,6 +261,160 @@ void DumpAndGuardedWriteReachThisDriveOnly(Pc& pc, const Drives& drives,
       }
     }
   }
+}
+
+// A drive past the CHS limit: IDENTIFY reports at most 16383 cylinders of
+// 16 x 63 and sectors for 16900 in words 60-61 (`identify` is what the
+// emulator is given for that), so the program works in LBA there, and in
+// a geometry of 1060 cylinders of 255 x 63. Cylinder 1050 starts at LBA
+// 16868250 (101639Ah), past the last sector a CHS task file can name
+// (16514063) and with bit 24 set, which goes into the drive/head
+// register. Every dump read must be `read`; with `everyDrive`, every
+// transfer, not only the big drive's, must carry the LBA bit; `run` and
+// `checkWrite` as for DumpAndGuardedWriteReachThisDriveOnly.
+template <class Pc, class Run, class CheckWrite>
+void DriveBeyondTheChsLimitIsReachedByLba(Pc& pc, loadertest::Geometry identify,
+                                          loadertest::Geometry small, uint8_t read, bool everyDrive,
+                                          Run run, CheckWrite checkWrite) {
+  constexpr int64_t kTotal = 16900 * 16 * 63;
+  constexpr int64_t kFirst = 1050 * 255 * 63;
+  const auto image = pc.Folder() / "big.img";
+  // Sparse but for the sectors the cases touch.
+  ASSERT_TRUE(loadertest::WriteFile(image, ""));
+  std::filesystem::resize_file(image, kTotal * kSector);
+  const std::string window = loadertest::PatternImage({1, 1, 48}, 0xC3);
+  ASSERT_TRUE(loadertest::WriteSectors(image, kFirst - 8, window));
+  pc.AttachDisk(loadertest::kSecondarySlave, image, identify);
+  // The BIOS's disk 1, which the program asks for first.
+  const auto smallImage = pc.Folder() / "small.img";
+  ASSERT_TRUE(loadertest::WriteFile(smallImage, loadertest::PatternImage(small, 0x5B)));
+  pc.AttachDisk(loadertest::kPrimaryMaster, smallImage, small);
+
+  auto lbaOnly = [everyDrive](const loadertest::RunResult& result) {
+    for (const loadertest::AtaCommand& c : result.ataCommands) {
+      if (MovesSectors(c.command) && (everyDrive || PositionOf(c) == loadertest::kSecondarySlave) &&
+          (c.driveHead & 0xF0) != 0xF0) {
+        return false;
+      }
+    }
+    return true;
+  };
+  {
+    SCOPED_TRACE("dump");
+    loadertest::RunResult result;
+    run("TOLVASK SS 1050 0 1 30 OUT.BIN", result);
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    EXPECT_EQ(result.output, "OK\n");
+    EXPECT_EQ(result.exitCode, 0);
+    const std::string& dump = result.files["OUT.BIN"];
+    ASSERT_EQ(dump.size(), 31 * kSector);
+    EXPECT_TRUE(dump.substr(kSector) == window.substr(8 * kSector, 30 * kSector));
+    EXPECT_EQ(
+        TransfersOf(result),
+        (std::set<std::pair<loadertest::Position, uint8_t>>{{loadertest::kSecondarySlave, read}}));
+    EXPECT_TRUE(lbaOnly(result)) << "a transfer without the LBA bit"
+                                 << (everyDrive ? ", or on another device" : "");
+  }
+  {
+    SCOPED_TRACE("write");
+    const std::string content(kSector, '\x6D');
+    pc.PutFile("NEW.BIN", content);
+    const std::string hash = loadertest::SectorHash(window.substr(9 * kSector, kSector));
+    loadertest::RunResult result;
+    run("SS 1050 0 2 NEW.BIN 1060 " + hash, result);
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    EXPECT_EQ(result.output, "OK\n");
+    EXPECT_EQ(result.exitCode, 0);
+    checkWrite(result);
+    EXPECT_TRUE(lbaOnly(result));
+    std::string expected = window;
+    expected.replace(9 * kSector, kSector, content);
+    EXPECT_TRUE(loadertest::DdSectors(image, kFirst - 8, 48) == expected)
+        << "the write did not land in sector " << kFirst + 1 << " alone";
+  }
+}
+
+// A 200 GiB drive: with the 48-bit feature set it reports 419430400
+// sectors in words 100-103, which the program works in a geometry of
+// 26108 cylinders of 255 x 63 (`identify` is what the emulator is given).
+// Sector 268435556 (2^28 + 100, cylinder 16709, head 86, sector 54) is
+// reached only by the 48-bit commands; cut to 28 bits it would be sector
+// 100. The dump must use one of `reads48` and none of `reads28`.
+template <class Pc>
+void SectorPast2To28IsReachedWith48BitCommands(Pc& pc, loadertest::Geometry identify,
+                                               loadertest::Geometry small,
+                                               const std::vector<uint8_t>& reads48,
+                                               const std::vector<uint8_t>& reads28) {
+  constexpr int64_t kTotal = int64_t{200} << 21;
+  constexpr int64_t kPast = (int64_t{1} << 28) + 100;
+  constexpr uint8_t kWriteSectorsExt = 0x34;
+  constexpr uint8_t kWriteSectorsNoRetry = 0x31;
+  const auto image = pc.Folder() / "huge.img";
+  ASSERT_TRUE(loadertest::WriteFile(image, ""));
+  std::filesystem::resize_file(image, kTotal * kSector);
+  const std::string window = loadertest::PatternImage({1, 1, 16}, 0xD4);
+  ASSERT_TRUE(loadertest::WriteSectors(image, kPast - 8, window));
+  const std::string low = loadertest::PatternImage({1, 1, 1}, 0xD5);
+  ASSERT_TRUE(loadertest::WriteSectors(image, 100, low));
+  pc.AttachDisk(loadertest::kSecondarySlave, image, identify);
+  const auto smallImage = pc.Folder() / "small.img";
+  ASSERT_TRUE(loadertest::WriteFile(smallImage, loadertest::PatternImage(small, 0x5C)));
+  pc.AttachDisk(loadertest::kPrimaryMaster, smallImage, small);
+
+  const auto to = [](const loadertest::RunResult& result, const std::vector<uint8_t>& commands) {
+    int n = 0;
+    for (const loadertest::AtaCommand& c : result.ataCommands) {
+      for (uint8_t command : commands) {
+        if (PositionOf(c) == loadertest::kSecondarySlave && c.command == command) ++n;
+      }
+    }
+    return n;
+  };
+  {
+    SCOPED_TRACE("dump");
+    loadertest::RunResult result;
+    ASSERT_TRUE(pc.Run("TOLVASK SS 16709 86 54 1 OUT.BIN", result));
+    EXPECT_EQ(result.output, "OK\n");
+    EXPECT_EQ(result.exitCode, 0);
+    const std::string& dump = result.files["OUT.BIN"];
+    ASSERT_EQ(dump.size(), 2 * kSector);
+    EXPECT_TRUE(dump.substr(kSector) == window.substr(8 * kSector, kSector));
+    EXPECT_GE(to(result, reads48), 1);
+    EXPECT_EQ(to(result, reads28), 0) << "a 28-bit read of the drive";
+  }
+  {
+    SCOPED_TRACE("write");
+    const std::string content(kSector, '\x4E');
+    pc.PutFile("NEW.BIN", content);
+    const std::string hash = loadertest::SectorHash(window.substr(8 * kSector, kSector));
+    loadertest::RunResult result;
+    // 26108 cylinders: the writer confirms the 48-bit geometry.
+    ASSERT_TRUE(pc.Run("SS 16709 86 54 NEW.BIN 26108 " + hash, result));
+    EXPECT_EQ(result.output, "OK\n");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(to(result, {kWriteSectorsExt}), 1);
+    EXPECT_EQ(to(result, {kWriteSectorsNoRetry}), 0);
+    std::string expected = window;
+    expected.replace(8 * kSector, kSector, content);
+    EXPECT_TRUE(loadertest::DdSectors(image, kPast - 8, 16) == expected)
+        << "the write did not land in sector " << kPast << " alone";
+    EXPECT_TRUE(loadertest::DdSectors(image, 100, 1) == low) << "sector 100 changed";
+  }
+}
+
+// A machine whose one drive is at the primary master (the caller has set
+// up the rest): a dump through `designator` finds no disk.
+template <class Pc>
+void PositionWithoutADriveIsNotFound(Pc& pc, loadertest::Geometry drive,
+                                     const std::string& designator) {
+  const auto image = pc.Folder() / "ide0.img";
+  ASSERT_TRUE(loadertest::WriteFile(image, loadertest::PatternImage(drive, 0xB0)));
+  pc.AttachDisk(loadertest::kPrimaryMaster, image, drive);
+  loadertest::RunResult result;
+  ASSERT_TRUE(pc.Run("TOLVASK " + designator + " 0 0 1 1 OUT.BIN", result));
+  EXPECT_EQ(result.output, "Disk not found.\n");
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.files.count("OUT.BIN"), 0u);
 }
 
 }  // namespace loadercases

@@ -25,28 +25,14 @@
 #include <utility>
 #include <vector>
 
+#include "qemu/loader_names.h"
 #include "qemu/loader_session.h"
 
 namespace qemutest {
 
 // The session, the results and the test helpers are the Bochs harness's as
-// well (loader_session.h).
-using loadertest::AtaCommand;
-using loadertest::ChangedSectors;
-using loadertest::DdSectors;
-using loadertest::Geometry;
-using loadertest::kPrimaryMaster;
-using loadertest::kPrimarySlave;
-using loadertest::kSecondaryMaster;
-using loadertest::kSecondarySlave;
-using loadertest::PatternImage;
-using loadertest::Position;
-using loadertest::ReadFile;
-using loadertest::RunResult;
-using loadertest::SectorHash;
-using loadertest::Shell;
-using loadertest::WriteFile;
-using loadertest::WriteSectors;
+// well (loader_names.h).
+using namespace loadernames;
 
 // A drive's geometry (Geometry) is its own, as IDENTIFY reports it.
 // SeaBIOS, asked for no translation, works in the same geometry while there
