@@ -69,10 +69,11 @@ class ProgramMemory {
     return const_cast<uint8_t*>(r.base) + into;
   }
   // The first place of the buffer with room for `size`, made when there is
-  // none; remembered.
-  platform::FarAddress Place(const void* p, uint16_t size);
+  // none; remembered. Never inlined, here and below: the lookups above stay
+  // small enough to inline into every caller.
+  [[gnu::noinline]] platform::FarAddress Place(const void* p, uint16_t size);
   // Every region in order; the one found is remembered.
-  uint8_t* Search(platform::FarAddress address, uint32_t length) const;
+  [[gnu::noinline]] uint8_t* Search(platform::FarAddress address, uint32_t length) const;
 
   std::vector<Region> regions_;
   uint32_t next_ = kFirstOffset;
