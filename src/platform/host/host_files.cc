@@ -1,6 +1,7 @@
 // The seam's files: DOS-style handles on Linux descriptors, with the
 // program's sector-sized writes gathered into larger ones.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,98 @@ bool WriteAll(int fd, const uint8_t* data, size_t count, off_t offset) {
   return true;
 }
 
+// Room for a file that grows by long runs of writes is taken on its file
+// system ahead of them, in growing stretches (fallocate, the file's size
+// left as it is): ext4 stores writes into allocated room markedly faster
+// than into new room (a 256 MiB copy: 0.10 s of system time against
+// 0.065 s), and a long dump's file ends in a few large extents. What was
+// taken beyond the end of the file is given back when the file is closed;
+// a file system without fallocate, or one that is full, simply gets none.
+class RoomAhead {
+ public:
+  // The first stretch, and the most taken at once.
+  static constexpr uint64_t kFirstStretch = 4u << 20;
+  static constexpr uint64_t kLongestStretch = 64u << 20;
+
+  // Before [lo, hi) of `fd` is written. `downwards`: the run goes down, and
+  // the room is taken below lo (never below where the file ended when the
+  // run began, so that holes the file had stay holes).
+  void Before(int fd, uint64_t lo, uint64_t hi, bool downwards) {
+    if (fd != fd_) Start(fd, lo);
+    if (off_) return;
+    lowest_ = std::min(lowest_, lo);
+    if (!downwards && hi > to_) {
+      const uint64_t from = std::max(lo, to_);
+      uint64_t end = hi + stretch_;
+      if (end > limit_) end = limit_;
+      if (end <= from || !Take(from, end)) return;
+      to_ = end;
+    } else if (downwards && lo < from_ && lo > floor_) {
+      const uint64_t end = std::min(from_, hi);
+      const uint64_t start = lo - std::min(lo - floor_, stretch_);
+      if (!Take(start, end)) return;
+      from_ = start;
+      to_ = std::max(to_, end);
+    } else {
+      return;
+    }
+    stretch_ = std::min(stretch_ * 2, kLongestStretch);
+  }
+
+  // The file is closed or left: room taken and not written is given back,
+  // past its end and below the lowest write of a run that went down (one
+  // that was stopped before it reached the bottom).
+  void Done(int fd) {
+    if (fd != fd_ || fd < 0) return;
+    fd_ = -1;
+    if (off_ || to_ <= from_) return;
+    if (from_ < lowest_) {
+      (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from_),
+                        static_cast<off_t>(lowest_ - from_));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < to_) {
+      // Truncating to its own length frees the blocks past the end.
+      (void)::ftruncate(fd, st.st_size);
+    }
+  }
+
+ private:
+  void Start(int fd, uint64_t lo) {
+    Done(fd_);
+    fd_ = fd;
+    struct stat st {};
+    off_ = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+    floor_ = off_ ? 0 : static_cast<uint64_t>(st.st_size);
+    from_ = to_ = std::max(lo, floor_);
+    lowest_ = UINT64_MAX;
+    stretch_ = kFirstStretch;
+    // Room past the file-size limit would raise SIGXFSZ on some systems.
+    struct rlimit r {};
+    limit_ = ::getrlimit(RLIMIT_FSIZE, &r) == 0 && r.rlim_cur != RLIM_INFINITY
+                 ? static_cast<uint64_t>(r.rlim_cur)
+                 : UINT64_MAX;
+  }
+  bool Take(uint64_t from, uint64_t end) {
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                    static_cast<off_t>(end - from)) == 0) {
+      return true;
+    }
+    // EINTR: a signal came; the next stretch tries again.
+    if (errno != EINTR) off_ = true;
+    return false;
+  }
+
+  int fd_ = -1;
+  bool off_ = true;
+  uint64_t floor_ = 0;  // the file's length when the run began
+  uint64_t from_ = 0;   // room taken: [from_, to_)
+  uint64_t to_ = 0;
+  uint64_t lowest_ = UINT64_MAX;  // the lowest offset written
+  uint64_t stretch_ = kFirstStretch;
+  uint64_t limit_ = UINT64_MAX;
+};
+
 // Writes that follow each other, upwards or downwards, are gathered into one
 // bounded buffer per file and stored with one system call: the program
 // writes a dump 512 bytes at a time. Anything that reads the file, asks its
@@ -53,8 +146,10 @@ bool WriteAll(int fd, const uint8_t* data, size_t count, off_t offset) {
 // of the program.
 class WriteGather {
  public:
-  // Small enough to stay in the L2 cache beside the image window.
-  static constexpr uint32_t kCapacity = 1u << 17;
+  // 1 MiB: measured against 128 and 256 KiB and 512 KiB, the kernel's
+  // share of a long dump falls with larger writes and its copies out of
+  // the buffer did not get dearer.
+  static constexpr uint32_t kCapacity = 1u << 20;
   // A write this large is one system call's worth already: it goes to the
   // file straight from the program's buffer, after what was gathered.
   static constexpr uint32_t kStraightThrough = 1u << 15;
@@ -65,6 +160,7 @@ class WriteGather {
     if (count >= kStraightThrough) {
       if (!Flush()) return false;
       fd_ = fd;
+      room_.Before(fd, offset, end, false);
       return WriteAll(fd, data, count, static_cast<off_t>(offset));
     }
     if (!buffer_) buffer_ = MakeAlignedBuffer(kCapacity);
@@ -83,6 +179,7 @@ class WriteGather {
     const bool downwards = fd_ == fd && end == lo_;
     if (!Flush()) return false;
     fd_ = fd;
+    downwards_ = downwards;
     // Going down, the run grows towards the start of the buffer: it may
     // reach a buffer's length below its end. Its start is then a page of
     // the file (a few bytes less room), so that the kernel's copies out of
@@ -99,12 +196,14 @@ class WriteGather {
   // Stores what was gathered for `fd` (any file when fd is -1).
   bool Flush(int fd = -1) {
     if (lo_ == hi_ || (fd >= 0 && fd != fd_)) return true;
+    room_.Before(fd_, lo_, hi_, downwards_);
     const bool ok = WriteAll(fd_, &buffer_[lo_ - start_], hi_ - lo_, static_cast<off_t>(lo_));
     lo_ = hi_ = 0;
     return ok;
   }
   // Forgets the file, once flushed, so that a reused descriptor starts anew.
   void Forget(int fd) {
+    room_.Done(fd);
     if (fd == fd_) fd_ = -1;
   }
 
@@ -115,6 +214,8 @@ class WriteGather {
   uint64_t limit_ = 0;  // the run may reach up to here
   uint64_t lo_ = 0;     // gathered bytes: [lo_, hi_)
   uint64_t hi_ = 0;
+  bool downwards_ = false;  // the run grows towards lower offsets
+  RoomAhead room_;
 };
 WriteGather gather;
 // A write to the file failed, perhaps only when it was stored.

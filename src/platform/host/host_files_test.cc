@@ -1,6 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -67,5 +73,123 @@ TEST(HostFilesTest, GatheredAndLargeWritesKeepTheirOrder) {
   expected.resize(got.size());
   EXPECT_TRUE(got == expected);
 }
+
+// Room taken ahead of long runs of writes: the file's length and bytes are
+// those written; while the run goes on, room beyond it is taken; once the
+// file is closed, no room is left beyond its end, and holes the file had
+// before the run stay holes.
+class RoomAheadTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    dir_ = GetParam().empty() ? ::testing::TempDir() : GetParam();
+    path_ = dir_ + "/room_ahead_test." + std::to_string(::getpid());
+    ::unlink(path_.c_str());
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << dir_;
+    const bool room = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
+    ::close(fd);
+    ::unlink(path_.c_str());
+    if (!room) GTEST_SKIP() << dir_ << " takes no room ahead (no fallocate)";
+  }
+  void TearDown() override { ::unlink(path_.c_str()); }
+  static uint64_t Allocated(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+  }
+  static uint64_t Allocated(platform::FileHandle file, const std::string& path) {
+    uint32_t length = 0;  // stores what was gathered first
+    EXPECT_TRUE(platform::FileLength(file, length));
+    return Allocated(path);
+  }
+  // Sectors [first, first + count) of a run, upwards or downwards.
+  static void WriteRun(platform::FileHandle file, uint32_t first, uint32_t count, bool down) {
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint32_t s = down ? first + count - 1 - k : first + k;
+      const std::vector<uint8_t> data = Bytes(512, static_cast<uint8_t>(s));
+      ASSERT_TRUE(platform::FileWrite(file, s * 512, data.data(), 512));
+    }
+  }
+  static void ExpectRun(const std::string& path, uint32_t first, uint32_t count) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(got.size(), (uint64_t{first} + count) * 512);
+    for (uint32_t s = first; s < first + count; ++s) {
+      const std::vector<uint8_t> data = Bytes(512, static_cast<uint8_t>(s));
+      ASSERT_TRUE(std::equal(data.begin(), data.end(), got.begin() + s * 512)) << "sector " << s;
+    }
+  }
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_P(RoomAheadTest, UpwardsRoomAheadIsGivenBackAtClose) {
+  const platform::FileHandle file = platform::FileOpen(path_, platform::FileMode::kCreate);
+  ASSERT_NE(file, platform::kNoFile);
+  WriteRun(file, 0, 6000, false);  // 3 MiB, flushed at least twice
+  EXPECT_GT(Allocated(file, path_), 6000u * 512 + (1u << 20)) << "no room taken ahead";
+  ASSERT_TRUE(platform::FileClose(file));
+  ExpectRun(path_, 0, 6000);
+  EXPECT_LE(Allocated(path_), 6000u * 512 + 65536);
+}
+
+TEST_P(RoomAheadTest, DownwardsRoomStaysAboveTheOldEnd) {
+  // An old file: 64 KiB of data, then a 2 MiB hole.
+  {
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> head = Bytes(65536, 1);
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), 65536);
+    ASSERT_EQ(::ftruncate(fd, 65536 + (2 << 20)), 0);
+    ::close(fd);
+  }
+  const uint64_t before = Allocated(path_);
+  const platform::FileHandle file = platform::FileOpen(path_, platform::FileMode::kReadWrite);
+  ASSERT_NE(file, platform::kNoFile);
+  // A run downwards from far above the old end down to 1 MiB above it.
+  const uint32_t oldEnd = (65536 + (2 << 20)) / 512;
+  const uint32_t first = oldEnd + 2048;
+  WriteRun(file, first, 12000, true);
+  ASSERT_TRUE(platform::FileClose(file));
+  std::ifstream in(path_, std::ios::binary);
+  const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(got.size(), (uint64_t{first} + 12000) * 512);
+  // The run, and the untouched stretch below it reads as zeros.
+  for (uint32_t s = first; s < first + 12000; s += 997) {
+    const std::vector<uint8_t> data = Bytes(512, static_cast<uint8_t>(s));
+    ASSERT_TRUE(std::equal(data.begin(), data.end(), got.begin() + s * 512)) << "sector " << s;
+  }
+  EXPECT_TRUE(std::all_of(got.begin() + 65536, got.begin() + first * 512,
+                          [](uint8_t b) { return b == 0; }));
+  // The old hole got no room: what is allocated is the old data and the
+  // run (with some slack for the file system's blocks).
+  EXPECT_LE(Allocated(path_), before + 12000u * 512 + 65536);
+}
+
+// Room is never taken past the file-size limit: on some file systems that
+// raises SIGXFSZ, which ends the program unless it is ignored.
+TEST_P(RoomAheadTest, NoRoomPastTheFileSizeLimit) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    const struct rlimit limit = {3u << 20, 3u << 20};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const platform::FileHandle file = platform::FileOpen(path_, platform::FileMode::kCreate);
+    if (file == platform::kNoFile) ::_exit(2);
+    for (uint32_t s = 0; s < (3u << 20) / 512; ++s) {
+      const std::vector<uint8_t> data = Bytes(512, static_cast<uint8_t>(s));
+      if (!platform::FileWrite(file, s * 512, data.data(), 512)) ::_exit(3);
+    }
+    ::_exit(platform::FileClose(file) ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The disk's file system, and a tmpfs where there is one.
+INSTANTIATE_TEST_SUITE_P(FileSystems, RoomAheadTest, ::testing::Values("", "/dev/shm"),
+                         [](const auto& param) { return param.param.empty() ? "TempDir" : "DevShm"; });
 
 }  // namespace
