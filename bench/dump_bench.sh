@@ -7,9 +7,11 @@
 # geometry of a BIOS disk of that size) is copied, all of it, NOHEADER, into
 # a new file by four dump modes: forwards and backwards through the emulated
 # BIOS, and forwards through the emulated IDE primary master with READ
-# MULTIPLE 16 and without (multiple = 0); and by four references: cat,
-# dd bs=128K, ddrescue and a plain loop of 128 KiB pread + pwrite
-# (bench/copy_loop.c, compiled here with cc -O2).
+# MULTIPLE 16 and without (multiple = 0); and by five references: cat,
+# dd bs=128K, ddrescue, a plain loop of 128 KiB pread + pwrite
+# (bench/copy_loop.c, compiled here with cc -O2), and the same loop with room
+# for the whole copy taken first (fallocate), as the dump takes room ahead of
+# its writes: what that alone is worth shows beside it.
 #
 # Every round runs each method once per file system, a reference before and
 # after every dump run (ref, dump, ref, dump, ..., ref; the order turns from
@@ -130,12 +132,13 @@ loop=$work/copy_loop
 have_loop=
 if command -v cc >/dev/null 2>&1 && cc -O2 -o "$loop" "$top/bench/copy_loop.c"; then have_loop=1; fi
 
-refs="cat loop dd ddrescue"
+refs="cat loop room dd ddrescue"
 modes="fwd back ide16 ide0"
 label() {
   case $1 in
     cat) echo "cat" ;;
     loop) echo "plain loop (pread+pwrite 128K)" ;;
+    room) echo "plain loop, room taken first" ;;
     dd) echo "dd bs=128K" ;;
     ddrescue) echo "ddrescue" ;;
     fwd) echo "dump forwards, BIOS" ;;
@@ -149,7 +152,7 @@ label() {
 }
 available() {
   case $1 in
-    loop) [ -n "$have_loop" ] ;;
+    loop | room) [ -n "$have_loop" ] ;;
     ddrescue) [ -n "$have_ddrescue" ] ;;
     *) true ;;
   esac
@@ -200,6 +203,7 @@ launch() {  # method image count machine-prefix
   case $1 in
     cat) $timer cat "$2" > out.bin 2> msg.txt ;;
     loop) $timer "$loop" "$2" out.bin > msg.txt 2>&1 ;;
+    room) $timer "$loop" "$2" out.bin room > msg.txt 2>&1 ;;
     dd) $timer dd if="$2" of=out.bin bs=128K status=none > msg.txt 2>&1 ;;
     ddrescue) $timer ddrescue -q "$2" out.bin > msg.txt 2>&1 ;;
     fwd) BRIMLET_MACHINE=${4}bios.toml $timer "$brimlet" tolvask 1 0 0 1 "$3" out.bin noheader > msg.txt 2>&1 ;;
@@ -430,10 +434,12 @@ for s in $sets; do
              bytes / $1 / 1e6, (peak == "" ? "-" : sprintf("%.1f", peak / 1024)) }'
   done
   echo "ratios, median of the per-round ratios (min-max):"
-  printf '%-32s %-17s %-17s %-17s %-17s\n' "mode" "x cat" "x plain loop" "x dd bs=128K" "x ddrescue"
+  printf '%-32s %-17s %-17s %-17s %-17s %-17s\n' "mode" "x cat" "x plain loop" "x loop+room" \
+    "x dd bs=128K" "x ddrescue"
   for m in $modes; do
-    printf '%-32s %-17s %-17s %-17s %-17s\n' "$(label "$m")" "$(fmt_ratio "$s" "$m" cat)" \
-      "$(fmt_ratio "$s" "$m" loop)" "$(fmt_ratio "$s" "$m" dd)" "$(fmt_ratio "$s" "$m" ddrescue)"
+    printf '%-32s %-17s %-17s %-17s %-17s %-17s\n' "$(label "$m")" "$(fmt_ratio "$s" "$m" cat)" \
+      "$(fmt_ratio "$s" "$m" loop)" "$(fmt_ratio "$s" "$m" room)" "$(fmt_ratio "$s" "$m" dd)" \
+      "$(fmt_ratio "$s" "$m" ddrescue)"
   done
   echo "one-sector jobs on small.img ($small_count sectors), ms per run (mean of a block of $one_runs runs; median and min-max of the blocks):"
   for m in ddw writer dump1; do
