@@ -102,9 +102,15 @@ AtaDrive::AtaDrive(const AtaDriveConfig& config, std::shared_ptr<DiskImage> imag
       badSectors_(config.badSectors),
       image_(std::move(image)),
       buffer_(std::make_unique<uint8_t[]>(size_t{std::max<uint32_t>(1, config.multiple)} *
-                                          kSectorBytes)) {
+                                          kSectorBytes)),
+      data_(buffer_.get()) {
   busy_ = settings_.stuck == AtaStuck::kAlways;
+  if (image_) image_->AddBorrower(this);
   Reset();
+}
+
+AtaDrive::~AtaDrive() {
+  if (image_) image_->RemoveBorrower(this);
 }
 
 void AtaDrive::Reset() {
@@ -246,7 +252,7 @@ void AtaDrive::Identify() {
     for (int i = 0; i < 4; ++i) PutWord(block, kIdLba48Sectors + i, word(size >> (16 * i)));
   }
   remaining_ = 0;
-  StartDataPhase(Phase::kDataIn, kSectorBytes);
+  StartDataPhase(Phase::kDataIn, kSectorBytes, block);
 }
 
 bool AtaDrive::HasLba48() const { return image_->SectorCount() > kMaxLba28Sectors; }
@@ -272,6 +278,8 @@ void AtaDrive::WriteSectors() {
 // ---- data phases ------------------------------------------------------------
 
 void AtaDrive::LoadReadBlock() {
+  // The block before is handed over in full: nothing of it is needed.
+  lent_ = false;
   const uint32_t n = std::min(readBlock_, remaining_);
   // A block with a sector that cannot be read is not handed over at all:
   // the error shows where the block would have started. Addresses are good
@@ -287,16 +295,31 @@ void AtaDrive::LoadReadBlock() {
       return;
     }
   }
-  const DiskImage::Result result = image_->Read(nextLba_, n, buffer_.get());
-  if (result.status != DiskImage::Status::kOk) {
-    Fail(result.status == DiskImage::Status::kIoError ? kErrorUnc : kErrorIdnf,
-         nextLba_ + result.sectors);
-    return;
+  // Straight from the window where it holds the block; else the image reads
+  // it, and tells where it failed, into the drive's own buffer.
+  const uint8_t* data = image_->Lend(nextLba_, n);
+  if (data == nullptr) {
+    const DiskImage::Result result = image_->Read(nextLba_, n, buffer_.get());
+    if (result.status != DiskImage::Status::kOk) {
+      Fail(result.status == DiskImage::Status::kIoError ? kErrorUnc : kErrorIdnf,
+           nextLba_ + result.sectors);
+      return;
+    }
+    data = buffer_.get();
   }
   nextLba_ += n;
   remaining_ -= n;
   ShowPosition(nextLba_ - 1);
-  StartDataPhase(Phase::kDataIn, n * kSectorBytes);
+  StartDataPhase(Phase::kDataIn, n * kSectorBytes, data);
+  lent_ = data != buffer_.get();
+}
+
+void AtaDrive::WindowChanging() {
+  if (!lent_) return;
+  // What the program has not taken yet stays what the block held.
+  std::memcpy(buffer_.get() + bufferPos_, data_ + bufferPos_, bufferEnd_ - bufferPos_);
+  data_ = buffer_.get();
+  lent_ = false;
 }
 
 void AtaDrive::RequestWriteSector() {
@@ -305,7 +328,7 @@ void AtaDrive::RequestWriteSector() {
     Fail(error, nextLba_);
     return;
   }
-  StartDataPhase(Phase::kDataOut, kSectorBytes);
+  StartDataPhase(Phase::kDataOut, kSectorBytes, buffer_.get());
 }
 
 void AtaDrive::StoreWrittenSector() {
@@ -334,8 +357,10 @@ void AtaDrive::EndOfBlock() {
   }
 }
 
-void AtaDrive::StartDataPhase(Phase phase, uint32_t bytes) {
+void AtaDrive::StartDataPhase(Phase phase, uint32_t bytes, const uint8_t* data) {
   phase_ = phase;
+  data_ = data;
+  lent_ = false;
   bufferPos_ = 0;
   bufferEnd_ = bytes;
   status_ = kStatusIdle | kStatusDrq;
@@ -351,7 +376,7 @@ uint16_t AtaDrive::ReadData(uint8_t* out, uint16_t words) {
   uint16_t done = 0;
   while (done < words && phase_ == Phase::kDataIn) {
     const uint32_t n = std::min<uint32_t>(words - done, (bufferEnd_ - bufferPos_) / 2);
-    std::memcpy(out + 2 * size_t{done}, buffer_.get() + bufferPos_, 2 * size_t{n});
+    std::memcpy(out + 2 * size_t{done}, data_ + bufferPos_, 2 * size_t{n});
     bufferPos_ += 2 * n;
     done = static_cast<uint16_t>(done + n);
     if (bufferPos_ == bufferEnd_) EndOfBlock();
@@ -385,6 +410,8 @@ bool AtaDrive::TakeAddress() {
                uint64_t{previous_[kRegCylinderLow]} << 32 |
                uint64_t{previous_[kRegSectorNumber]} << 24 | uint32_t{cylinderHigh_} << 16 |
                uint32_t{cylinderLow_} << 8 | sectorNumber_;
+    // 48-bit addresses reach the whole drive, words 100-103.
+    addressLimit_ = image_->SectorCount();
     return true;
   }
   remaining_ = sectorCount_ == 0 ? kMaxSectorsPerCommand : sectorCount_;
@@ -392,6 +419,7 @@ bool AtaDrive::TakeAddress() {
   if (lbaMode_) {
     nextLba_ = uint64_t{low} << 24 | uint32_t{cylinderHigh_} << 16 | uint32_t{cylinderLow_} << 8 |
                sectorNumber_;
+    addressLimit_ = std::min<uint64_t>(settings_.lbaSectors, image_->SectorCount());
     return true;
   }
   const uint32_t cylinder = uint32_t{cylinderHigh_} << 8 | cylinderLow_;
@@ -402,16 +430,9 @@ bool AtaDrive::TakeAddress() {
   }
   nextLba_ =
       (uint64_t{cylinder} * settings_.heads + low) * settings_.sectors + (sectorNumber_ - 1u);
+  addressLimit_ = std::min(uint64_t{settings_.cylinders} * settings_.heads * settings_.sectors,
+                           image_->SectorCount());
   return true;
-}
-
-uint8_t AtaDrive::AddressError(uint64_t lba) {
-  // 48-bit addresses reach the whole drive, words 100-103.
-  const uint64_t limit = ext_ ? image_->SectorCount()
-                         : lbaMode_
-                             ? settings_.lbaSectors
-                             : uint64_t{settings_.cylinders} * settings_.heads * settings_.sectors;
-  return lba < limit && lba < image_->SectorCount() ? 0 : kErrorIdnf;
 }
 
 void AtaDrive::ShowPosition(uint64_t lba) {

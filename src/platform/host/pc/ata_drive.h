@@ -66,11 +66,15 @@ inline constexpr uint16_t kNoData = 0x0000;
 
 }  // namespace ata
 
-class AtaDrive {
+// A read block of good sectors that the image's window holds whole is
+// handed over from the window itself; the drive takes its own copy of what
+// is left of it only when the image is about to change the window.
+class AtaDrive : private WindowBorrower {
  public:
   // `image` holds the drive's sectors; a BIOS disk on the same file shares
   // it, so that each sees the other's writes.
   AtaDrive(const AtaDriveConfig& config, std::shared_ptr<DiskImage> image);
+  ~AtaDrive();
   AtaDrive(const AtaDrive&) = delete;
   AtaDrive& operator=(const AtaDrive&) = delete;
 
@@ -122,14 +126,18 @@ class AtaDrive {
   void RequestWriteSector();
   void StoreWrittenSector();
   void EndOfBlock();
-  void StartDataPhase(Phase phase, uint32_t bytes);
+  // The block comes from `data`: buffer_, or the image's window.
+  void StartDataPhase(Phase phase, uint32_t bytes, const uint8_t* data);
+  // The rest of a block lent from the window, into buffer_.
+  void WindowChanging() override;
 
-  // Takes the start address and count of a transfer from the task file;
-  // false (the command failed) when the address cannot exist.
+  // Takes the start address and count of a transfer from the task file,
+  // and how far the command's addressing mode reaches; false (the command
+  // failed) when the address cannot exist.
   bool TakeAddress();
   // 0 when sector `lba` can be reached in the command's addressing mode,
   // else the error bits.
-  uint8_t AddressError(uint64_t lba);
+  uint8_t AddressError(uint64_t lba) const { return lba < addressLimit_ ? 0 : ata::kErrorIdnf; }
   // The task file shows sector `lba` and the sectors not yet transferred
   // (for an EXT command in the register pairs).
   void ShowPosition(uint64_t lba);
@@ -164,7 +172,10 @@ class AtaDrive {
   uint64_t nextLba_ = 0;               // next sector to load or store
   uint32_t remaining_ = 0;             // sectors not yet loaded or stored
   uint32_t readBlock_ = 1;             // sectors per DRQ block of a read
+  uint64_t addressLimit_ = 0;          // first sector the command cannot reach
   std::unique_ptr<uint8_t[]> buffer_;  // one block
+  const uint8_t* data_ = nullptr;      // the block being read: buffer_ or the window
+  bool lent_ = false;                  // data_ is in the image's window
   uint32_t bufferPos_ = 0;             // bytes moved of the block
   uint32_t bufferEnd_ = 0;             // bytes in the block
 };

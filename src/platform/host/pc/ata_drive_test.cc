@@ -401,6 +401,116 @@ TEST_F(AtaDriveTest, ErrorClearsWithTheNextCommand) {
   EXPECT_EQ(ata_->In8(kStatus), kReady);
 }
 
+// ---- blocks handed over from the image's window -------------------------------
+
+// What changes the image's window while the drive is handing over a block
+// that it took from there.
+enum class WindowChange {
+  kReadElsewhere,             // another reader of the image (a BIOS disk) moves it
+  kWriteIntoTheBlock,         // a write of sectors 3-7 updates it
+  kOtherDriveReadsElsewhere,  // a second drive on the same image moves it
+};
+
+struct LendCase {
+  const char* name;
+  uint8_t command;
+  uint32_t multiple;
+  uint32_t start;     // first sector of the 8-sector read
+  bool windowBefore;  // sectors 0-127 in the window before the command
+  WindowChange change;
+};
+
+void PrintTo(const LendCase& c, std::ostream* os) { *os << c.name; }
+
+class AtaDriveLendTest : public AtaDriveTest, public ::testing::WithParamInterface<LendCase> {};
+
+TEST_P(AtaDriveLendTest, TheBlockKeepsWhatItHeldWhenItWasLoaded) {
+  const LendCase& c = GetParam();
+  drive_.multiple = c.multiple;
+  const auto image = std::make_shared<DiskImage>(image_);
+  // The same drive on the secondary channel as well, on the same image.
+  MachineConfig config;
+  config.ata[kPrimaryMaster] = drive_;
+  config.ata[kSecondaryMaster] = drive_;
+  ata_ = std::make_unique<AtaChannels>(config.ata, [&](const std::string&) { return image; });
+  std::vector<uint8_t> sector(kSectorBytes);
+  if (c.windowBefore) {
+    ASSERT_EQ(image->Read(0, 1, sector.data()).status, DiskImage::Status::kOk);
+  }
+
+  IssueLba(c.command, c.start, 8);
+  // Into the second sector: part of a block is handed over word by word.
+  constexpr uint32_t kWordsBefore = 300;
+  std::string bytes;
+  for (uint32_t i = 0; i < kWordsBefore; ++i) {
+    const uint16_t w = ata_->In16(kData);
+    bytes += static_cast<char>(w & 0xFF);
+    bytes += static_cast<char>(w >> 8);
+  }
+  // A sector the window does not hold by now.
+  const uint32_t elsewhere = c.start < 100 ? 200 : 0;
+  const uint64_t readsBefore = image->fileReads();
+  std::string written;
+  switch (c.change) {
+    case WindowChange::kReadElsewhere:
+      ASSERT_EQ(image->Read(elsewhere, 1, sector.data()).status, DiskImage::Status::kOk);
+      EXPECT_GT(image->fileReads(), readsBefore) << "the window did not move";
+      break;
+    case WindowChange::kWriteIntoTheBlock:
+      written = Sectors(1000, 5);
+      ASSERT_EQ(image->Write(3, 5, reinterpret_cast<const uint8_t*>(written.data())).status,
+                DiskImage::Status::kOk);
+      break;
+    case WindowChange::kOtherDriveReadsElsewhere: {
+      ata_->Out8(0x176, kMasterLba);
+      ata_->Out8(0x172, 1);
+      ata_->Out8(0x173, static_cast<uint8_t>(elsewhere));
+      ata_->Out8(0x174, 0);
+      ata_->Out8(0x175, 0);
+      ata_->Out8(0x177, kReadSectors);
+      ASSERT_EQ(ata_->In8(0x177), kDataDue);
+      ASSERT_EQ(ata_->InWords(0x170, sector.data(), 256), 256);
+      EXPECT_EQ(std::string(sector.begin(), sector.end()), SectorPattern(elsewhere));
+      EXPECT_GT(image->fileReads(), readsBefore) << "the window did not move";
+      break;
+    }
+  }
+  std::string rest(2 * (8 * 256 - kWordsBefore), '\0');
+  EXPECT_EQ(ata_->InWords(kData, reinterpret_cast<uint8_t*>(rest.data()), 8 * 256 - kWordsBefore),
+            8 * 256 - kWordsBefore);
+  bytes += rest;
+  EXPECT_EQ(ata_->In8(kStatus), kReady);
+
+  // Sectors of the blocks loaded before the change as they were; the blocks
+  // loaded after it see a write.
+  const uint32_t block = std::max<uint32_t>(1, c.multiple);
+  const uint32_t loadedBefore = (kWordsBefore / (256 * block) + 1) * block;
+  std::string expected;
+  for (uint32_t i = 0; i < 8; ++i) {
+    const uint32_t s = c.start + i;
+    const bool rewritten = !written.empty() && i >= loadedBefore && s >= 3 && s <= 7;
+    expected += rewritten ? SectorPattern(1000 + s - 3) : SectorPattern(s);
+  }
+  EXPECT_EQ(bytes, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AtaDriveLendTest,
+                         ::testing::Values(LendCase{"MultipleReadElsewhere", kReadMultiple, 4, 2,
+                                                    false, WindowChange::kReadElsewhere},
+                                           LendCase{"MultipleWriteIntoTheBlock", kReadMultiple, 4,
+                                                    2, false, WindowChange::kWriteIntoTheBlock},
+                                           LendCase{"MultipleOtherDrive", kReadMultiple, 4, 2,
+                                                    false, WindowChange::kOtherDriveReadsElsewhere},
+                                           LendCase{"SectorsReadElsewhere", kReadSectors, 0, 2,
+                                                    true, WindowChange::kReadElsewhere},
+                                           LendCase{"SectorsWriteIntoTheBlock", kReadSectors, 0, 2,
+                                                    true, WindowChange::kWriteIntoTheBlock},
+                                           // Sectors 124-131: the window holds only half of the
+                                           // block, which the drive then copies.
+                                           LendCase{"BlockPastTheWindowEnd", kReadMultiple, 8, 124,
+                                                    true, WindowChange::kReadElsewhere}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 // ---- writing ------------------------------------------------------------------
 
 TEST_F(AtaDriveTest, WrittenSectorReachesTheImageAfterItsLastWord) {

@@ -70,6 +70,7 @@ bool SizeOf(int fd, uint64_t& bytes) {
 DiskImage::DiskImage(std::string path, Access access) : path_(std::move(path)), access_(access) {}
 
 DiskImage::~DiskImage() {
+  WindowChanging();
   if (fd_ >= 0) ::close(fd_);
   if (lockFd_ >= 0) ::close(lockFd_);
 }
@@ -261,6 +262,7 @@ bool DiskImage::Fill(uint64_t sector, uint32_t wanted) {
   }
   const uint64_t length = end - start;
 
+  WindowChanging();
   const size_t got = ReadFully(fd_, window_.get(), length * kImageSectorBytes,
                                start * kImageSectorBytes, fileReads_);
   windowStart_ = start;
@@ -292,9 +294,8 @@ void DiskImage::AdviseBelow(uint64_t start) {
 DiskImage::Result DiskImage::Read(uint64_t sector, uint32_t count, uint8_t* out) {
   if (!Open()) return {Status::kCannotOpen, 0};
   // The common case: all of it in the window.
-  if (InWindow(sector) && count <= windowSectors_ - (sector - windowStart_)) {
-    std::memcpy(out, window_.get() + (sector - windowStart_) * kImageSectorBytes,
-                size_t{count} * kImageSectorBytes);
+  if (WindowHolds(sector, count)) {
+    std::memcpy(out, WindowAt(sector), size_t{count} * kImageSectorBytes);
     return {Status::kOk, count};
   }
   uint32_t done = 0;
@@ -333,6 +334,7 @@ DiskImage::Result DiskImage::Write(uint64_t sector, uint32_t count, const uint8_
   const size_t put = WriteFully(fd_, data, bytes, sector * kImageSectorBytes);
   if (put != bytes) {
     // A sector written in part holds who knows what now: forget the window.
+    WindowChanging();
     windowSectors_ = 0;
     return {Status::kIoError, static_cast<uint32_t>(put / kImageSectorBytes)};
   }
@@ -340,10 +342,26 @@ DiskImage::Result DiskImage::Write(uint64_t sector, uint32_t count, const uint8_
   const uint64_t from = std::max(sector, windowStart_);
   const uint64_t to = std::min(sector + n, windowStart_ + windowSectors_);
   if (from < to) {
+    WindowChanging();
     std::memcpy(window_.get() + (from - windowStart_) * kImageSectorBytes,
                 data + (from - sector) * kImageSectorBytes, (to - from) * kImageSectorBytes);
   }
   return {n < count ? Status::kPastEnd : Status::kOk, n};
+}
+
+const uint8_t* DiskImage::Lend(uint64_t sector, uint32_t count) {
+  if (!Open() || count == 0) return nullptr;
+  if (WindowHolds(sector, count)) return WindowAt(sector);
+  // The fill Read would make first, and only that one. A run that starts
+  // in the window and goes on past its end is left to Read, which takes the
+  // part it has and fills on from the window's end, as a sequence wants.
+  if (InWindow(sector) || sector >= sectorCount_ || InFailedPage(sector)) return nullptr;
+  if (!Fill(sector, count) || !WindowHolds(sector, count)) return nullptr;
+  return WindowAt(sector);
+}
+
+void DiskImage::RemoveBorrower(WindowBorrower* borrower) {
+  borrowers_.erase(std::remove(borrowers_.begin(), borrowers_.end(), borrower), borrowers_.end());
 }
 
 }  // namespace host::pc

@@ -27,12 +27,25 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/host/aligned_buffer.h"
 
 namespace host::pc {
 
 inline constexpr uint32_t kImageSectorBytes = 512;
+
+// One that reads straight from an image's window (DiskImage::Lend). The
+// image tells it before anything changes the window's bytes or moves it,
+// and it takes a copy of what it still needs then.
+class WindowBorrower {
+ public:
+  // The window is still as it was during this call, and no longer after it.
+  virtual void WindowChanging() = 0;
+
+ protected:
+  ~WindowBorrower() = default;
+};
 
 class DiskImage {
  public:
@@ -91,6 +104,18 @@ class DiskImage {
   // kOk only once the sectors are stored (written through to the device).
   Result Write(uint64_t sector, uint32_t count, const uint8_t* data);
 
+  // The `count` sectors from `sector` where they lie in the window, when
+  // they lie there whole or one window fill (the one Read would make)
+  // brings them there; nullptr when not (the end of the image, a page that
+  // failed, a run the window does not hold whole): Read them instead, which
+  // goes on from where this left off. The bytes are only to be read, and
+  // only until the next WindowChanging call to the registered borrowers.
+  const uint8_t* Lend(uint64_t sector, uint32_t count);
+  // Borrowers are told of every window change while they are registered;
+  // each is registered once and removed before it goes away.
+  void AddBorrower(WindowBorrower* borrower) { borrowers_.push_back(borrower); }
+  void RemoveBorrower(WindowBorrower* borrower);
+
   // System reads done so far, to show that sequential requests share them.
   uint64_t fileReads() const { return fileReads_; }
 
@@ -111,6 +136,18 @@ class DiskImage {
 
   bool InWindow(uint64_t sector) const {
     return sector >= windowStart_ && sector - windowStart_ < windowSectors_;
+  }
+  // All of `count` sectors from `sector` in the window.
+  bool WindowHolds(uint64_t sector, uint32_t count) const {
+    return InWindow(sector) && count <= windowSectors_ - (sector - windowStart_);
+  }
+  const uint8_t* WindowAt(uint64_t sector) const {
+    return window_.get() + (sector - windowStart_) * kImageSectorBytes;
+  }
+  // Before the window's bytes change or it moves: what was lent out is
+  // copied by its borrowers.
+  void WindowChanging() {
+    for (WindowBorrower* borrower : borrowers_) borrower->WindowChanging();
   }
   // Loads a window that holds `sector`, for a request of `wanted` sectors
   // from there, around the pages that failed before. False when the read
@@ -145,6 +182,7 @@ class DiskImage {
   uint32_t windowSectors_ = 0;  // valid sectors in the window; 0: empty
   uint32_t nextWindowSectors_ = kMinWindowSectors;
   uint64_t fileReads_ = 0;
+  std::vector<WindowBorrower*> borrowers_;
   // Sectors from here up have been asked for ahead of a backward reader.
   uint64_t advisedFrom_ = UINT64_MAX;
   static constexpr uint64_t kAdviseSectors = 2 * 1024 * 1024 / kImageSectorBytes;

@@ -111,6 +111,67 @@ TEST_F(DiskImageTest, JumpsMatchFile) {
   }
 }
 
+// Lend hands over what Read gives, from the same fills of the window, and a
+// Read after a refused Lend goes on as the Read alone would: a borrowing
+// drive costs the image no file reads that a copying one does not.
+TEST_F(DiskImageTest, LendGivesWhatReadGivesFromTheSameFills) {
+  const uint64_t sectors = 2000;
+  const std::string path = MakeImage(sectors);
+  const std::vector<uint8_t> file = ReadFile(path);
+  struct Request {
+    uint64_t sector;
+    uint32_t count;
+  };
+  const auto run = [](uint64_t first, uint32_t count, int64_t step, int n) {
+    std::vector<Request> requests;
+    for (int i = 0; i < n; ++i)
+      requests.push_back({first + static_cast<uint64_t>(step * i), count});
+    return requests;
+  };
+  const struct {
+    const char* name;
+    std::vector<Request> requests;
+    bool allLent;  // the window holds every request whole
+  } cases[] = {
+      {"forward from 0", run(0, 8, 8, 250), true},
+      {"forward from 63, requests over window ends", run(63, 8, 8, 240), false},
+      {"backward", run(1992, 8, -8, 249), false},
+      {"single sectors", run(500, 1, 1, 600), true},
+      {"jumps",
+       {{1500, 16}, {5, 16}, {1501, 16}, {1490, 16}, {255, 16}, {250, 16}, {0, 16}},
+       false},
+      {"past the end", {{1990, 8}, {1996, 8}, {2000, 1}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Read-only: two images of one file, each under a shared lock.
+    DiskImage copying(path, DiskImage::Access::kReadOnly);
+    DiskImage lending(path, DiskImage::Access::kReadOnly);
+    size_t lent = 0;
+    std::vector<uint8_t> a(16 * kSector);
+    std::vector<uint8_t> b(16 * kSector);
+    for (const Request& r : c.requests) {
+      SCOPED_TRACE(r.sector);
+      const DiskImage::Result expected = copying.Read(r.sector, r.count, a.data());
+      if (const uint8_t* window = lending.Lend(r.sector, r.count)) {
+        ++lent;
+        ASSERT_EQ(expected.status, Status::kOk);
+        ASSERT_TRUE(SameBytes(window, file.data() + r.sector * kSector, r.count * kSector));
+      } else {
+        const DiskImage::Result got = lending.Read(r.sector, r.count, b.data());
+        ASSERT_EQ(got.status, expected.status);
+        ASSERT_EQ(got.sectors, expected.sectors);
+        ASSERT_TRUE(SameBytes(b.data(), a.data(), got.sectors * kSector));
+      }
+      ASSERT_EQ(lending.fileReads(), copying.fileReads());
+    }
+    EXPECT_GT(lent, 0u);
+    if (c.allLent) {
+      EXPECT_EQ(lent, c.requests.size());
+    }
+  }
+}
+
 // A write lands in the file at once and in the cached window, also where it
 // straddles the window's end.
 TEST_F(DiskImageTest, WriteIntoCachedWindowIsSeenByNextRead) {
