@@ -84,34 +84,34 @@ uint8_t PortIn8(uint16_t port) {
   host::EndIfSignalled();
   host::NeedMachine();
   const uint8_t value = host::pc::CurrentMachine().PortIn8(port);
-  host::TracePortIn8(port, value);
+  if (host::TraceOn()) host::TracePortIn8(port, value);
   return value;
 }
 void PortOut8(uint16_t port, uint8_t value) {
   host::EndIfSignalled();
   host::NeedMachine();
   host::pc::CurrentMachine().PortOut8(port, value);
-  host::TracePortOut8(port, value);
+  if (host::TraceOn()) host::TracePortOut8(port, value);
 }
 uint16_t PortIn16(uint16_t port) {
   host::EndIfSignalled();
   host::NeedMachine();
   const uint16_t value = host::pc::CurrentMachine().PortIn16(port);
-  host::TracePortIn16(port, value);
+  if (host::TraceOn()) host::TracePortIn16(port, value);
   return value;
 }
 void PortOut16(uint16_t port, uint16_t value) {
   host::EndIfSignalled();
   host::NeedMachine();
   host::pc::CurrentMachine().PortOut16(port, value);
-  host::TracePortOut16(port, value);
+  if (host::TraceOn()) host::TracePortOut16(port, value);
 }
 void PortIn16Repeated(uint16_t port, void* buffer, uint16_t words) {
   host::EndIfSignalled();
   host::NeedMachine();
   // One block move, as rep insw is one instruction.
   host::pc::CurrentMachine().PortIn16Repeated(port, buffer, words);
-  host::TracePortIn16Repeated(port, words);
+  if (host::TraceOn()) host::TracePortIn16Repeated(port, words);
 }
 
 std::string_view CommandLine() { return host::commandLine; }

@@ -12,12 +12,17 @@
 #include "platform/host/machine_file.h"
 
 namespace host {
+
+bool traceOn = false;
+
 namespace {
 
 std::FILE* traceFile = nullptr;
 std::string tracePath;
 int traceError = 0;  // errno of the first write that failed; 0 while none did
 std::string* traceCapture = nullptr;
+
+void UpdateTraceOn() { traceOn = traceFile != nullptr || traceCapture != nullptr; }
 
 void NoteFailure() {
   if (traceError == 0) traceError = errno != 0 ? errno : EIO;
@@ -63,6 +68,7 @@ bool OpenTrace(const std::string& path, std::string* problem) {
   }
   tracePath = path;
   traceError = 0;
+  UpdateTraceOn();
   return true;
 }
 
@@ -73,6 +79,7 @@ bool CloseTrace(std::string* problem) {
   errno = 0;
   if (std::fclose(traceFile) != 0) NoteFailure();
   traceFile = nullptr;
+  UpdateTraceOn();
   const int error = traceError;
   traceError = 0;
   if (error == 0) return true;
@@ -80,9 +87,10 @@ bool CloseTrace(std::string* problem) {
   return false;
 }
 
-void CaptureTrace(std::string* capture) { traceCapture = capture; }
-
-bool TraceOn() { return traceFile != nullptr || traceCapture != nullptr; }
+void CaptureTrace(std::string* capture) {
+  traceCapture = capture;
+  UpdateTraceOn();
+}
 
 void TraceInterrupt(uint8_t number, const platform::RegisterSet& in,
                     const platform::RegisterSet& out, std::optional<PacketNote> packet) {

@@ -22,7 +22,10 @@ bool OpenTrace(const std::string& path, std::string* problem = nullptr);
 bool CloseTrace(std::string* problem = nullptr);
 // Also appends every trace line to `capture` while set (tests).
 void CaptureTrace(std::string* capture);
-bool TraceOn();
+// Whether a trace is written or captured: asked before every traced call,
+// so it is a plain flag the three above keep.
+extern bool traceOn;
+inline bool TraceOn() { return traceOn; }
 
 struct PacketNote {
   uint16_t count;

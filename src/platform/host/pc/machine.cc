@@ -18,9 +18,6 @@ constexpr uint8_t kFloatingBus = 0xFF;
 // AH after a BIOS disk function it does not know.
 constexpr uint16_t kBadCommand = 0x0100;
 
-// A plain global, not a function-local static: every BIOS call and port
-// access asks for it, and a guarded static costs a check each time.
-std::unique_ptr<Machine> installed;
 
 // A wait is worth a line; an image that this run cannot keep safe ends it,
 // before anything has been read from it or written to it.
@@ -140,14 +137,17 @@ void Machine::PortIn16Repeated(uint16_t port, void* buffer, uint16_t words) {
   }
 }
 
-Machine& CurrentMachine() {
-  if (!installed) [[unlikely]]
-    installed = std::make_unique<Machine>(MachineConfig{});
+// A plain global, not a function-local static: every BIOS call and port
+// access asks for it, and a guarded static costs a check each time.
+std::unique_ptr<Machine> internal::installed;
+
+Machine& internal::InstallEmptyMachine() {
+  installed = std::make_unique<Machine>(MachineConfig{});
   return *installed;
 }
 
 void InstallMachine(MachineConfig config, DiskUse use) {
-  installed = std::make_unique<Machine>(std::move(config), use);
+  internal::installed = std::make_unique<Machine>(std::move(config), use);
 }
 
 }  // namespace host::pc

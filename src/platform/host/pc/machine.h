@@ -102,9 +102,17 @@ class Machine {
   AtaChannels ata_;
 };
 
+namespace internal {
+extern std::unique_ptr<Machine> installed;
+Machine& InstallEmptyMachine();
+}  // namespace internal
 // The one machine of this process; a PC without disks until one is
-// installed.
-Machine& CurrentMachine();
+// installed. Inline: every BIOS call and port access asks for it.
+inline Machine& CurrentMachine() {
+  if (internal::installed) [[likely]]
+    return *internal::installed;
+  return internal::InstallEmptyMachine();
+}
 void InstallMachine(MachineConfig config, DiskUse use = DiskUse::kMayWrite);
 
 }  // namespace host::pc
