@@ -119,11 +119,11 @@ class DiskImage {
   // System reads done so far, to show that sequential requests share them.
   uint64_t fileReads() const { return fileReads_; }
 
-  // Bounds of the read window, in sectors.
-  // Small enough that the window and the program's file buffer stay in the
-  // L2 cache: bigger windows were slower, not faster.
+  // Bounds of the read window, in sectors. 256 KiB: against 128 KiB the
+  // kernel's share of a long dump fell (fewer, larger reads), and against
+  // 512 KiB and 1 MiB nothing more was gained.
   static constexpr uint32_t kMinWindowSectors = 64 * 1024 / kImageSectorBytes;
-  static constexpr uint32_t kMaxWindowSectors = 128 * 1024 / kImageSectorBytes;
+  static constexpr uint32_t kMaxWindowSectors = 256 * 1024 / kImageSectorBytes;
 
  private:
   enum class OpenState : uint8_t { kNotTried, kOpen, kFailed };
