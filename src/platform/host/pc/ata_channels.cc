@@ -30,9 +30,15 @@ void FillWords(uint8_t* out, uint16_t words, uint16_t word) {
 
 AtaChannel::AtaChannel(const std::optional<AtaDriveConfig>& master,
                        const std::optional<AtaDriveConfig>& slave, const ImageSource& images)
-    : drives_{MakeDrive(master, images), MakeDrive(slave, images)} {}
+    : drives_{MakeDrive(master, images), MakeDrive(slave, images)},
+      hasDrives_(drives_[0] || drives_[1]) {
+  Select(0);
+}
 
-AtaDrive* AtaChannel::Selected() { return drives_[(driveHead_ & kDriveHeadSlave) ? 1 : 0].get(); }
+void AtaChannel::Select(uint8_t driveHead) {
+  driveHead_ = driveHead;
+  selected_ = drives_[(driveHead & kDriveHeadSlave) ? 1 : 0].get();
+}
 
 uint8_t AtaChannel::In8(uint8_t reg) {
   if (!HasDrives()) return kEmptyBus;
@@ -60,7 +66,7 @@ void AtaChannel::Out8(uint8_t reg, uint8_t value) {
   }
   // Both drives see every task-file write; the drive/head register also
   // tells them which of them is meant.
-  if (reg == kRegDriveHead) driveHead_ = value;
+  if (reg == kRegDriveHead) Select(value);
   for (auto& drive : drives_) {
     if (drive) drive->WriteRegister(reg, value);
   }
@@ -99,7 +105,7 @@ void AtaChannel::DeviceControl(uint8_t value) {
   // The drives reset on the edge of SRST and wait, ready, for it to clear;
   // the master is selected again.
   if ((value & kControlReset) && !(control_ & kControlReset)) {
-    driveHead_ = 0;
+    Select(0);
     for (auto& drive : drives_) {
       if (drive) drive->Reset();
     }

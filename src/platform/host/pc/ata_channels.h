@@ -45,7 +45,7 @@ class AtaChannel {
   AtaChannel(const std::optional<AtaDriveConfig>& master,
              const std::optional<AtaDriveConfig>& slave, const ImageSource& images);
 
-  bool HasDrives() const { return drives_[0] || drives_[1]; }
+  bool HasDrives() const { return hasDrives_; }
 
   // Task-file register `reg` (ata::kReg*). An 8-bit access to the data
   // register moves one word, of which only the low byte is carried.
@@ -60,10 +60,13 @@ class AtaChannel {
   void DeviceControl(uint8_t value);
 
  private:
-  AtaDrive* Selected();
+  AtaDrive* Selected() const { return selected_; }
+  void Select(uint8_t driveHead);
 
   std::unique_ptr<AtaDrive> drives_[2];  // master, slave
-  uint8_t driveHead_ = 0;                // as last written; also selects the drive
+  bool hasDrives_ = false;
+  uint8_t driveHead_ = 0;         // as last written; also selects the drive
+  AtaDrive* selected_ = nullptr;  // the drive driveHead_ names; none when it is missing
   uint8_t control_ = 0;
 };
 

@@ -115,6 +115,7 @@ AtaDrive::~AtaDrive() {
 
 void AtaDrive::Reset() {
   phase_ = Phase::kIdle;
+  positionDue_ = false;
   bufferPos_ = bufferEnd_ = 0;
   remaining_ = 0;
   // The signature a drive leaves in its task file after a reset.
@@ -130,8 +131,9 @@ void AtaDrive::Reset() {
 
 uint8_t AtaDrive::Status() const { return busy_ ? kStatusBsy : status_; }
 
-uint8_t AtaDrive::ReadRegister(uint8_t reg, bool hob) const {
+uint8_t AtaDrive::ReadRegister(uint8_t reg, bool hob) {
   if (busy_) return Status();
+  SettlePosition();
   if (hob && reg >= kRegSectorCount && reg <= kRegCylinderHigh) return previous_[reg];
   switch (reg) {
     case kRegError:
@@ -153,6 +155,7 @@ uint8_t AtaDrive::ReadRegister(uint8_t reg, bool hob) const {
 
 void AtaDrive::WriteRegister(uint8_t reg, uint8_t value) {
   if (busy_) return;
+  SettlePosition();
   switch (reg) {
     case kRegFeatures:
       previous_[reg] = features_;
@@ -184,6 +187,7 @@ void AtaDrive::WriteRegister(uint8_t reg, uint8_t value) {
 
 void AtaDrive::Command(uint8_t code) {
   if (busy_) return;
+  SettlePosition();
   // A new command ends whatever transfer was going on.
   phase_ = Phase::kIdle;
   bufferPos_ = bufferEnd_ = 0;
@@ -435,11 +439,14 @@ bool AtaDrive::TakeAddress() {
   return true;
 }
 
-void AtaDrive::ShowPosition(uint64_t lba) {
+void AtaDrive::PutPosition() {
+  positionDue_ = false;
+  const uint64_t lba = shownLba_;
+  const uint32_t remaining = shownRemaining_;
   if (ext_) {
     // The high-order bytes in the earlier halves of the pairs.
-    previous_[kRegSectorCount] = static_cast<uint8_t>(remaining_ >> 8);
-    sectorCount_ = static_cast<uint8_t>(remaining_);
+    previous_[kRegSectorCount] = static_cast<uint8_t>(remaining >> 8);
+    sectorCount_ = static_cast<uint8_t>(remaining);
     previous_[kRegSectorNumber] = static_cast<uint8_t>(lba >> 24);
     sectorNumber_ = static_cast<uint8_t>(lba);
     previous_[kRegCylinderLow] = static_cast<uint8_t>(lba >> 32);
@@ -448,7 +455,7 @@ void AtaDrive::ShowPosition(uint64_t lba) {
     cylinderHigh_ = static_cast<uint8_t>(lba >> 16);
     return;
   }
-  sectorCount_ = static_cast<uint8_t>(remaining_);
+  sectorCount_ = static_cast<uint8_t>(remaining);
   if (lbaMode_) {
     sectorNumber_ = static_cast<uint8_t>(lba);
     cylinderLow_ = static_cast<uint8_t>(lba >> 8);

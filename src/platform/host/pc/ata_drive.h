@@ -84,7 +84,7 @@ class AtaDrive : private WindowBorrower {
   // HOB bit) reads that earlier value of 2-5. Reads while busy give the
   // status, as the task file of a busy drive does; writes while busy are
   // lost.
-  uint8_t ReadRegister(uint8_t reg, bool hob = false) const;
+  uint8_t ReadRegister(uint8_t reg, bool hob = false);
   void WriteRegister(uint8_t reg, uint8_t value);
   uint8_t Status() const;
   void Command(uint8_t code);
@@ -139,8 +139,19 @@ class AtaDrive : private WindowBorrower {
   // else the error bits.
   uint8_t AddressError(uint64_t lba) const { return lba < addressLimit_ ? 0 : ata::kErrorIdnf; }
   // The task file shows sector `lba` and the sectors not yet transferred
-  // (for an EXT command in the register pairs).
-  void ShowPosition(uint64_t lba);
+  // (for an EXT command in the register pairs). A transfer moves it with
+  // every block, and hardly anyone looks between two: the registers are
+  // worked out when they are next read or written, or the next command
+  // comes.
+  void ShowPosition(uint64_t lba) {
+    shownLba_ = lba;
+    shownRemaining_ = remaining_;
+    positionDue_ = true;
+  }
+  void SettlePosition() {
+    if (positionDue_) PutPosition();
+  }
+  void PutPosition();
 
   void Finish();
   void Fail(uint8_t error, uint64_t lba);
@@ -164,6 +175,11 @@ class AtaDrive : private WindowBorrower {
   uint8_t driveHead_ = 0;
   uint8_t status_ = 0;
   bool busy_ = false;  // stuck: BSY for good
+  // Where ShowPosition was told the transfer stands, not yet in the
+  // registers above while positionDue_.
+  bool positionDue_ = false;
+  uint64_t shownLba_ = 0;
+  uint32_t shownRemaining_ = 0;
 
   // The command in progress.
   Phase phase_ = Phase::kIdle;

@@ -380,6 +380,73 @@ INSTANTIATE_TEST_SUITE_P(
                   296, 4, kIdnf}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// While a read goes on, the task file shows the last sector of the block
+// being handed over and the sectors still to come after it, in the
+// command's addressing mode; a register written meanwhile keeps that value
+// as its earlier one.
+TEST_F(AtaDriveTest, TheTaskFileFollowsEveryBlock) {
+  const struct {
+    const char* name;
+    uint8_t command;
+    bool lba;
+    uint32_t start;  // LBA
+    uint8_t count;
+    uint32_t multiple;
+  } cases[] = {
+      {"CHS single sectors over a track and a cylinder", kReadSectors, false, 62, 4, 0},
+      {"CHS blocks of 2", kReadMultiple, false, 62, 5, 2},
+      {"LBA blocks of 3, the last short", kReadMultiple, true, 0x105, 7, 3},
+  };
+  // 20 x 4 x 8: cylinder low, head, sector of an LBA, or its LBA bytes.
+  const auto registers = [](bool lba, uint32_t s) {
+    if (lba) {
+      return std::vector<int>{static_cast<int>(s & 0xFF), static_cast<int>(s >> 8 & 0xFF),
+                              static_cast<int>(s >> 16 & 0xFF), static_cast<int>(s >> 24)};
+    }
+    return std::vector<int>{static_cast<int>(s % 8 + 1), static_cast<int>(s / 32 & 0xFF),
+                            static_cast<int>(s / 32 >> 8), static_cast<int>(s / 8 % 4)};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive_.multiple = c.multiple;
+    Attach();
+    const auto issue = [&] {
+      if (c.lba) {
+        IssueLba(c.command, c.start, c.count);
+      } else {
+        Issue(c.command, static_cast<uint8_t>(kMasterChs | (c.start / 8 % 4)), c.count,
+              static_cast<uint8_t>(c.start % 8 + 1), static_cast<uint16_t>(c.start / 32));
+      }
+    };
+    issue();
+    const uint32_t block = std::max<uint32_t>(1, c.multiple);
+    for (uint32_t done = 0; done < c.count;) {
+      const uint32_t n = std::min(block, c.count - done);
+      SCOPED_TRACE(done);
+      ASSERT_EQ(ata_->In8(kStatus), kDataDue);
+      const uint32_t last = c.start + done + n - 1;
+      EXPECT_EQ(ata_->In8(kCount), c.count - done - n);
+      EXPECT_EQ((std::vector<int>{ata_->In8(kSector), ata_->In8(kCylinderLow),
+                                  ata_->In8(kCylinderHigh), ata_->In8(kDriveHead) & 0x0F}),
+                registers(c.lba, last));
+      std::vector<uint8_t> data(n * kSectorBytes);
+      ASSERT_EQ(ata_->InWords(kData, data.data(), static_cast<uint16_t>(n * 256)), n * 256);
+      EXPECT_EQ(std::string(data.begin(), data.end()), Sectors(c.start + done, n));
+      done += n;
+    }
+    EXPECT_EQ(ata_->In8(kStatus), kReady);
+
+    // Written before anything was read: the earlier value is the position.
+    issue();
+    ata_->Out8(kSector, 0x77);
+    ata_->Out8(kAltStatus, kControlHob);
+    EXPECT_EQ(ata_->In8(kSector),
+              registers(c.lba, c.start + std::min<uint32_t>(block, c.count) - 1)[0]);
+    ata_->Out8(kAltStatus, 0x00);
+    EXPECT_EQ(ata_->In8(kSector), 0x77);
+  }
+}
+
 TEST_F(AtaDriveTest, FailedReadPointsAtTheFailingSector) {
   drive_.badSectors = {0x123};
   Attach();
