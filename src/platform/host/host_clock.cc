@@ -1,6 +1,5 @@
 // The seam's clock: date and time of day, the timer ticks of the watchdog
 // and a fine clock to seed from.
-#include <chrono>
 #include <cstdint>
 #include <ctime>
 
@@ -12,7 +11,18 @@
 namespace host {
 namespace {
 
-const auto startTime = std::chrono::steady_clock::now();
+// The ticks are read from the coarse monotonic clock: the IDE code asks for
+// them before nearly every port wait, a handful of times per sector, and the
+// coarse clock is a plain read where the fine one costs a timer read (dear
+// in a virtual machine: perf put it at a few per cent of an IDE dump). Its
+// steps (a few milliseconds at most) are below any tick a machine file
+// sets that a wait could notice.
+int64_t CoarseMilliseconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+const int64_t startTime = CoarseMilliseconds();
 uint32_t (*tickSource)() = nullptr;
 
 }  // namespace
@@ -43,8 +53,7 @@ Time GetTime() {
 // Ticks of the machine's tick_ms since the program started.
 uint32_t TimerTicks() {
   if (host::tickSource) return host::tickSource();
-  const auto elapsed = std::chrono::steady_clock::now() - host::startTime;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  const int64_t ms = host::CoarseMilliseconds() - host::startTime;
   host::NeedMachine();
   const uint32_t tickMs = host::pc::CurrentMachine().config().dos.tickMs;
   return static_cast<uint32_t>(ms / (tickMs ? tickMs : 1));
