@@ -156,15 +156,9 @@ class WriteGather {
   static constexpr uint64_t kPage = 4096;
 
   bool Write(int fd, uint32_t offset, const uint8_t* data, uint16_t count) {
-    const uint64_t end = static_cast<uint64_t>(offset) + count;
-    if (count >= kStraightThrough) {
-      if (!Flush()) return false;
-      fd_ = fd;
-      room_.Before(fd, offset, end, false);
-      return WriteAll(fd, data, count, static_cast<off_t>(offset));
-    }
-    if (!buffer_) buffer_ = MakeAlignedBuffer(kCapacity);
-    if (fd_ == fd && lo_ != hi_) {
+    // The run grows by one more piece, up or down: the dump's every sector.
+    if (fd == fd_ && lo_ != hi_ && count < kStraightThrough) {
+      const uint64_t end = static_cast<uint64_t>(offset) + count;
       if (offset == hi_ && end <= limit_) {
         std::memcpy(&buffer_[hi_ - start_], data, count);
         hi_ = end;
@@ -176,6 +170,33 @@ class WriteGather {
         return true;
       }
     }
+    return WriteElse(fd, offset, data, count);
+  }
+
+  // Stores what was gathered for `fd` (any file when fd is -1).
+  bool Flush(int fd = -1) {
+    if (lo_ == hi_ || (fd >= 0 && fd != fd_)) return true;
+    return Store();
+  }
+  // Forgets the file, once flushed, so that a reused descriptor starts anew.
+  void Forget(int fd) {
+    room_.Done(fd);
+    if (fd == fd_) fd_ = -1;
+  }
+
+ private:
+  // Every other write: a large one, or one that starts a new run. Out of
+  // line, so that the common case above stays small.
+  [[gnu::noinline]] bool WriteElse(int fd, uint32_t offset, const uint8_t* data,
+                                   uint16_t count) {
+    const uint64_t end = static_cast<uint64_t>(offset) + count;
+    if (count >= kStraightThrough) {
+      if (!Flush()) return false;
+      fd_ = fd;
+      room_.Before(fd, offset, end, false);
+      return WriteAll(fd, data, count, static_cast<off_t>(offset));
+    }
+    if (!buffer_) buffer_ = MakeAlignedBuffer(kCapacity);
     const bool downwards = fd_ == fd && end == lo_;
     if (!Flush()) return false;
     fd_ = fd;
@@ -193,21 +214,13 @@ class WriteGather {
     return true;
   }
 
-  // Stores what was gathered for `fd` (any file when fd is -1).
-  bool Flush(int fd = -1) {
-    if (lo_ == hi_ || (fd >= 0 && fd != fd_)) return true;
+  [[gnu::noinline]] bool Store() {
     room_.Before(fd_, lo_, hi_, downwards_);
     const bool ok = WriteAll(fd_, &buffer_[lo_ - start_], hi_ - lo_, static_cast<off_t>(lo_));
     lo_ = hi_ = 0;
     return ok;
   }
-  // Forgets the file, once flushed, so that a reused descriptor starts anew.
-  void Forget(int fd) {
-    room_.Done(fd);
-    if (fd == fd_) fd_ = -1;
-  }
 
- private:
   AlignedBuffer buffer_;
   int fd_ = -1;
   uint64_t start_ = 0;  // file offset of buffer_[0]
