@@ -134,6 +134,9 @@ class DiskImage {
   // time, a large piece at once, so that a cold disk is read in large runs.
   void AdviseBelow(uint64_t start);
 
+  // Read, where the window does not hold it all: out of line, so that the
+  // common case stays small.
+  [[gnu::noinline]] Result ReadAround(uint64_t sector, uint32_t count, uint8_t* out);
   bool InWindow(uint64_t sector) const {
     return sector >= windowStart_ && sector - windowStart_ < windowSectors_;
   }
