@@ -186,19 +186,30 @@ void BiosDisks::Interrupt13(platform::RegisterSet& regs, ProgramMemory& memory) 
 
 BiosDisks::Outcome BiosDisks::Transfer(Disk& disk, uint64_t sector, uint32_t count, uint8_t* buffer,
                                        Direction direction) {
+  if (direction != Direction::kRead) return WriteOrVerify(disk, sector, count, buffer, direction);
+  // Reads stop at the first bad sector; the good ones before it are handed
+  // over, as a disk does.
+  const uint32_t reach = disk.badSectors.GoodRun(sector, count);
+  const DiskImage::Result result = disk.image->Read(sector, reach, buffer);
+  if (result.status != DiskImage::Status::kOk) {
+    return {StatusOf(result.status, kUncorrectable), result.sectors};
+  }
+  if (reach < count) return {kUncorrectable, reach};
+  return {kOk, count};
+}
+
+BiosDisks::Outcome BiosDisks::WriteOrVerify(Disk& disk, uint64_t sector, uint32_t count,
+                                            uint8_t* buffer, Direction direction) {
   if (direction == Direction::kWrite) {
     // Bad sectors only fail reads: writing one is how a disk remaps it.
     if (disk.config.readOnly) return {kWriteProtected, 0};
     const DiskImage::Result written = disk.image->Write(sector, count, buffer);
     return {StatusOf(written.status, kWriteFault), written.sectors};
   }
-  // Reads and verifies stop at the first bad sector; the good ones before it
-  // are handed over, as a disk does.
+  // A verify stops at the first bad sector, as a read does.
   const uint32_t reach = disk.badSectors.GoodRun(sector, count);
   DiskImage::Result result{DiskImage::Status::kOk, reach};
-  if (direction == Direction::kRead) {
-    result = disk.image->Read(sector, reach, buffer);
-  } else if (!disk.image->Open()) {
+  if (!disk.image->Open()) {
     result = {DiskImage::Status::kCannotOpen, 0};
   } else {
     const uint64_t end = disk.image->SectorCount();

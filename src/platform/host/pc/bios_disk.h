@@ -45,6 +45,9 @@ class BiosDisks {
   Disk* DiskOf(uint8_t drive);
   Outcome Transfer(Disk& disk, uint64_t sector, uint32_t count, uint8_t* buffer,
                    Direction direction);
+  // Transfer's writes and verifies, out of line: reads are its hot path.
+  [[gnu::noinline]] Outcome WriteOrVerify(Disk& disk, uint64_t sector, uint32_t count,
+                                          uint8_t* buffer, Direction direction);
 
   void ClassicTransfer(platform::RegisterSet& regs, ProgramMemory& memory, Direction direction);
   void Parameters(platform::RegisterSet& regs);
