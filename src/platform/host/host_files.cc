@@ -56,8 +56,13 @@ bool WriteAll(int fd, const uint8_t* data, size_t count, off_t offset) {
 // a file system without fallocate, or one that is full, simply gets none.
 class RoomAhead {
  public:
+  // Room is taken only for writes this large (about a full gather; one
+  // going down holds a page less): a short job never pays for it. Where
+  // room is taken by allocating memory (tmpfs), a one-sector dump took
+  // 3.9 ms instead of 1.5 ms with room taken for it.
+  static constexpr uint64_t kLongRun = 1u << 19;
   // The first stretch, and the most taken at once.
-  static constexpr uint64_t kFirstStretch = 4u << 20;
+  static constexpr uint64_t kFirstStretch = 2u << 20;
   static constexpr uint64_t kLongestStretch = 64u << 20;
 
   // Before [lo, hi) of `fd` is written. `downwards`: the run goes down, and
@@ -66,7 +71,10 @@ class RoomAhead {
   void Before(int fd, uint64_t lo, uint64_t hi, bool downwards) {
     if (fd != fd_) Start(fd, lo);
     if (off_) return;
+    // Every write counts here, the short ones too: what lies below the
+    // lowest is given back when the file is left.
     lowest_ = std::min(lowest_, lo);
+    if (hi - lo < kLongRun) return;
     if (!downwards && hi > to_) {
       const uint64_t from = std::max(lo, to_);
       uint64_t end = hi + stretch_;
@@ -150,6 +158,7 @@ class WriteGather {
   // share of a long dump falls with larger writes and its copies out of
   // the buffer did not get dearer.
   static constexpr uint32_t kCapacity = 1u << 20;
+  static_assert(kCapacity >= RoomAhead::kLongRun, "a full gather is a long run");
   // A write this large is one system call's worth already: it goes to the
   // file straight from the program's buffer, after what was gathered.
   static constexpr uint32_t kStraightThrough = 1u << 15;

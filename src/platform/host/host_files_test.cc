@@ -125,11 +125,11 @@ class RoomAheadTest : public ::testing::TestWithParam<std::string> {
 TEST_P(RoomAheadTest, UpwardsRoomAheadIsGivenBackAtClose) {
   const platform::FileHandle file = platform::FileOpen(path_, platform::FileMode::kCreate);
   ASSERT_NE(file, platform::kNoFile);
-  WriteRun(file, 0, 6000, false);  // 3 MiB, flushed at least twice
-  EXPECT_GT(Allocated(file, path_), 6000u * 512 + (1u << 20)) << "no room taken ahead";
+  WriteRun(file, 0, 8000, false);  // 4 MiB, flushed a few times
+  EXPECT_GT(Allocated(file, path_), 8000u * 512 + (1u << 20)) << "no room taken ahead";
   ASSERT_TRUE(platform::FileClose(file));
-  ExpectRun(path_, 0, 6000);
-  EXPECT_LE(Allocated(path_), 6000u * 512 + 65536);
+  ExpectRun(path_, 0, 8000);
+  EXPECT_LE(Allocated(path_), 8000u * 512 + 65536);
 }
 
 TEST_P(RoomAheadTest, DownwardsRoomStaysAboveTheOldEnd) {
@@ -148,13 +148,15 @@ TEST_P(RoomAheadTest, DownwardsRoomStaysAboveTheOldEnd) {
   // A run downwards from far above the old end down to 1 MiB above it.
   const uint32_t oldEnd = (65536 + (2 << 20)) / 512;
   const uint32_t first = oldEnd + 2048;
-  WriteRun(file, first, 12000, true);
+  WriteRun(file, first, 11000, true);  // the last piece stored is short
+  // Room below the run, down to the old end, while it goes on.
+  EXPECT_GT(Allocated(file, path_), before + 11000u * 512 + (512u << 10)) << "no room taken";
   ASSERT_TRUE(platform::FileClose(file));
   std::ifstream in(path_, std::ios::binary);
   const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), {});
-  ASSERT_EQ(got.size(), (uint64_t{first} + 12000) * 512);
+  ASSERT_EQ(got.size(), (uint64_t{first} + 11000) * 512);
   // The run, and the untouched stretch below it reads as zeros.
-  for (uint32_t s = first; s < first + 12000; s += 997) {
+  for (uint32_t s = first; s < first + 11000; s += 997) {
     const std::vector<uint8_t> data = Bytes(512, static_cast<uint8_t>(s));
     ASSERT_TRUE(std::equal(data.begin(), data.end(), got.begin() + s * 512)) << "sector " << s;
   }
@@ -162,7 +164,7 @@ TEST_P(RoomAheadTest, DownwardsRoomStaysAboveTheOldEnd) {
                           [](uint8_t b) { return b == 0; }));
   // The old hole got no room: what is allocated is the old data and the
   // run (with some slack for the file system's blocks).
-  EXPECT_LE(Allocated(path_), before + 12000u * 512 + 65536);
+  EXPECT_LE(Allocated(path_), before + 11000u * 512 + 65536);
 }
 
 // Room is never taken past the file-size limit: on some file systems that
