@@ -70,23 +70,26 @@ class RoomAhead {
   // run began, so that holes the file had stay holes).
   void Before(int fd, uint64_t lo, uint64_t hi, bool downwards) {
     if (fd != fd_) Start(fd, lo);
-    if (off_) return;
+    if (!tracked_) return;
     // Every write counts here, the short ones too: what lies below the
     // lowest is given back when the file is left.
     lowest_ = std::min(lowest_, lo);
-    if (hi - lo < kLongRun) return;
+    if (noMore_ || hi - lo < kLongRun) return;
+    // The room asked for counts as taken even when the call fails: a full
+    // file system may have given part of it, which goes back all the same.
     if (!downwards && hi > to_) {
       const uint64_t from = std::max(lo, to_);
       uint64_t end = hi + stretch_;
       if (end > limit_) end = limit_;
-      if (end <= from || !Take(from, end)) return;
+      if (end <= from) return;
       to_ = end;
+      if (!Take(from, end)) return;
     } else if (downwards && lo < from_ && lo > floor_) {
       const uint64_t end = std::min(from_, hi);
       const uint64_t start = lo - std::min(lo - floor_, stretch_);
-      if (!Take(start, end)) return;
       from_ = start;
       to_ = std::max(to_, end);
+      if (!Take(start, end)) return;
     } else {
       return;
     }
@@ -99,7 +102,7 @@ class RoomAhead {
   void Done(int fd) {
     if (fd != fd_ || fd < 0) return;
     fd_ = -1;
-    if (off_ || to_ <= from_) return;
+    if (!tracked_ || to_ <= from_) return;
     if (from_ < lowest_) {
       (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from_),
                         static_cast<off_t>(lowest_ - from_));
@@ -116,8 +119,9 @@ class RoomAhead {
     Done(fd_);
     fd_ = fd;
     struct stat st {};
-    off_ = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
-    floor_ = off_ ? 0 : static_cast<uint64_t>(st.st_size);
+    tracked_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    noMore_ = false;
+    floor_ = tracked_ ? static_cast<uint64_t>(st.st_size) : 0;
     from_ = to_ = std::max(lo, floor_);
     lowest_ = UINT64_MAX;
     stretch_ = kFirstStretch;
@@ -133,12 +137,13 @@ class RoomAhead {
       return true;
     }
     // EINTR: a signal came; the next stretch tries again.
-    if (errno != EINTR) off_ = true;
+    if (errno != EINTR) noMore_ = true;
     return false;
   }
 
   int fd_ = -1;
-  bool off_ = true;
+  bool tracked_ = false;  // a regular file: its writes are followed
+  bool noMore_ = false;   // fallocate failed: no more room is asked for
   uint64_t floor_ = 0;  // the file's length when the run began
   uint64_t from_ = 0;   // room taken: [from_, to_)
   uint64_t to_ = 0;
