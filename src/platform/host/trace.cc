@@ -94,7 +94,6 @@ void CaptureTrace(std::string* capture) {
 
 void TraceInterrupt(uint8_t number, const platform::RegisterSet& in,
                     const platform::RegisterSet& out, std::optional<PacketNote> packet) {
-  if (!TraceOn()) return;
   char dap[32] = "";
   if (packet) std::snprintf(dap, sizeof dap, " DAP=%u:%u", packet->count, packet->sector);
   Line(
@@ -105,19 +104,19 @@ void TraceInterrupt(uint8_t number, const platform::RegisterSet& in,
 }
 
 void TracePortIn8(uint16_t port, uint8_t value) {
-  if (TraceOn()) Line("IN %03X %02X", port, value);
+  Line("IN %03X %02X", port, value);
 }
 void TracePortOut8(uint16_t port, uint8_t value) {
-  if (TraceOn()) Line("OUT %03X %02X", port, value);
+  Line("OUT %03X %02X", port, value);
 }
 void TracePortIn16(uint16_t port, uint16_t value) {
-  if (TraceOn()) Line("INW %03X %04X", port, value);
+  Line("INW %03X %04X", port, value);
 }
 void TracePortOut16(uint16_t port, uint16_t value) {
-  if (TraceOn()) Line("OUTW %03X %04X", port, value);
+  Line("OUTW %03X %04X", port, value);
 }
 void TracePortIn16Repeated(uint16_t port, uint16_t words) {
-  if (TraceOn()) Line("INSW %03X %u", port, words);
+  Line("INSW %03X %u", port, words);
 }
 
 }  // namespace host

@@ -32,6 +32,8 @@ struct PacketNote {
   uint32_t sector;
 };
 
+// One trace line each. The seam asks TraceOn() before it gathers what a
+// line needs; without a trace a line goes nowhere.
 void TraceInterrupt(uint8_t number, const platform::RegisterSet& in,
                     const platform::RegisterSet& out, std::optional<PacketNote> packet);
 void TracePortIn8(uint16_t port, uint8_t value);

@@ -282,8 +282,6 @@ void AtaDrive::WriteSectors() {
 // ---- data phases ------------------------------------------------------------
 
 void AtaDrive::LoadReadBlock() {
-  // The block before is handed over in full: nothing of it is needed.
-  lent_ = false;
   const uint32_t n = std::min(readBlock_, remaining_);
   // A block with a sector that cannot be read is not handed over at all:
   // the error shows where the block would have started. Addresses are good
@@ -315,15 +313,15 @@ void AtaDrive::LoadReadBlock() {
   remaining_ -= n;
   ShowPosition(nextLba_ - 1);
   StartDataPhase(Phase::kDataIn, n * kSectorBytes, data);
-  lent_ = data != buffer_.get();
 }
 
 void AtaDrive::WindowChanging() {
-  if (!lent_) return;
+  // Only a block lent from the window needs its rest kept. Once a block is
+  // handed over in full, or the command ends, nothing of it is left to copy.
+  if (data_ == buffer_.get()) return;
   // What the program has not taken yet stays what the block held.
   std::memcpy(buffer_.get() + bufferPos_, data_ + bufferPos_, bufferEnd_ - bufferPos_);
   data_ = buffer_.get();
-  lent_ = false;
 }
 
 void AtaDrive::RequestWriteSector() {
@@ -364,7 +362,6 @@ void AtaDrive::EndOfBlock() {
 void AtaDrive::StartDataPhase(Phase phase, uint32_t bytes, const uint8_t* data) {
   phase_ = phase;
   data_ = data;
-  lent_ = false;
   bufferPos_ = 0;
   bufferEnd_ = bytes;
   status_ = kStatusIdle | kStatusDrq;

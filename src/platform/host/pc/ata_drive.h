@@ -190,8 +190,7 @@ class AtaDrive : private WindowBorrower {
   uint32_t readBlock_ = 1;             // sectors per DRQ block of a read
   uint64_t addressLimit_ = 0;          // first sector the command cannot reach
   std::unique_ptr<uint8_t[]> buffer_;  // one block
-  const uint8_t* data_ = nullptr;      // the block being read: buffer_ or the window
-  bool lent_ = false;                  // data_ is in the image's window
+  const uint8_t* data_ = nullptr;      // the block being read: buffer_, or lent by the window
   uint32_t bufferPos_ = 0;             // bytes moved of the block
   uint32_t bufferEnd_ = 0;             // bytes in the block
 };
