@@ -2,7 +2,9 @@
 // program's sector-sized writes gathered into larger ones.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -120,7 +122,7 @@ class RoomAhead {
     fd_ = fd;
     struct stat st {};
     tracked_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    noMore_ = false;
+    noMore_ = InMemory(fd);
     floor_ = tracked_ ? static_cast<uint64_t>(st.st_size) : 0;
     from_ = to_ = std::max(lo, floor_);
     lowest_ = UINT64_MAX;
@@ -130,6 +132,13 @@ class RoomAhead {
     limit_ = ::getrlimit(RLIMIT_FSIZE, &r) == 0 && r.rlim_cur != RLIM_INFINITY
                  ? static_cast<uint64_t>(r.rlim_cur)
                  : UINT64_MAX;
+  }
+  // On a file system kept in memory, fallocate allocates the memory pages
+  // themselves: the writes gain nothing from it, and the room past the end
+  // is allocated only to be freed at close.
+  static bool InMemory(int fd) {
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
   }
   bool Take(uint64_t from, uint64_t end) {
     if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),

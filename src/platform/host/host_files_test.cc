@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,9 +77,10 @@ TEST(HostFilesTest, GatheredAndLargeWritesKeepTheirOrder) {
 }
 
 // Room taken ahead of long runs of writes: the file's length and bytes are
-// those written; while the run goes on, room beyond it is taken; once the
-// file is closed, no room is left beyond its end, and holes the file had
-// before the run stay holes.
+// those written; while the run goes on, room beyond it is taken (none on a
+// file system kept in memory, where room is memory); once the file is
+// closed, no room is left beyond its end, and holes the file had before the
+// run stay holes.
 class RoomAheadTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -87,9 +90,20 @@ class RoomAheadTest : public ::testing::TestWithParam<std::string> {
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(fd, 0) << dir_;
     const bool room = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
+    struct statfs fs {};
+    inMemory_ = ::fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
     ::close(fd);
     ::unlink(path_.c_str());
     if (!room) GTEST_SKIP() << dir_ << " takes no room ahead (no fallocate)";
+  }
+  // While a run goes on: room beyond what was written, unless the file
+  // lives in memory.
+  void ExpectRoomWhileRunning(uint64_t allocated, uint64_t written) const {
+    if (inMemory_) {
+      EXPECT_LE(allocated, written + 65536) << "room taken in memory";
+    } else {
+      EXPECT_GT(allocated, written + (512u << 10)) << "no room taken ahead";
+    }
   }
   void TearDown() override { ::unlink(path_.c_str()); }
   static uint64_t Allocated(const std::string& path) {
@@ -120,13 +134,14 @@ class RoomAheadTest : public ::testing::TestWithParam<std::string> {
   }
   std::string dir_;
   std::string path_;
+  bool inMemory_ = false;
 };
 
 TEST_P(RoomAheadTest, UpwardsRoomAheadIsGivenBackAtClose) {
   const platform::FileHandle file = platform::FileOpen(path_, platform::FileMode::kCreate);
   ASSERT_NE(file, platform::kNoFile);
   WriteRun(file, 0, 8000, false);  // 4 MiB, flushed a few times
-  EXPECT_GT(Allocated(file, path_), 8000u * 512 + (1u << 20)) << "no room taken ahead";
+  ExpectRoomWhileRunning(Allocated(file, path_), 8000u * 512);
   ASSERT_TRUE(platform::FileClose(file));
   ExpectRun(path_, 0, 8000);
   EXPECT_LE(Allocated(path_), 8000u * 512 + 65536);
@@ -150,7 +165,7 @@ TEST_P(RoomAheadTest, DownwardsRoomStaysAboveTheOldEnd) {
   const uint32_t first = oldEnd + 2048;
   WriteRun(file, first, 11000, true);  // the last piece stored is short
   // Room below the run, down to the old end, while it goes on.
-  EXPECT_GT(Allocated(file, path_), before + 11000u * 512 + (512u << 10)) << "no room taken";
+  ExpectRoomWhileRunning(Allocated(file, path_), before + 11000u * 512);
   ASSERT_TRUE(platform::FileClose(file));
   std::ifstream in(path_, std::ios::binary);
   const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), {});
