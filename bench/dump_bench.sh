@@ -11,7 +11,10 @@
 # dd bs=128K, ddrescue, a plain loop of 128 KiB pread + pwrite
 # (bench/copy_loop.c, compiled here with cc -O2), and the same loop with room
 # for the whole copy taken first (fallocate), as the dump takes room ahead of
-# its writes: what that alone is worth shows beside it.
+# its writes (not on tmpfs): what that alone is worth shows beside it. Two
+# more runs bound what any dump can reach: a forward dump's copies of every
+# byte with nothing emulated (bench/dump_copies.c), the three the host makes
+# and the program's own two.
 #
 # Every round runs each method once per file system, a reference before and
 # after every dump run (ref, dump, ref, dump, ..., ref; the order turns from
@@ -131,9 +134,15 @@ command -v ddrescue >/dev/null 2>&1 && have_ddrescue=1
 loop=$work/copy_loop
 have_loop=
 if command -v cc >/dev/null 2>&1 && cc -O2 -o "$loop" "$top/bench/copy_loop.c"; then have_loop=1; fi
+copies=$work/dump_copies
+have_copies=
+if [ -n "$have_loop" ] && cc -O2 -o "$copies" "$top/bench/dump_copies.c"; then have_copies=1; fi
 
 refs="cat loop room dd ddrescue"
 modes="fwd back ide16 ide0"
+# A forward dump's copies of every byte with nothing emulated: what the dump
+# costs beyond the plain loop before any BIOS call is carried out.
+floors="copies3 copies2"
 label() {
   case $1 in
     cat) echo "cat" ;;
@@ -141,6 +150,8 @@ label() {
     room) echo "plain loop, room taken first" ;;
     dd) echo "dd bs=128K" ;;
     ddrescue) echo "ddrescue" ;;
+    copies3) echo "the dump's 3 copies alone" ;;
+    copies2) echo "its 2 program copies alone" ;;
     fwd) echo "dump forwards, BIOS" ;;
     back) echo "dump backwards, BIOS" ;;
     ide16) echo "dump forwards, IDE multiple 16" ;;
@@ -153,6 +164,7 @@ label() {
 available() {
   case $1 in
     loop | room) [ -n "$have_loop" ] ;;
+    copies3 | copies2) [ -n "$have_copies" ] ;;
     ddrescue) [ -n "$have_ddrescue" ] ;;
     *) true ;;
   esac
@@ -204,6 +216,8 @@ launch() {  # method image count machine-prefix
     cat) $timer cat "$2" > out.bin 2> msg.txt ;;
     loop) $timer "$loop" "$2" out.bin > msg.txt 2>&1 ;;
     room) $timer "$loop" "$2" out.bin room > msg.txt 2>&1 ;;
+    copies3) $timer "$copies" "$2" out.bin 3 > msg.txt 2>&1 ;;
+    copies2) $timer "$copies" "$2" out.bin 2 > msg.txt 2>&1 ;;
     dd) $timer dd if="$2" of=out.bin bs=128K status=none > msg.txt 2>&1 ;;
     ddrescue) $timer ddrescue -q "$2" out.bin > msg.txt 2>&1 ;;
     fwd) BRIMLET_MACHINE=${4}bios.toml $timer "$brimlet" tolvask 1 0 0 1 "$3" out.bin noheader > msg.txt 2>&1 ;;
@@ -249,6 +263,8 @@ order() {  # k refs modes
 
 active_refs=
 for r in $refs; do available "$r" && active_refs="$active_refs $r"; done
+active_floors=
+for f in $floors; do available "$f" && active_floors="$active_floors $f"; done
 
 echo "Rounds: $rounds (each: $sets)"
 round=1
@@ -259,7 +275,7 @@ while [ "$round" -le "$rounds" ]; do
   for s in $list; do
     cd "$(dir_of "$s")"
     printf ' %s' "$s"
-    for m in $(order "$round" "$active_refs" "$modes"); do run_copy "$s" "$m" "$round"; done
+    for m in $(order "$round" "$active_refs" "$modes $active_floors"); do run_copy "$s" "$m" "$round"; done
   done
   echo
   round=$((round + 1))
@@ -317,7 +333,7 @@ sync_note="not checked (strace is not installed)"
 if command -v strace >/dev/null 2>&1; then
   cd "$disk_dir"
   syncing=
-  for m in $active_refs $modes writer; do
+  for m in $active_refs $active_floors $modes writer; do
     rm -f out.bin
     if [ "$m" = writer ]; then
       BRIMLET_MACHINE=small-bios.toml strace -f -o trace.txt -e trace=openat,open,fsync,fdatasync,sync,syncfs,sync_file_range,msync \
@@ -407,6 +423,7 @@ echo "rounds: $rounds; each runs every method once per file system, a reference 
 echo "durability: $sync_note"
 echo "before each run: the old output removed, sync(1); neither is timed. Times are whole processes (date +%s%N)"
 echo "ddrescue: ddrescue -q IN OUT, no mapfile (none is written), its default 64 KiB clusters, no -y"
+[ -n "$have_copies" ] && echo "copies alone: bench/dump_copies.c, a forward dump's copies of every byte and nothing emulated (256 KiB reads, 4 KiB read cache, 512-byte sector, 1 MiB gather); 2 copies: the read cache read in place"
 [ -n "$have_ddrescue" ] || echo "ddrescue: not installed (Debian package gddrescue): no ratios to it"
 [ -n "$have_loop" ] || echo "plain loop: no C compiler (cc): no ratios to it"
 [ -n "$timer" ] || echo "peak memory: GNU time is missing (Debian package time)"
@@ -422,7 +439,7 @@ for s in $sets; do
   echo "---- $s: $d, $(fs_line "$d")"
   echo "     $what"
   printf '%-32s %8s %17s %7s %9s\n' "method" "median s" "(min-max)" "MB/s" "peak MiB"
-  for m in $refs $modes; do
+  for m in $refs $floors $modes; do
     available "$m" || continue
     if [ -f "$res/$s.$m.failed" ]; then
       printf '%-32s FAILED: %s\n' "$(label "$m")" "$(cat "$res/$s.$m.failed")"
@@ -434,12 +451,13 @@ for s in $sets; do
              bytes / $1 / 1e6, (peak == "" ? "-" : sprintf("%.1f", peak / 1024)) }'
   done
   echo "ratios, median of the per-round ratios (min-max):"
-  printf '%-32s %-17s %-17s %-17s %-17s %-17s\n' "mode" "x cat" "x plain loop" "x loop+room" \
-    "x dd bs=128K" "x ddrescue"
-  for m in $modes; do
-    printf '%-32s %-17s %-17s %-17s %-17s %-17s\n' "$(label "$m")" "$(fmt_ratio "$s" "$m" cat)" \
+  printf '%-32s %-17s %-17s %-17s %-17s %-17s %-17s\n' "mode" "x cat" "x plain loop" "x loop+room" \
+    "x dd bs=128K" "x ddrescue" "x its 3 copies"
+  for m in $modes $floors; do
+    available "$m" || continue
+    printf '%-32s %-17s %-17s %-17s %-17s %-17s %-17s\n' "$(label "$m")" "$(fmt_ratio "$s" "$m" cat)" \
       "$(fmt_ratio "$s" "$m" loop)" "$(fmt_ratio "$s" "$m" room)" "$(fmt_ratio "$s" "$m" dd)" \
-      "$(fmt_ratio "$s" "$m" ddrescue)"
+      "$(fmt_ratio "$s" "$m" ddrescue)" "$(case $m in copies*) echo - ;; *) fmt_ratio "$s" "$m" copies3 ;; esac)"
   done
   echo "one-sector jobs on small.img ($small_count sectors), ms per run (mean of a block of $one_runs runs; median and min-max of the blocks):"
   for m in ddw writer dump1; do
