@@ -74,6 +74,12 @@ add_test(NAME fuzz_run_cleans_up
   COMMAND sh ${CMAKE_SOURCE_DIR}/fuzz/run_test.sh ${CMAKE_SOURCE_DIR}/fuzz/run.sh)
 set_tests_properties(fuzz_run_cleans_up PROPERTIES LABELS unit TIMEOUT 60)
 
+# The demo, given its build folder as an absolute path (as make's BUILD may
+# be): it stops at the first command that fails.
+add_test(NAME demo_runs_from_an_absolute_build_folder
+  COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/demo.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(demo_runs_from_an_absolute_build_folder PROPERTIES LABELS host TIMEOUT 60)
+
 # A suite that runs the built host program as a user would: the suite's
 # sources, labelled `label`.
 function(brimlet_program_tests target label)

@@ -5,7 +5,10 @@
 set -eu
 build=${1:-build}
 top=$(cd "$(dirname "$0")/.." && pwd)
-brimlet="$top/$build/brimlet"
+case $build in
+  /*) brimlet="$build/brimlet" ;;
+  *) brimlet="$top/$build/brimlet" ;;
+esac
 demo="$top/demo"
 "$top/scripts/make-demo-disk.sh" "$demo"
 cd "$demo"
