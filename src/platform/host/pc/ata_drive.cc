@@ -118,6 +118,7 @@ void AtaDrive::Reset() {
   positionDue_ = false;
   bufferPos_ = bufferEnd_ = 0;
   remaining_ = 0;
+  lentEnd_ = 0;
   // The signature a drive leaves in its task file after a reset.
   error_ = kDiagnosticsPassed;
   sectorCount_ = 1;
@@ -191,6 +192,7 @@ void AtaDrive::Command(uint8_t code) {
   // A new command ends whatever transfer was going on.
   phase_ = Phase::kIdle;
   bufferPos_ = bufferEnd_ = 0;
+  lentEnd_ = 0;
   error_ = 0;
   const CommandEntry* entry =
       std::find_if(std::begin(kCommands), std::end(kCommands),
@@ -283,6 +285,22 @@ void AtaDrive::WriteSectors() {
 
 void AtaDrive::LoadReadBlock() {
   const uint32_t n = std::min(readBlock_, remaining_);
+  const uint64_t end = nextLba_ + n;
+  // In the run lent at the command's first block: it follows the block
+  // before.
+  const uint8_t* data = lent_;
+  if (end > lentEnd_) {
+    data = CheckAndLoadBlock(n);
+    if (data == nullptr) return;
+  }
+  lent_ = data + size_t{n} * kSectorBytes;
+  nextLba_ = end;
+  remaining_ -= n;
+  ShowPosition(end - 1);
+  StartDataPhase(Phase::kDataIn, n * kSectorBytes, data);
+}
+
+const uint8_t* AtaDrive::CheckAndLoadBlock(uint32_t n) {
   // A block with a sector that cannot be read is not handed over at all:
   // the error shows where the block would have started. Addresses are good
   // up to a limit, so a good last sector and no bad one make a good block;
@@ -294,28 +312,35 @@ void AtaDrive::LoadReadBlock() {
     if (error == 0 && badSectors_.Contains(nextLba_ + i)) error = kErrorUnc;
     if (error != 0) {
       Fail(error, nextLba_ + i);
-      return;
+      return nullptr;
     }
   }
   // Straight from the window where it holds the block; else the image reads
   // it, and tells where it failed, into the drive's own buffer.
+  lentEnd_ = 0;
   const uint8_t* data = image_->Lend(nextLba_, n);
   if (data == nullptr) {
     const DiskImage::Result result = image_->Read(nextLba_, n, buffer_.get());
     if (result.status != DiskImage::Status::kOk) {
       Fail(result.status == DiskImage::Status::kIoError ? kErrorUnc : kErrorIdnf,
            nextLba_ + result.sectors);
-      return;
+      return nullptr;
     }
-    data = buffer_.get();
+    return buffer_.get();
   }
-  nextLba_ += n;
-  remaining_ -= n;
-  ShowPosition(nextLba_ - 1);
-  StartDataPhase(Phase::kDataIn, n * kSectorBytes, data);
+  // The blocks after this one come from the window as well, up to the
+  // first that would fail, where the window holds the command's whole run.
+  // It holds this block now, so asking for more moves nothing.
+  if (remaining_ > n && image_->Lend(nextLba_, remaining_) != nullptr) {
+    const auto reachable = static_cast<uint32_t>(
+        std::min<uint64_t>(remaining_, addressLimit_ > nextLba_ ? addressLimit_ - nextLba_ : 0));
+    lentEnd_ = nextLba_ + badSectors_.GoodRun(nextLba_, reachable);
+  }
+  return data;
 }
 
 void AtaDrive::WindowChanging() {
+  lentEnd_ = 0;
   // Only a block lent from the window needs its rest kept. Once a block is
   // handed over in full, or the command ends, nothing of it is left to copy.
   if (data_ == buffer_.get()) return;
