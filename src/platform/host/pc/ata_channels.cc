@@ -31,7 +31,8 @@ void FillWords(uint8_t* out, uint16_t words, uint16_t word) {
 AtaChannel::AtaChannel(const std::optional<AtaDriveConfig>& master,
                        const std::optional<AtaDriveConfig>& slave, const ImageSource& images)
     : drives_{MakeDrive(master, images), MakeDrive(slave, images)},
-      hasDrives_(drives_[0] || drives_[1]) {
+      hasDrives_(drives_[0] || drives_[1]),
+      noDriveStatus_(hasDrives_ ? 0x00 : kEmptyBus) {
   Select(0);
 }
 
@@ -44,10 +45,7 @@ uint8_t AtaChannel::In8(uint8_t reg) {
   if (!HasDrives()) return kEmptyBus;
   if (reg == kRegData) return static_cast<uint8_t>(InData() & 0xFF);
   AtaDrive* drive = Selected();
-  if (drive) {
-    return reg == kRegStatus ? drive->Status()
-                             : drive->ReadRegister(reg, (control_ & kControlHob) != 0);
-  }
+  if (drive) return drive->ReadRegister(reg, (control_ & kControlHob) != 0);
   // The drive/head register is latched by the drive that is there; nothing
   // else answers for the missing one.
   return reg == kRegDriveHead ? driveHead_ : 0x00;
@@ -92,12 +90,6 @@ void AtaChannel::OutData(uint16_t word) {
   if (!HasDrives()) return;
   control_ &= static_cast<uint8_t>(~kControlHob);
   if (AtaDrive* drive = Selected()) drive->WriteData(word);
-}
-
-uint8_t AtaChannel::AlternateStatus() {
-  if (!HasDrives()) return kEmptyBus;
-  AtaDrive* drive = Selected();
-  return drive ? drive->Status() : 0x00;
 }
 
 void AtaChannel::DeviceControl(uint8_t value) {
@@ -150,8 +142,11 @@ AtaChannel* AtaChannels::ControlBlock(uint16_t port) {
 
 uint8_t AtaChannels::In8(uint16_t port) {
   uint8_t reg = 0;
-  if (AtaChannel* channel = CommandBlock(port, reg)) return channel->In8(reg);
-  if (AtaChannel* channel = ControlBlock(port)) return channel->AlternateStatus();
+  if (AtaChannel* channel = CommandBlock(port, reg)) {
+    // Status, the register a program polls, on the shortest way.
+    return reg == kRegStatus ? channel->Status() : channel->In8(reg);
+  }
+  if (AtaChannel* channel = ControlBlock(port)) return channel->Status();
   return kEmptyBus;
 }
 

@@ -56,7 +56,8 @@ class AtaChannel {
   // `words` data reads at once; see AtaDrive::ReadData.
   uint16_t InData(uint8_t* out, uint16_t words);
 
-  uint8_t AlternateStatus();
+  // The status register, and the alternate status, which reads the same.
+  uint8_t Status() const { return selected_ ? selected_->Status() : noDriveStatus_; }
   void DeviceControl(uint8_t value);
 
  private:
@@ -67,6 +68,9 @@ class AtaChannel {
   bool hasDrives_ = false;
   uint8_t driveHead_ = 0;         // as last written; also selects the drive
   AtaDrive* selected_ = nullptr;  // the drive driveHead_ names; none when it is missing
+  // What the status reads without a selected drive: an empty bus, or the
+  // missing drive beside one that is there.
+  uint8_t noDriveStatus_ = ata::kEmptyBus;
   uint8_t control_ = 0;
 };
 

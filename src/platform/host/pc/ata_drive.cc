@@ -130,8 +130,6 @@ void AtaDrive::Reset() {
   status_ = kStatusIdle;
 }
 
-uint8_t AtaDrive::Status() const { return busy_ ? kStatusBsy : status_; }
-
 uint8_t AtaDrive::ReadRegister(uint8_t reg, bool hob) {
   if (busy_) return Status();
   SettlePosition();

@@ -86,7 +86,7 @@ class AtaDrive : private WindowBorrower {
   // lost.
   uint8_t ReadRegister(uint8_t reg, bool hob = false);
   void WriteRegister(uint8_t reg, uint8_t value);
-  uint8_t Status() const;
+  uint8_t Status() const { return busy_ ? ata::kStatusBsy : status_; }
   void Command(uint8_t code);
 
   // The data register. Outside a data phase reads give ata::kNoData and
