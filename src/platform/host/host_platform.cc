@@ -83,15 +83,20 @@ FarAddress FarAddressOf(const void* p, uint16_t size) {
 uint8_t PortIn8(uint16_t port) {
   host::EndIfSignalled();
   host::NeedMachine();
-  const uint8_t value = host::pc::CurrentMachine().PortIn8(port);
-  if (host::TraceOn()) host::TracePortIn8(port, value);
+  host::pc::Machine& machine = host::pc::CurrentMachine();
+  // Untraced, the access is the last call, and a jump.
+  if (!host::TraceOn()) [[likely]] return machine.PortIn8(port);
+  const uint8_t value = machine.PortIn8(port);
+  host::TracePortIn8(port, value);
   return value;
 }
 void PortOut8(uint16_t port, uint8_t value) {
   host::EndIfSignalled();
   host::NeedMachine();
-  host::pc::CurrentMachine().PortOut8(port, value);
-  if (host::TraceOn()) host::TracePortOut8(port, value);
+  host::pc::Machine& machine = host::pc::CurrentMachine();
+  if (!host::TraceOn()) [[likely]] return machine.PortOut8(port, value);
+  machine.PortOut8(port, value);
+  host::TracePortOut8(port, value);
 }
 uint16_t PortIn16(uint16_t port) {
   host::EndIfSignalled();
