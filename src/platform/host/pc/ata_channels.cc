@@ -76,13 +76,8 @@ uint16_t AtaChannel::InData() {
   return static_cast<uint16_t>(GetLittle(bytes, 2));
 }
 
-uint16_t AtaChannel::InData(uint8_t* out, uint16_t words) {
-  if (!HasDrives()) {
-    FillWords(out, words, kEmptyBus16);
-    return 0;
-  }
-  if (AtaDrive* drive = Selected()) return drive->ReadData(out, words);
-  FillWords(out, words, kNoData);
+uint16_t AtaChannel::InDataWithoutDrive(uint8_t* out, uint16_t words) {
+  FillWords(out, words, HasDrives() ? kNoData : kEmptyBus16);
   return 0;
 }
 

@@ -54,7 +54,10 @@ class AtaChannel {
   uint16_t InData();
   void OutData(uint16_t word);
   // `words` data reads at once; see AtaDrive::ReadData.
-  uint16_t InData(uint8_t* out, uint16_t words);
+  uint16_t InData(uint8_t* out, uint16_t words) {
+    if (selected_) [[likely]] return selected_->ReadData(out, words);
+    return InDataWithoutDrive(out, words);
+  }
 
   // The status register, and the alternate status, which reads the same.
   uint8_t Status() const { return selected_ ? selected_->Status() : noDriveStatus_; }
@@ -63,6 +66,8 @@ class AtaChannel {
  private:
   AtaDrive* Selected() const { return selected_; }
   void Select(uint8_t driveHead);
+  // InData where no drive is selected: nothing drives the bus.
+  uint16_t InDataWithoutDrive(uint8_t* out, uint16_t words);
 
   std::unique_ptr<AtaDrive> drives_[2];  // master, slave
   bool hasDrives_ = false;

@@ -396,7 +396,7 @@ uint16_t AtaDrive::ReadData() {
   return static_cast<uint16_t>(GetLittle(bytes, 2));
 }
 
-uint16_t AtaDrive::ReadData(uint8_t* out, uint16_t words) {
+uint16_t AtaDrive::ReadDataAcross(uint8_t* out, uint16_t words) {
   uint16_t done = 0;
   while (done < words && phase_ == Phase::kDataIn) {
     const uint32_t n = std::min<uint32_t>(words - done, (bufferEnd_ - bufferPos_) / 2);

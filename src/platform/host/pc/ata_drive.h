@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "platform/host/pc/bad_sectors.h"
@@ -97,7 +98,17 @@ class AtaDrive : private WindowBorrower {
   // whole runs of the buffer are copied, and the drive moves between
   // sectors and blocks exactly as it would word by word. Returns the words
   // that came from a data phase; the rest of `out` is filled with kNoData.
-  uint16_t ReadData(uint8_t* out, uint16_t words);
+  uint16_t ReadData(uint8_t* out, uint16_t words) {
+    // The common case, inline: all of it from the block being read.
+    const uint32_t bytes = 2 * uint32_t{words};
+    if (phase_ != Phase::kDataIn || bytes > bufferEnd_ - bufferPos_) [[unlikely]] {
+      return ReadDataAcross(out, words);
+    }
+    std::memcpy(out, data_ + bufferPos_, bytes);
+    bufferPos_ += bytes;
+    if (bufferPos_ == bufferEnd_) EndOfBlock();
+    return words;
+  }
 
   // Power-on state of the task file; a command in progress is abandoned.
   void Reset();
@@ -129,6 +140,8 @@ class AtaDrive : private WindowBorrower {
   void RequestWriteSector();
   void StoreWrittenSector();
   void EndOfBlock();
+  // ReadData across blocks, or outside a data phase.
+  uint16_t ReadDataAcross(uint8_t* out, uint16_t words);
   // The block comes from `data`: buffer_, or the image's window.
   void StartDataPhase(Phase phase, uint32_t bytes, const uint8_t* data);
   // The rest of a block lent from the window, into buffer_.
