@@ -135,7 +135,7 @@ AtaChannel* AtaChannels::ControlBlock(uint16_t port) {
   return nullptr;
 }
 
-uint8_t AtaChannels::In8(uint16_t port) {
+uint8_t AtaChannels::In8Elsewhere(uint16_t port) {
   uint8_t reg = 0;
   if (AtaChannel* channel = CommandBlock(port, reg)) {
     // Status, the register a program polls, on the shortest way.

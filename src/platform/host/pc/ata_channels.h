@@ -90,7 +90,11 @@ class AtaChannels {
 
   // Other ports read as an empty bus. A 16-bit access to anything but the
   // data register is split into two 8-bit ones, at `port` and `port + 1`.
-  uint8_t In8(uint16_t port);
+  uint8_t In8(uint16_t port) {
+    // The commonest access of all, inline: the poll of the primary status.
+    if (port == ata::kPrimaryBase + ata::kRegStatus) [[likely]] return primary_.Status();
+    return In8Elsewhere(port);
+  }
   void Out8(uint16_t port, uint8_t value);
   uint16_t In16(uint16_t port);
   void Out16(uint16_t port, uint16_t value);
@@ -103,6 +107,7 @@ class AtaChannels {
   // The channel whose command block holds `port`, and the register.
   AtaChannel* CommandBlock(uint16_t port, uint8_t& reg);
   AtaChannel* ControlBlock(uint16_t port);
+  uint8_t In8Elsewhere(uint16_t port);
 
   AtaChannel primary_;
   AtaChannel secondary_;
