@@ -60,14 +60,12 @@ void LoadMachineOnFirstUse(void (*load)()) { pendingMachineLoad = load; }
 
 namespace platform {
 
-void CallInterrupt(uint8_t number, RegisterSet& regs) {
-  host::EndIfSignalled();
-  host::NeedMachine();
-  host::pc::Machine& machine = host::pc::CurrentMachine();
-  if (!host::TraceOn()) {
-    machine.Interrupt(number, regs);
-    return;
-  }
+namespace {
+
+// CallInterrupt with its trace line, out of line: the untraced call stays a
+// few checks and a jump.
+[[gnu::noinline]] void TracedInterrupt(host::pc::Machine& machine, uint8_t number,
+                                       RegisterSet& regs) {
   const RegisterSet in = regs;
   // Read before the call: a write may be what the packet points at.
   const auto packet = host::PacketOf(number, regs);
@@ -75,9 +73,36 @@ void CallInterrupt(uint8_t number, RegisterSet& regs) {
   host::TraceInterrupt(number, in, regs, packet);
 }
 
-FarAddress FarAddressOf(const void* p, uint16_t size) {
+}  // namespace
+
+void CallInterrupt(uint8_t number, RegisterSet& regs) {
+  host::EndIfSignalled();
+  host::NeedMachine();
+  host::pc::Machine& machine = host::pc::CurrentMachine();
+  if (host::TraceOn()) [[unlikely]] {
+    TracedInterrupt(machine, number, regs);
+    return;
+  }
+  machine.Interrupt(number, regs);
+}
+
+namespace {
+
+// FarAddressOf while the machine may still have to be loaded or made.
+[[gnu::noinline]] FarAddress FarAddressOfFirst(const void* p, uint16_t size) {
   host::NeedMachine();
   return host::pc::CurrentMachine().memory().AddressOf(p, size);
+}
+
+}  // namespace
+
+FarAddress FarAddressOf(const void* p, uint16_t size) {
+  // Once the machine is there, a few compares and no call: the program asks
+  // twice for every request it makes.
+  if (host::pendingMachineLoad == nullptr && host::pc::internal::installed) [[likely]] {
+    return host::pc::internal::installed->memory().AddressOf(p, size);
+  }
+  return FarAddressOfFirst(p, size);
 }
 
 uint8_t PortIn8(uint16_t port) {

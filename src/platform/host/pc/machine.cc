@@ -98,16 +98,18 @@ std::optional<std::string> Machine::DiskWithImage(const std::string& path) const
   return DiskWithImage(st);
 }
 
-void Machine::Interrupt(uint8_t number, platform::RegisterSet& regs) {
+namespace {
+
+// The interrupts other than the disk's, out of line: a dump makes one disk
+// call per request, and that path stays a compare and a jump.
+[[gnu::noinline]] void OtherInterrupt(const DosConfig& dos, uint8_t number,
+                                      platform::RegisterSet& regs) {
   switch (number) {
     case kDosInterrupt:
-      DosInterrupt21(config_.dos, regs);
+      DosInterrupt21(dos, regs);
       return;
     case kMultiplexInterrupt:
-      MultiplexInterrupt2F(config_.dos, regs);
-      return;
-    case kDiskInterrupt:
-      bios_.Interrupt13(regs, memory_);
+      MultiplexInterrupt2F(dos, regs);
       return;
     default:
       // Nothing else is wired: every function fails as unknown.
@@ -115,6 +117,16 @@ void Machine::Interrupt(uint8_t number, platform::RegisterSet& regs) {
       regs.flags |= platform::kCarryFlag;
       return;
   }
+}
+
+}  // namespace
+
+void Machine::Interrupt(uint8_t number, platform::RegisterSet& regs) {
+  if (number == kDiskInterrupt) [[likely]] {
+    bios_.Interrupt13(regs, memory_);
+    return;
+  }
+  OtherInterrupt(config_.dos, number, regs);
 }
 
 // The channels answer ata::kEmptyBus (= kFloatingBus) for ports that are not
