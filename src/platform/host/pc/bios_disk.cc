@@ -142,17 +142,25 @@ BiosDisks::BiosDisks(std::vector<BiosDiskConfig> disks, std::FILE* notes, const 
     std::shared_ptr<DiskImage> image = images(config.image);
     disks_.push_back(std::make_unique<Disk>(std::move(config), std::move(image)));
   }
+  for (size_t i = 0; i < disks_.size() && kFirstHardDisk + i < byDrive_.size(); ++i) {
+    byDrive_[kFirstHardDisk + i] = disks_[i].get();
+  }
 }
 
 BiosDisks::~BiosDisks() = default;
 
-BiosDisks::Disk* BiosDisks::DiskOf(uint8_t drive) {
-  if (drive < kFirstHardDisk) return nullptr;
-  const size_t index = drive - kFirstHardDisk;
-  return index < disks_.size() ? disks_[index].get() : nullptr;
-}
+BiosDisks::Disk* BiosDisks::DiskOf(uint8_t drive) { return byDrive_[drive]; }
 
 void BiosDisks::Interrupt13(platform::RegisterSet& regs, ProgramMemory& memory) {
+  // A dump's own request first, so that its path is two compares and a
+  // jump; a PC without disks goes the long way, past its note.
+  if (High(regs.ax) == kExtendedRead && !disks_.empty()) [[likely]] {
+    return ExtendedTransfer(regs, memory, Direction::kRead);
+  }
+  AnyFunction(regs, memory);
+}
+
+void BiosDisks::AnyFunction(platform::RegisterSet& regs, ProgramMemory& memory) {
   if (disks_.empty() && !noteGiven_) {
     noteGiven_ = true;
     if (notes_) {
@@ -188,8 +196,9 @@ BiosDisks::Outcome BiosDisks::Transfer(Disk& disk, uint64_t sector, uint32_t cou
                                        Direction direction) {
   if (direction != Direction::kRead) return WriteOrVerify(disk, sector, count, buffer, direction);
   // Reads stop at the first bad sector; the good ones before it are handed
-  // over, as a disk does.
-  const uint32_t reach = disk.badSectors.GoodRun(sector, count);
+  // over, as a disk does. Most disks have none, and no search then.
+  const uint32_t reach =
+      disk.config.badSectors.empty() ? count : disk.badSectors.GoodRun(sector, count);
   const DiskImage::Result result = disk.image->Read(sector, reach, buffer);
   if (result.status != DiskImage::Status::kOk) {
     return {StatusOf(result.status, kUncorrectable), result.sectors};

@@ -7,6 +7,7 @@
 // function (AH=01h, carry).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -42,9 +43,14 @@ class BiosDisks {
   };
   enum class Direction : uint8_t { kRead, kWrite, kVerify };
 
+  // Interrupt13 for every function, out of line: the extended read of a
+  // dump stays apart from it, a compare and a jump.
+  [[gnu::noinline]] void AnyFunction(platform::RegisterSet& regs, ProgramMemory& memory);
   Disk* DiskOf(uint8_t drive);
-  Outcome Transfer(Disk& disk, uint64_t sector, uint32_t count, uint8_t* buffer,
-                   Direction direction);
+  // Always inline (it is defined, and used, in bios_disk.cc only): its read
+  // is the hot path of both kinds of request.
+  [[gnu::always_inline]] inline Outcome Transfer(Disk& disk, uint64_t sector, uint32_t count,
+                                                 uint8_t* buffer, Direction direction);
   // Transfer's writes and verifies, out of line: reads are its hot path.
   [[gnu::noinline]] Outcome WriteOrVerify(Disk& disk, uint64_t sector, uint32_t count,
                                           uint8_t* buffer, Direction direction);
@@ -57,6 +63,8 @@ class BiosDisks {
   void ExtendedParameters(platform::RegisterSet& regs, ProgramMemory& memory);
 
   std::vector<std::unique_ptr<Disk>> disks_;
+  // The disk that each DL value names, from 80h on; null where none does.
+  std::array<Disk*, 256> byDrive_{};
   std::FILE* notes_;
   bool noteGiven_ = false;
 };

@@ -228,6 +228,47 @@ TEST_F(BiosDiskTest, PcWithoutDisks) {
   EXPECT_EQ(note.find("no hard disks"), note.rfind("no hard disks")) << note;
 }
 
+// An extended read, the one function a dump makes, gets the note too when
+// it is the first request, and fails as every function does here.
+TEST_F(BiosDiskTest, PcWithoutDisksNotesAnExtendedRead) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* notes = open_memstream(&text, &size);
+  ASSERT_NE(notes, nullptr);
+  Install({}, notes);
+  Buffer& target = NewBuffer(kSector);
+  Buffer& packet = Packet(1, 0, target.address);
+  for (int i = 0; i < 2; ++i) {
+    const RegisterSet out = Extended(0x42, 0, 0x80, packet);
+    EXPECT_TRUE(Carry(out));
+    EXPECT_EQ(Ah(out), 0x01);
+  }
+  EXPECT_EQ(target.bytes[0], kUntouched);
+  fclose(notes);
+  const std::string note(text, size);
+  free(text);
+  EXPECT_NE(note.find("no hard disks"), std::string::npos) << note;
+  EXPECT_EQ(note.find("no hard disks"), note.rfind("no hard disks")) << note;
+}
+
+// Only DL 80h and up, as far as there are disks, names one; every other
+// value fails the read and leaves the packet and the buffer as they were.
+TEST_F(BiosDiskTest, ExtendedReadFromNoSuchDrive) {
+  Install({Disk(MakeImage(80), 10, 2, 4), Disk(MakeImage(80), 10, 2, 4)});
+  Buffer& target = NewBuffer(kSector);
+  Buffer& packet = Packet(1, 3, target.address);
+  for (const uint8_t drive : {0x00, 0x01, 0x7F, 0x82, 0xFF}) {
+    const RegisterSet out = Extended(0x42, 0, drive, packet);
+    EXPECT_TRUE(Carry(out)) << int{drive};
+    EXPECT_EQ(Ah(out), 0x01) << int{drive};
+    EXPECT_EQ(PacketCount(packet), 1) << int{drive};
+    EXPECT_EQ(target.bytes[0], kUntouched) << int{drive};
+  }
+  const RegisterSet out = Extended(0x42, 0, 0x81, packet);
+  EXPECT_FALSE(Carry(out));
+  EXPECT_EQ(target.bytes[0], PatternByte(3, 0));
+}
+
 // ---------------------------------------------------------------------------
 // 41h and the functions it announces
 
