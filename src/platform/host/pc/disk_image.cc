@@ -291,15 +291,6 @@ void DiskImage::AdviseBelow(uint64_t start) {
   advisedFrom_ = from;
 }
 
-DiskImage::Result DiskImage::Read(uint64_t sector, uint32_t count, uint8_t* out) {
-  // The common case: all of it in the window (which only an open image has).
-  if (WindowHolds(sector, count)) {
-    std::memcpy(out, WindowAt(sector), size_t{count} * kImageSectorBytes);
-    return {Status::kOk, count};
-  }
-  return ReadAround(sector, count, out);
-}
-
 DiskImage::Result DiskImage::ReadAround(uint64_t sector, uint32_t count, uint8_t* out) {
   if (!Open()) return {Status::kCannotOpen, 0};
   uint32_t done = 0;

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
@@ -98,7 +99,15 @@ class DiskImage {
 
   // `count` sectors from `sector` into `out` (count * 512 bytes). Stops at
   // the end of the image or at the first failing sector.
-  Result Read(uint64_t sector, uint32_t count, uint8_t* out);
+  Result Read(uint64_t sector, uint32_t count, uint8_t* out) {
+    // The common case, inline: all of it in the window (which only an open
+    // image has), one copy.
+    if (WindowHolds(sector, count)) {
+      std::memcpy(out, WindowAt(sector), size_t{count} * kImageSectorBytes);
+      return {Status::kOk, count};
+    }
+    return ReadAround(sector, count, out);
+  }
   // `count` sectors from `data` at `sector`. Never grows the image: the
   // sectors before the end are written and the rest reported past the end.
   // kOk only once the sectors are stored (written through to the device).
