@@ -63,9 +63,9 @@ class ProgramMemory {
   };
   // The host memory of [address, address + length), when `r` holds it all.
   static uint8_t* Within(const Region& r, platform::FarAddress address, uint32_t length) {
-    if (r.address.segment != address.segment || address.offset < r.address.offset) return nullptr;
-    const uint32_t into = address.offset - r.address.offset;
-    if (into + length > r.size) return nullptr;
+    // An offset below the region's wraps round to far beyond its size.
+    const uint32_t into = uint32_t{address.offset} - r.address.offset;
+    if (r.address.segment != address.segment || uint64_t{into} + length > r.size) return nullptr;
     return const_cast<uint8_t*>(r.base) + into;
   }
   // The first place of the buffer with room for `size`, made when there is

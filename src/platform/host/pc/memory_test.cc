@@ -74,6 +74,7 @@ TEST(ProgramMemoryTest, ResolveFindsTheRangeOrNothing) {
       {at(o, 512), 1, nullptr},                                        // just after the last buffer
       {s, 4096, sectors},
       {at(p, 15), 2, nullptr},
+      {{p.segment, static_cast<uint16_t>(p.offset - 1)}, 2, nullptr},  // a byte before it
   };
   for (int round = 0; round < 2; ++round) {
     for (const Case& c : cases) {
