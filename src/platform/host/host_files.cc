@@ -1,8 +1,8 @@
 // The seam's files: DOS-style handles on Linux descriptors, with the
 // program's sector-sized writes gathered into larger ones.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -153,8 +153,8 @@ class RoomAhead {
   int fd_ = -1;
   bool tracked_ = false;  // a regular file: its writes are followed
   bool noMore_ = false;   // fallocate failed: no more room is asked for
-  uint64_t floor_ = 0;  // the file's length when the run began
-  uint64_t from_ = 0;   // room taken: [from_, to_)
+  uint64_t floor_ = 0;    // the file's length when the run began
+  uint64_t from_ = 0;     // room taken: [from_, to_)
   uint64_t to_ = 0;
   uint64_t lowest_ = UINT64_MAX;  // the lowest offset written
   uint64_t stretch_ = kFirstStretch;
@@ -210,8 +210,7 @@ class WriteGather {
  private:
   // Every other write: a large one, or one that starts a new run. Out of
   // line, so that the common case above stays small.
-  [[gnu::noinline]] bool WriteElse(int fd, uint32_t offset, const uint8_t* data,
-                                   uint16_t count) {
+  [[gnu::noinline]] bool WriteElse(int fd, uint32_t offset, const uint8_t* data, uint16_t count) {
     const uint64_t end = static_cast<uint64_t>(offset) + count;
     if (count >= kStraightThrough) {
       if (!Flush()) return false;

@@ -207,6 +207,8 @@ TEST_P(RoomAheadTest, NoRoomPastTheFileSizeLimit) {
 
 // The disk's file system, and a tmpfs where there is one.
 INSTANTIATE_TEST_SUITE_P(FileSystems, RoomAheadTest, ::testing::Values("", "/dev/shm"),
-                         [](const auto& param) { return param.param.empty() ? "TempDir" : "DevShm"; });
+                         [](const auto& param) {
+                           return param.param.empty() ? "TempDir" : "DevShm";
+                         });
 
 }  // namespace

@@ -110,7 +110,8 @@ uint8_t PortIn8(uint16_t port) {
   host::NeedMachine();
   host::pc::Machine& machine = host::pc::CurrentMachine();
   // Untraced, the access is the last call, and a jump.
-  if (!host::TraceOn()) [[likely]] return machine.PortIn8(port);
+  if (!host::TraceOn()) [[likely]]
+    return machine.PortIn8(port);
   const uint8_t value = machine.PortIn8(port);
   host::TracePortIn8(port, value);
   return value;
@@ -119,7 +120,8 @@ void PortOut8(uint16_t port, uint8_t value) {
   host::EndIfSignalled();
   host::NeedMachine();
   host::pc::Machine& machine = host::pc::CurrentMachine();
-  if (!host::TraceOn()) [[likely]] return machine.PortOut8(port, value);
+  if (!host::TraceOn()) [[likely]]
+    return machine.PortOut8(port, value);
   machine.PortOut8(port, value);
   host::TracePortOut8(port, value);
 }

@@ -55,7 +55,8 @@ class AtaChannel {
   void OutData(uint16_t word);
   // `words` data reads at once; see AtaDrive::ReadData.
   uint16_t InData(uint8_t* out, uint16_t words) {
-    if (selected_) [[likely]] return selected_->ReadData(out, words);
+    if (selected_) [[likely]]
+      return selected_->ReadData(out, words);
     return InDataWithoutDrive(out, words);
   }
 
@@ -92,7 +93,8 @@ class AtaChannels {
   // data register is split into two 8-bit ones, at `port` and `port + 1`.
   uint8_t In8(uint16_t port) {
     // The commonest access of all, inline: the poll of the primary status.
-    if (port == ata::kPrimaryBase + ata::kRegStatus) [[likely]] return primary_.Status();
+    if (port == ata::kPrimaryBase + ata::kRegStatus) [[likely]]
+      return primary_.Status();
     return In8Elsewhere(port);
   }
   void Out8(uint16_t port, uint8_t value);

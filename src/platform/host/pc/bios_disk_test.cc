@@ -257,7 +257,8 @@ TEST_F(BiosDiskTest, ExtendedReadFromNoSuchDrive) {
   Install({Disk(MakeImage(80), 10, 2, 4), Disk(MakeImage(80), 10, 2, 4)});
   Buffer& target = NewBuffer(kSector);
   Buffer& packet = Packet(1, 3, target.address);
-  for (const uint8_t drive : {0x00, 0x01, 0x7F, 0x82, 0xFF}) {
+  for (const uint8_t drive :
+       {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x7F}, uint8_t{0x82}, uint8_t{0xFF}}) {
     const RegisterSet out = Extended(0x42, 0, drive, packet);
     EXPECT_TRUE(Carry(out)) << int{drive};
     EXPECT_EQ(Ah(out), 0x01) << int{drive};

@@ -18,7 +18,6 @@ constexpr uint8_t kFloatingBus = 0xFF;
 // AH after a BIOS disk function it does not know.
 constexpr uint16_t kBadCommand = 0x0100;
 
-
 // A wait is worth a line; an image that this run cannot keep safe ends it,
 // before anything has been read from it or written to it.
 void TellAndEnd(DiskImage::Notice notice, const std::string& text) {
