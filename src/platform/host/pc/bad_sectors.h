@@ -22,13 +22,20 @@ class BadSectors {
 
   // How many of the `count` sectors from `sector` come before the first
   // bad one: `count` when none of them is bad.
+  // Inline where most disks end, having none; the search out of line.
   uint32_t GoodRun(uint64_t sector, uint32_t count) const {
+    if (sorted_.empty()) [[likely]]
+      return count;
+    return GoodRunAmongBad(sector, count);
+  }
+
+ private:
+  [[gnu::noinline]] uint32_t GoodRunAmongBad(uint64_t sector, uint32_t count) const {
     const auto bad = std::lower_bound(sorted_.begin(), sorted_.end(), sector);
     if (bad != sorted_.end() && *bad - sector < count) return static_cast<uint32_t>(*bad - sector);
     return count;
   }
 
- private:
   std::vector<uint64_t> sorted_;
 };
 

@@ -196,9 +196,8 @@ BiosDisks::Outcome BiosDisks::Transfer(Disk& disk, uint64_t sector, uint32_t cou
                                        Direction direction) {
   if (direction != Direction::kRead) return WriteOrVerify(disk, sector, count, buffer, direction);
   // Reads stop at the first bad sector; the good ones before it are handed
-  // over, as a disk does. Most disks have none, and no search then.
-  const uint32_t reach =
-      disk.config.badSectors.empty() ? count : disk.badSectors.GoodRun(sector, count);
+  // over, as a disk does.
+  const uint32_t reach = disk.badSectors.GoodRun(sector, count);
   const DiskImage::Result result = disk.image->Read(sector, reach, buffer);
   if (result.status != DiskImage::Status::kOk) {
     return {StatusOf(result.status, kUncorrectable), result.sectors};

@@ -56,6 +56,31 @@ struct Buffer {
   uint8_t* data() { return bytes.data(); }
 };
 
+// The notes the BIOS writes, caught in memory.
+class Notes {
+ public:
+  Notes() : file_(open_memstream(&text_, &size_)) {}
+  ~Notes() {
+    Close();
+    free(text_);
+  }
+  FILE* file() const { return file_; }
+  // Everything written so far; no more can be written after.
+  std::string Text() {
+    Close();
+    return text_ ? std::string(text_, size_) : std::string();
+  }
+
+ private:
+  void Close() {
+    if (file_) fclose(file_);
+    file_ = nullptr;
+  }
+  char* text_ = nullptr;
+  size_t size_ = 0;
+  FILE* file_;
+};
+
 class BiosDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,11 +229,9 @@ TEST_F(BiosDiskTest, Function08WithoutTheDrive) {
 // The note comes once, on the first request, and the answers are those of
 // a BIOS without hard disks.
 TEST_F(BiosDiskTest, PcWithoutDisks) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* notes = open_memstream(&text, &size);
-  ASSERT_NE(notes, nullptr);
-  Install({}, notes);
+  Notes notes;
+  ASSERT_NE(notes.file(), nullptr);
+  Install({}, notes.file());
   for (int i = 0; i < 3; ++i) {
     RegisterSet in{};
     in.ax = 0x0800;
@@ -218,9 +241,7 @@ TEST_F(BiosDiskTest, PcWithoutDisks) {
     EXPECT_EQ(Ah(out), 0x07);
     EXPECT_EQ(out.dx & 0xFF, 0);
   }
-  fclose(notes);
-  const std::string note(text, size);
-  free(text);
+  const std::string note = notes.Text();
   EXPECT_NE(note.find("no hard disks"), std::string::npos) << note;
   EXPECT_NE(note.find("[[bios_disk]]"), std::string::npos) << note;
   EXPECT_NE(note.find("BRIMLET_MACHINE"), std::string::npos) << note;
@@ -231,11 +252,9 @@ TEST_F(BiosDiskTest, PcWithoutDisks) {
 // An extended read, the one function a dump makes, gets the note too when
 // it is the first request, and fails as every function does here.
 TEST_F(BiosDiskTest, PcWithoutDisksNotesAnExtendedRead) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* notes = open_memstream(&text, &size);
-  ASSERT_NE(notes, nullptr);
-  Install({}, notes);
+  Notes notes;
+  ASSERT_NE(notes.file(), nullptr);
+  Install({}, notes.file());
   Buffer& target = NewBuffer(kSector);
   Buffer& packet = Packet(1, 0, target.address);
   for (int i = 0; i < 2; ++i) {
@@ -244,9 +263,7 @@ TEST_F(BiosDiskTest, PcWithoutDisksNotesAnExtendedRead) {
     EXPECT_EQ(Ah(out), 0x01);
   }
   EXPECT_EQ(target.bytes[0], kUntouched);
-  fclose(notes);
-  const std::string note(text, size);
-  free(text);
+  const std::string note = notes.Text();
   EXPECT_NE(note.find("no hard disks"), std::string::npos) << note;
   EXPECT_EQ(note.find("no hard disks"), note.rfind("no hard disks")) << note;
 }
