@@ -200,8 +200,9 @@ TEST(LinuxTool, DisksShowsEveryDiskAsTheToolsOpenIt) {
   EXPECT_EQ(disks[2].at("serial"), "SN 42");
   EXPECT_EQ(disks[2].at("addressing"), "lba");
   EXPECT_EQ(disks[2].at("multiple"), "8");
-  EXPECT_EQ(disks[2].at("sectors"), std::to_string((20ull << 30) / kSector));
   EXPECT_EQ(disks[2].at("geometry"), "2610/255/63");
+  EXPECT_EQ(disks[2].at("sectors"), std::to_string(2610 * 255 * 63));
+  EXPECT_EQ(disks[2].at("reported"), std::to_string((20ull << 30) / kSector));
   EXPECT_EQ(disks[2].count("bios"), 0u);
   // A drive that never answers is named with the reason, and the list goes on.
   EXPECT_EQ(disks[3].at("disk"), "SS");
@@ -214,6 +215,53 @@ TEST(LinuxTool, DisksShowsEveryDiskAsTheToolsOpenIt) {
   ASSERT_EQ(dump.out, "OK\n");
   const std::string row = testing_files::ReadRange(dir / "h.bin", 64, 64);
   EXPECT_EQ(row.rfind("Cylinders:   130   Heads:    16   Sectors:    63", 0), 0u) << row;
+}
+
+// An IDE drive whose working geometry leaves sectors over: `sectors` is
+// where the tools stop, the drive's own count is `reported`.
+TEST(LinuxTool, DisksGivesAnIdeDriveTheSizeTheToolsAccept) {
+  TempDir dir;
+  MakeSparse(dir / "lba.img", 200ull << 30);  // LBA: 26108 cylinders of 255 heads
+  // 2001 cylinders of 16 heads, worked in CHS: 1000 of 32 once translated.
+  MakeSparse(dir / "chs.img", 2001ull * 16 * 63 * kSector);
+  dir.Write("brimlet.toml",
+            "[ata.primary_master]\nimage = \"lba.img\"\n"
+            "[ata.secondary_slave]\nimage = \"chs.img\"\n");
+  const Result r = RunBrimlet({"--disks"}, {.cwd = dir.path()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto disks = DiskLines(r.out);
+  ASSERT_EQ(disks.size(), 2u) << r.out;
+  const struct {
+    const char* disk;
+    const char* geometry;
+    const char* addressing;
+    uint64_t sectors;
+    uint64_t reported;
+  } cases[] = {
+      {"PM", "26108/255/63", "lba48", 26108ull * 255 * 63, (200ull << 30) / kSector},
+      {"SS", "1000/32/63", "chs", 1000ull * 32 * 63, 2001ull * 16 * 63},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.disk);
+    EXPECT_EQ(disks[i].at("disk"), c.disk);
+    EXPECT_EQ(disks[i].at("geometry"), c.geometry);
+    EXPECT_EQ(disks[i].at("addressing"), c.addressing);
+    EXPECT_EQ(disks[i].at("sectors"), std::to_string(c.sectors));
+    EXPECT_EQ(disks[i].at("reported"), std::to_string(c.reported));
+    // The dump takes the last sector of the geometry and no more.
+    int cylinders = 0, heads = 0, sectors = 0;
+    ASSERT_EQ(std::sscanf(c.geometry, "%d/%d/%d", &cylinders, &heads, &sectors), 3);
+    const std::vector<std::string> last = {std::to_string(cylinders - 1), std::to_string(heads - 1),
+                                           std::to_string(sectors)};
+    for (const char* count : {"1", "2"}) {
+      fs::remove(dir / "d.bin");
+      const Result dump =
+          RunBrimlet({"tolvask", c.disk, last[0], last[1], last[2], count, "d.bin", "noheader"},
+                     {.cwd = dir.path()});
+      EXPECT_EQ(dump.out, std::string(count) == "1" ? "OK\n" : "Past end of disk.\n") << count;
+    }
+  }
 }
 
 TEST(LinuxTool, DisksWithoutAMachineOrWithoutDisksSaysWhy) {

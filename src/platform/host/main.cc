@@ -173,15 +173,17 @@ std::string DescribeDisk(std::string_view designator, const std::string& image,
     line += " bios=" + Chs(info.biosCylinders, info.biosHeads, info.biosSectors);
   }
   line += " geometry=" + Chs(info.cylinders, info.heads, info.sectors);
-  line +=
-      " sectors=" + std::to_string(disk::IsBiosDisk(info.diskNumber) ? disk::WorkingSectors(info)
-                                                                     : int64_t{info.totalSectors});
+  // The size the tools check addresses against, for every kind of disk. The
+  // disk's own count, larger where the working geometry leaves sectors
+  // over, is reported= apart.
+  line += " sectors=" + std::to_string(disk::WorkingSectors(info));
   if (disk::IsBiosDisk(info.diskNumber)) {
     line += std::string(" extensions=") + (info.hasExtensions ? "yes" : "no");
     if (info.hasExtensions && info.totalSectors != 0)
       line += " reported=" + std::to_string(info.totalSectors);
     return line;
   }
+  line += " reported=" + std::to_string(info.totalSectors);
   line += " " + Field("model", Trimmed(info.modelName, sizeof info.modelName));
   line += " " + Field("serial", Trimmed(info.serialNumber, sizeof info.serialNumber));
   line += std::string(" addressing=") + (info.useLba ? (info.lba48 ? "lba48" : "lba") : "chs");
