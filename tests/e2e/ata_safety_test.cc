@@ -315,4 +315,39 @@ TEST(AtaWithoutBiosDisks, APcWithoutDisksSaysDiskNotFound) {
   EXPECT_FALSE(fs::exists(bench.dir / "a.bin"));
 }
 
+// A disk number on a PC whose disks are all IDE drives: the note says where
+// they are, not that there are none.
+TEST(AtaWithoutBiosDisks, ADiskNumberIsToldWhereTheIdeDrivesAre) {
+  Bench bench;
+  const fs::path image = bench.dir / "ide.img";
+  ASSERT_TRUE(MakeSparseImage(image, 4 * 1008, {}));
+  const std::string at = "image = \"" + image.string() + "\"\n";
+  const struct {
+    const char* what;
+    std::string machine;
+    const char* positions;
+  } cases[] = {
+      {"one drive", "[ata.primary_master]\n" + at, "PM"},
+      {"three drives, both channels",
+       "[ata.secondary_slave]\n" + at + "[ata.primary_master]\n" + at + "[ata.secondary_master]\n" +
+           at,
+       "PM, SM, SS"},
+  };
+  for (const auto& c : cases) {
+    bench.Machine(c.machine);
+    for (const char* line : {"tolvask 1 0 0 1 1 a.bin", "2 0 0 1 !zero 1 00000000 force"}) {
+      SCOPED_TRACE(std::string(c.what) + ": " + line);
+      const Result r = bench.Run(line);
+      EXPECT_EQ(r.out, "Disk not found.\n");
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err,
+                std::string("brimlet: this PC has no BIOS hard disks; its IDE drives are at ") +
+                    c.positions +
+                    ". Name a drive by its position in place of a disk number, or add a "
+                    "[[bios_disk]] table to the machine file.\n");
+    }
+  }
+  EXPECT_FALSE(fs::exists(bench.dir / "a.bin"));
+}
+
 }  // namespace

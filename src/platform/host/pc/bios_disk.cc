@@ -83,6 +83,16 @@ constexpr char kNoDisksNote[] =
     "(image = \"disk.img\") in brimlet.toml or in the file named by BRIMLET_MACHINE, "
     "or set BRIMLET_DISK=path to use an image as disk 1.\n";
 
+// A PC with IDE drives only: a disk number finds nothing, their positions do.
+std::string NoBiosDisksNote(const std::vector<std::string>& ideDrives) {
+  if (ideDrives.empty()) return kNoDisksNote;
+  std::string note = "brimlet: this PC has no BIOS hard disks; its IDE drives are at ";
+  for (size_t i = 0; i < ideDrives.size(); ++i) note += (i ? ", " : "") + ideDrives[i];
+  return note +
+         ". Name a drive by its position in place of a disk number, or add a [[bios_disk]] "
+         "table to the machine file.\n";
+}
+
 uint8_t High(uint16_t reg) { return static_cast<uint8_t>(reg >> 8); }
 uint8_t Low(uint16_t reg) { return static_cast<uint8_t>(reg); }
 void SetHigh(uint16_t& reg, uint8_t value) {
@@ -136,8 +146,9 @@ struct BiosDisks::Disk {
   BadSectors badSectors;
 };
 
-BiosDisks::BiosDisks(std::vector<BiosDiskConfig> disks, std::FILE* notes, const ImageSource& images)
-    : notes_(notes) {
+BiosDisks::BiosDisks(std::vector<BiosDiskConfig> disks, std::FILE* notes, const ImageSource& images,
+                     const std::vector<std::string>& ideDrives)
+    : notes_(notes), noDisksNote_(disks.empty() ? NoBiosDisksNote(ideDrives) : "") {
   for (BiosDiskConfig& config : disks) {
     std::shared_ptr<DiskImage> image = images(config.image);
     disks_.push_back(std::make_unique<Disk>(std::move(config), std::move(image)));
@@ -164,7 +175,7 @@ void BiosDisks::AnyFunction(platform::RegisterSet& regs, ProgramMemory& memory) 
   if (disks_.empty() && !noteGiven_) {
     noteGiven_ = true;
     if (notes_) {
-      std::fputs(kNoDisksNote, notes_);
+      std::fputs(noDisksNote_.c_str(), notes_);
       std::fflush(notes_);
     }
   }

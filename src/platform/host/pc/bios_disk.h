@@ -24,9 +24,11 @@ namespace host::pc {
 
 class BiosDisks {
  public:
-  // `notes` receives the one-time note of a PC without hard disks; each
-  // disk's image comes from `images`, the machine's pool.
-  BiosDisks(std::vector<BiosDiskConfig> disks, std::FILE* notes, const ImageSource& images);
+  // `notes` receives the one-time note of a PC without BIOS hard disks,
+  // which names the IDE positions that have drives (`ideDrives`: "PM",
+  // "SS", ...); each disk's image comes from `images`, the machine's pool.
+  BiosDisks(std::vector<BiosDiskConfig> disks, std::FILE* notes, const ImageSource& images,
+            const std::vector<std::string>& ideDrives = {});
   ~BiosDisks();
   BiosDisks(const BiosDisks&) = delete;
   BiosDisks& operator=(const BiosDisks&) = delete;
@@ -66,6 +68,7 @@ class BiosDisks {
   // The disk that each DL value names, from 80h on; null where none does.
   std::array<Disk*, 256> byDrive_{};
   std::FILE* notes_;
+  std::string noDisksNote_;
   bool noteGiven_ = false;
 };
 

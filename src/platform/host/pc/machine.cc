@@ -25,6 +25,17 @@ void TellAndEnd(DiskImage::Notice notice, const std::string& text) {
   if (notice != DiskImage::Notice::kWaiting) platform::Exit(1);
 }
 
+constexpr const char* kPositions[kAtaPositions] = {"PM", "PS", "SM", "SS"};
+
+// The IDE positions that have a drive, as the command line names them.
+std::vector<std::string> IdeDrives(const MachineConfig& config) {
+  std::vector<std::string> positions;
+  for (int i = 0; i < kAtaPositions; ++i) {
+    if (config.ata[static_cast<size_t>(i)]) positions.emplace_back(kPositions[i]);
+  }
+  return positions;
+}
+
 }  // namespace
 
 // ---- the images --------------------------------------------------------------
@@ -37,7 +48,6 @@ ImagePool::ImagePool(const MachineConfig& config, DiskUse use, DiskImage::Notice
     disks_.push_back(
         {KeyOf(disk.image), "disk " + std::to_string(i + 1), runMayWrite && !disk.readOnly});
   }
-  static constexpr const char* kPositions[kAtaPositions] = {"PM", "PS", "SM", "SS"};
   for (int i = 0; i < kAtaPositions; ++i) {
     if (const auto& drive = config.ata[static_cast<size_t>(i)]) {
       disks_.push_back({KeyOf(drive->image), std::string("disk ") + kPositions[i],
@@ -84,7 +94,7 @@ std::shared_ptr<DiskImage> ImagePool::Image(const std::string& path) {
 Machine::Machine(MachineConfig config, DiskUse use)
     : config_(std::move(config)),
       images_(config_, use, TellAndEnd),
-      bios_(config_.biosDisks, stderr, images_.Source()),
+      bios_(config_.biosDisks, stderr, images_.Source(), IdeDrives(config_)),
       ata_(config_.ata, images_.Source()) {}
 
 std::optional<std::string> Machine::DiskWithImage(const struct stat& st) const {
