@@ -1,6 +1,8 @@
 #include "platform/host/pc/ata_drive.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -104,14 +106,20 @@ AtaDrive::AtaDrive(const AtaDriveConfig& config, std::shared_ptr<DiskImage> imag
       buffer_(std::make_unique<uint8_t[]>(size_t{std::max<uint32_t>(1, config.multiple)} *
                                           kSectorBytes)),
       data_(buffer_.get()) {
+  // A drive always has its image, and nothing after this asks. A position
+  // without a drive is no AtaDrive at all (its channel answers for it), and
+  // the channels make each drive with the image the machine's pool opens
+  // for its file; a check on every command or sector would guard nothing.
+  if (!image_) {
+    std::fputs("brimlet: an IDE drive was made without its image\n", stderr);
+    std::abort();
+  }
   busy_ = settings_.stuck == AtaStuck::kAlways;
-  if (image_) image_->AddBorrower(this);
+  image_->AddBorrower(this);
   Reset();
 }
 
-AtaDrive::~AtaDrive() {
-  if (image_) image_->RemoveBorrower(this);
-}
+AtaDrive::~AtaDrive() { image_->RemoveBorrower(this); }
 
 void AtaDrive::Reset() {
   phase_ = Phase::kIdle;

@@ -72,8 +72,9 @@ inline constexpr uint16_t kNoData = 0x0000;
 // is left of it only when the image is about to change the window.
 class AtaDrive : private WindowBorrower {
  public:
-  // `image` holds the drive's sectors; a BIOS disk on the same file shares
-  // it, so that each sees the other's writes.
+  // `image` holds the drive's sectors, and is never null (the program ends
+  // at once if it is); a BIOS disk on the same file shares it, so that
+  // each sees the other's writes.
   AtaDrive(const AtaDriveConfig& config, std::shared_ptr<DiskImage> image);
   ~AtaDrive();
   AtaDrive(const AtaDrive&) = delete;
