@@ -50,6 +50,11 @@ int64_t WorkingSectors(const DiskInfo& disk) {
   return static_cast<int64_t>(disk.cylinders) * disk.heads * disk.sectors;
 }
 
+int64_t ReachableSectors(const DiskInfo& disk) {
+  const int64_t working = WorkingSectors(disk);
+  return working < kSectorReach ? working : kSectorReach;
+}
+
 int32_t ChsToLba(int32_t cylinder, int16_t head, int16_t sector, const DiskInfo& disk) {
   // Unsigned, so that an address the tools would have refused wraps
   // instead of overflowing.

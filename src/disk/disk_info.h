@@ -65,6 +65,15 @@ int16_t ParseDiskDesignator(std::string_view designator, DiskDescription& descri
 // bits so that it cannot overflow.
 int64_t WorkingSectors(const DiskInfo& disk);
 
+// Linear sector numbers are signed 32-bit: on any disk the program reaches
+// sectors 0 to 2^31 - 1 (1 TiB) and no further. A sector at or past this is
+// refused, never cut to fewer bits, where it would name another sector.
+inline constexpr int64_t kSectorReach = int64_t{1} << 31;
+
+// The sectors the tools may address on the disk: its working size, cut at
+// kSectorReach.
+int64_t ReachableSectors(const DiskInfo& disk);
+
 // The linear sector number ((cylinder x heads) + head) x sectors + sector - 1
 // in the working geometry; an address outside it wraps (unsigned 32-bit)
 // rather than overflows, so callers check the address first.

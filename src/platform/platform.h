@@ -148,4 +148,19 @@ void ShowProgress(uint32_t done, uint32_t total);
 // them to a mapfile when asked; DOS does nothing with it.
 void SectorDumped(int32_t sector, bool read);
 
+// A sector a tool refused at its argument checks, before any disk access,
+// after printing its own message: `sector` (the first of its run that was
+// refused) lies at or past `limit`, the first sector the tool may not
+// address, which is the end of the disk (`diskSectors`, its working size) or,
+// on a larger disk, the 2^31 that signed 32-bit sector numbers reach.
+struct RefusedSector {
+  int64_t sector;
+  int64_t limit;
+  int64_t diskSectors;
+};
+// Where the limit is not the end of the disk, the tool's message alone
+// ("Past end of disk.") would mislead: the host explains it on standard
+// error. DOS shows nothing.
+void SectorRefused(const RefusedSector& refused);
+
 }  // namespace platform

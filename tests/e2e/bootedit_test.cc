@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/disk_bytes.h"
+#include "support/huge_disk.h"
 #include "support/run_program.h"
 #include "support/trace.h"
 
@@ -556,6 +557,38 @@ TEST(BootEditWindows, AnIdePositionIsWrittenWithoutALock) {
   const std::string after = dir.Read("disk.img");
   EXPECT_EQ(Get(after, kFat16Boot * kSector + 32, 4), 20097u);
   EXPECT_EQ(after.substr(kFat16Boot * kSector + 43, 11), "NO NAME    ");
+}
+
+TEST(BootEditChecks, ADiskPast2To31SectorsIsRefusedAtTheCylinderCount) {
+  namespace huge = testing_huge;
+  // A FAT16 volume at sector 7, where a boot sector at 2^32 + 7 (cylinder
+  // 267349, head 89, sector 12) would land if its number were cut to 32
+  // bits; its second FAT at 7 + 4 + 32.
+  std::string boot = testing_disk::SectorPattern(7);
+  PutText(boot, 54, "FAT16");
+  Put(boot, 510, {0x55, 0xAA});
+  std::string fat = testing_disk::SectorPattern(43);
+  Put(fat, 0, {0xF8, 0xFF, 0xFF, 0xFF});
+  TempDir dir;
+  const auto image = dir / "huge.img";
+  if (!huge::MakeImage(image, {{7, boot}, {43, fat}})) {
+    GTEST_SKIP() << "the temp folder cannot hold a sparse 3 TiB file";
+  }
+  dir.Write("pc.toml", huge::Machine("huge.img"));
+  const uint64_t blocks = huge::AllocatedBlocks(image);
+  // The cylinder count can be at most 99999, and so no sector the editor
+  // reads reaches 2^31; this disk has 401024.
+  const auto r = RunBrimlet(
+      Words("kelvashe 1 " + huge::ChsWords((uint64_t{1} << 32) + 7) + " " +
+            std::to_string(huge::kCylinders) + " 255 63 63 1000 4 32 64 512"),
+      {.cwd = dir.path(),
+       .env = {{"BRIMLET_MACHINE", "pc.toml"}, {"BRIMLET_TRACE", (dir / "trace.txt").string()}}});
+  EXPECT_EQ(r.out, "Cylinders out of range.\n");
+  EXPECT_EQ(r.exitCode, 1);
+  const Trace trace(dir.Read("trace.txt"));
+  EXPECT_EQ(trace.Count(IsBiosTransfer), 0) << trace;
+  EXPECT_EQ(huge::AllocatedBlocks(image), blocks);
+  EXPECT_TRUE(testing_files::ReadRange(image, 7 * kSector, kSector) == boot);
 }
 
 }  // namespace

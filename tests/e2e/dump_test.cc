@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/disk_bytes.h"
+#include "support/huge_disk.h"
 #include "support/run_program.h"
 
 namespace {
@@ -548,6 +549,57 @@ TEST_F(Dump, AFullDiskStopsTheDumpWithWhatFitted) {
   for (size_t at = 512; at + 512 <= file.size(); at += 512) {
     ASSERT_TRUE(file.compare(at, 512, SectorOf(static_cast<int32_t>(at / 512 - 1))) == 0)
         << "sector at " << at;
+  }
+}
+
+TEST(DumpHugeDisk, ARunPast2To31SectorsIsRefusedBeforeAnyFileExists) {
+  namespace huge = testing_huge;
+  TempDir dir;
+  const fs::path image = dir / "huge.img";
+  const uint64_t last = huge::kReach - 1;
+  using testing_disk::SectorPattern;
+  if (!huge::MakeImage(image, {{last - 1, SectorPattern(last - 1)}, {last, SectorPattern(last)}})) {
+    GTEST_SKIP() << "the temp folder cannot hold a sparse 3 TiB file";
+  }
+  dir.Write("brimlet.toml", huge::Machine("huge.img"));
+  const auto run = [&dir](const std::string& line) {
+    return RunBrimlet(Words("tolvask " + line), {.cwd = dir.path()});
+  };
+  const struct {
+    uint64_t start;
+    const char* count;
+    uint64_t named;  // the first sector of the run out of reach
+  } refused[] = {
+      // Cut to 32 bits this start is sector 7.
+      {(uint64_t{1} << 32) + 7, "1", (uint64_t{1} << 32) + 7},
+      // An empty run ends within reach, but the header names its start.
+      {huge::kReach + 5, "-10", huge::kReach + 5},
+      {uint64_t{3} << 30, "1", uint64_t{3} << 30},
+      {last, "2", huge::kReach},
+      {last - 1, "3", huge::kReach},
+  };
+  for (const auto& c : refused) {
+    for (const char* options : {"", " backwards"}) {
+      const std::string line =
+          "1 " + huge::ChsWords(c.start) + " " + c.count + " out.bin" + options;
+      SCOPED_TRACE(line);
+      const Result r = run(line);
+      EXPECT_EQ(r.out, "Past end of disk.\n");
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, huge::ReachNote(c.named));
+      EXPECT_FALSE(fs::exists(dir / "out.bin"));
+    }
+  }
+  // A run that ends at the last sector within reach is read, either way.
+  for (const char* options : {"", " backwards"}) {
+    const std::string line = "1 " + huge::ChsWords(last - 1) + " 2 out.bin noheader" + options;
+    SCOPED_TRACE(line);
+    const Result r = run(line);
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(dir.Read("out.bin"), SectorPattern(last - 1) + SectorPattern(last));
+    fs::remove(dir / "out.bin");
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/disk_bytes.h"
+#include "support/huge_disk.h"
 #include "support/run_program.h"
 #include "support/trace.h"
 
@@ -561,6 +562,58 @@ TEST(Writer, NoLockForAnIdePositionUnderWindows) {
   const std::string disk = bench.Disk();
   EXPECT_EQ(ChangedSectors(bench.original, disk), std::vector<int64_t>{kTarget});
   EXPECT_EQ(Difference(SectorOf(disk, kTarget), bench.fresh), "");
+}
+
+TEST(Writer, OnADiskPast2To31SectorsASectorNumberThatWouldBeCutIsRefused) {
+  namespace huge = testing_huge;
+  TempDir dir;
+  const fs::path image = dir / "huge.img";
+  if (!huge::MakeImage(image)) GTEST_SKIP() << "the temp folder cannot hold a sparse 3 TiB file";
+  dir.Write("pc.toml", huge::Machine("huge.img"));
+  const auto run = [&dir](const std::string& line) {
+    return RunBrimlet(testing_run::Words(line),
+                      {.cwd = dir.path(), .env = {{"BRIMLET_MACHINE", "pc.toml"}}});
+  };
+  const std::string cyl = std::to_string(huge::kCylinders);
+  const struct {
+    const char* what;
+    uint64_t sector;
+    const char* options;
+  } refused[] = {
+      // Cut to 32 bits this is sector 7 (cylinder 267349, head 89, sector 12).
+      {"past 2^32", (uint64_t{1} << 32) + 7, " force"},
+      {"past 2^32, read first", (uint64_t{1} << 32) + 7, ""},
+      // Cut to a signed 32-bit number this is negative.
+      {"between 2^31 and 2^32", uint64_t{3} << 30, " force"},
+      {"between 2^31 and 2^32, read first", uint64_t{3} << 30, ""},
+      {"the first past reach", huge::kReach, " force"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(huge::AllocatedBlocks(image), 0u);
+    const Result r = run("1 " + huge::ChsWords(c.sector) + " !f6 " + cyl + " 00000000" + c.options);
+    EXPECT_EQ(r.out, "Past end of disk.\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, huge::ReachNote(c.sector));
+    // Nothing written anywhere: the image still holds no data at all.
+    EXPECT_EQ(huge::AllocatedBlocks(image), 0u);
+    EXPECT_EQ(testing_files::ReadRange(image, 7 * kSector, kSector), std::string(kSector, '\0'));
+  }
+
+  // The last sector within reach is written where it is, and read back.
+  const uint64_t last = huge::kReach - 1;
+  Result r = run("1 " + huge::ChsWords(last) + " !f6 " + cyl + " 00000000 force");
+  EXPECT_EQ(r.out, "OK\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testing_files::ReadRange(image, last * kSector, kSector), std::string(kSector, '\xF6'));
+  r = run("tolvask 1 " + huge::ChsWords(last) + " 1 back.bin noheader");
+  EXPECT_EQ(r.out, "OK\n");
+  EXPECT_EQ(dir.Read("back.bin"), std::string(kSector, '\xF6'));
+  r = run("1 " + huge::ChsWords(last) + " !zero " + cyl + " " +
+          SectorHash(std::string(kSector, '\xF6')));
+  EXPECT_EQ(r.out, "OK\n");
+  EXPECT_EQ(testing_files::ReadRange(image, last * kSector, kSector), std::string(kSector, '\0'));
 }
 
 }  // namespace

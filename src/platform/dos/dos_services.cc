@@ -338,6 +338,9 @@ void ShowProgress(uint32_t done, uint32_t total) {
 
 void SectorDumped(int32_t, bool) {}
 
+// The tool's own message is all DOS has: no second channel to explain it on.
+void SectorRefused(const RefusedSector&) {}
+
 // 8.3: eight characters, the dot and three.
 uint16_t MaxFileNameLength() { return 12; }
 

@@ -114,6 +114,17 @@ namespace platform {
 void ConsoleWrite(std::string_view text) { host::ConsoleOut(text); }
 void ConsoleEndLine() { host::ConsoleOut("\n"); }
 
+// Only a limit short of the disk's end needs saying: past the end, the
+// tool's message is the whole story.
+void SectorRefused(const RefusedSector& refused) {
+  if (refused.limit >= refused.diskSectors || refused.sector >= refused.diskSectors) return;
+  host::ClearProgress();
+  std::fprintf(stderr,
+               "brimlet: sector %lld is on the disk, but past 2^31 - 1 = %lld, the last sector "
+               "this program can address\n",
+               static_cast<long long>(refused.sector), static_cast<long long>(refused.limit - 1));
+}
+
 // Called by the dump after each sector it has written: the place to stop.
 void ShowProgress(uint32_t done, uint32_t total) {
   host::Progress(done, total);

@@ -1,6 +1,7 @@
 #include "tools/bootedit/bootedit.h"
 
 #include "disk/disk_info.h"
+#include "disk/open_disk.h"
 #include "frame/output.h"
 #include "frame/text.h"
 #include "tools/bootedit/boot_sector.h"
@@ -37,6 +38,15 @@ bool PassesEndOfDisk(const disk::DiskInfo& disk, const BootValues& v) {
   // Numbered as RewriteBootSector numbers it, in the working geometry.
   return LinearSector(disk, v.cylinder, v.head, v.sector) + v.number > size;
 }
+
+// No sector the editor reads can lie past what a sector number holds, on any
+// disk: the cylinder count must be the disk's and at most kMostCylinders, so
+// that the last boot sector the checks admit, on a disk of the most heads and
+// sectors the opening takes, followed by the reserved sectors and a FAT,
+// stays below 2^31. A larger disk is refused at the cylinder count.
+static_assert((int64_t{kMostCylinders - 1} * disk::kMaxHeads + kLastHead) * disk::kMaxSectors +
+                  kLastSector - kFirstSector + kMostReservedSectors + kMostFatSectors <
+              disk::kSectorReach);
 
 // The boot sector's place, the geometry and the relative start and size of
 // the volume, in the order of their messages. The place and the size get

@@ -8,6 +8,7 @@
 
 #include "disk/disk_info.h"
 #include "frame/words.h"
+#include "platform/platform.h"
 
 namespace tools {
 
@@ -50,6 +51,12 @@ inline int64_t CheckAddress(const disk::DiskInfo& disk, int32_t cylinder, int32_
                {"Sector", sector, kFirstSector, disk.sectors}},
               ok);
   return LinearSector(disk, cylinder, head, sector);
+}
+
+// After the tool's message for a sector at or past `limit`: tells the
+// platform, which explains a limit short of the disk's end.
+inline void NoteRefusedSector(const disk::DiskInfo& disk, int64_t sector, int64_t limit) {
+  platform::SectorRefused({sector, limit, disk::WorkingSectors(disk)});
 }
 
 }  // namespace tools

@@ -114,10 +114,12 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
   const bool append = name.starts_with('+');
   if (append) name.remove_prefix(1);
   // Sector numbers are 32-bit signed from here on: a disk reported larger
-  // ends, for the dump, where they do.
-  const int64_t end = std::min<int64_t>(disk::WorkingSectors(disk), int64_t{1} << 31);
-  if (start + n > end) {
+  // ends, for the dump, where they do. The start is one of them even when
+  // the run is empty, as the header names it.
+  const int64_t end = disk::ReachableSectors(disk);
+  if (start + n > end || start >= disk::kSectorReach) {
     frame::PrintLine("Past end of disk.");
+    NoteRefusedSector(disk, std::max(start, end), end);
     ok = false;
   }
   if (!append && platform::FileExists(name)) {
@@ -167,7 +169,8 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
   int32_t lastError = -1;
   const int32_t first = static_cast<int32_t>(start);
   for (int32_t k = 0; k < n; ++k) {
-    const int32_t s = backwards ? first + n - 1 - k : first + k;
+    // The run may end at 2^31 itself: first + n would overflow.
+    const int32_t s = backwards ? first + (n - 1 - k) : first + k;
     // No zero fill first: a read that succeeds brings all 512 bytes and a
     // failed one is replaced by its filler, so it would never show, and
     // it costs a few per cent of a long dump.

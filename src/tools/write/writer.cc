@@ -106,8 +106,11 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
     frame::PrintLine("Cylinders not correct.");
     ok = false;
   }
-  if (start + 1 > disk::WorkingSectors(disk)) {
+  // A sector past what a sector number holds is past the end for the
+  // writer: cut to 32 bits it would name another one.
+  if (const int64_t reachable = disk::ReachableSectors(disk); start + 1 > reachable) {
     frame::PrintLine("Past end of disk.");
+    NoteRefusedSector(disk, start, reachable);
     ok = false;
   }
   const bool zeroSource = source.upper == "!ZERO";
