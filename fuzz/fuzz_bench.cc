@@ -118,6 +118,7 @@ Bench::Run Bench::RunProgram(std::string_view line) {
   Run run;
   // A new run of the program: nothing kept from the one before.
   app::ResetProgramState();
+  host::NewRun();
   host::SetCommandLine(std::string(line));
   host::CaptureConsole(&run.out);
   try {

@@ -147,6 +147,15 @@ void ShowProgress(uint32_t done, uint32_t total);
 // order it takes them. The host lists the sectors that failed and writes
 // them to a mapfile when asked; DOS does nothing with it.
 void SectorDumped(int32_t sector, bool read);
+// The file a dump will write, named before it opens its disk, so that the
+// host can give it its role before it opens or writes any file of the run.
+// False when the host refuses it that role (it is a disk's image, the
+// mapfile, the trace): the dump stops with its own message. DOS takes any.
+bool ReserveOutput(std::string_view name);
+// Called once before the first SectorDumped of a dump: its `count` sectors
+// from linear sector `first`, taken from the last one down when
+// `backwards`. DOS does nothing with it.
+void DumpStarting(int32_t first, int32_t count, bool backwards);
 
 // A sector a tool refused at its argument checks, before any disk access,
 // after printing its own message: `sector` (the first of its run that was

@@ -403,7 +403,7 @@ TEST_F(FailedSectors, AMapfileThatIsNoFileIsRefusedBeforeTheDump) {
   } cases[] = {
       {"dir", "brimlet: dir: is a folder, not a mapfile\n"},
       {"link.img",
-       "brimlet: link.img is the image of disk 1; the mapfile is not written into it\n"},
+       "brimlet: link.img is the image of disk 1 and the mapfile; it is not written\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mapfile);

@@ -65,14 +65,14 @@ TEST_F(SelfWriteTest, DumpIntoItsOwnImageIsRefused) {
     EXPECT_EQ(r.out, "The output file cannot be opened.\n");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err,
-              "brimlet: " + name + " is the image of disk 2; the program does not write into it\n");
+              "brimlet: " + name + " is the image of disk 2 and the dump's output; it is not written\n");
     ExpectImagesUnchanged();
   }
   // Disk 1's image is just as much the machine's, whichever disk is dumped.
   const Result r = Run({"tolvask", "2", "0", "0", "1", "4", "+other.img"});
   EXPECT_EQ(r.out, "The output file cannot be opened.\n");
   EXPECT_EQ(r.err,
-            "brimlet: other.img is the image of disk 1; the program does not write into it\n");
+            "brimlet: other.img is the image of disk 1 and the dump's output; it is not written\n");
   ExpectImagesUnchanged();
 }
 
@@ -101,7 +101,7 @@ TEST_F(SelfWriteTest, TraceIntoAnImageIsRefused) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "brimlet: " + c.trace + " is the image of " + c.disk +
-                         "; the trace is not written into it\n");
+                         " and the trace; it is not written\n");
     ExpectImagesUnchanged();
   }
   const Result r = Run({"2", "0", "0", "1", "!ZERO", "2", "00000000", "force"},

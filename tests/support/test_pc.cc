@@ -31,6 +31,7 @@ void PcTest::Install(host::pc::MachineConfig config) {
   host::pc::InstallMachine(std::move(config));
   // A new machine is a new program run: nothing kept from the one before.
   app::ResetProgramState();
+  host::NewRun();
   output_.clear();
   trace_.clear();
   host::CaptureConsole(&output_);

@@ -337,6 +337,8 @@ void ShowProgress(uint32_t done, uint32_t total) {
 }
 
 void SectorDumped(int32_t, bool) {}
+void DumpStarting(int32_t, int32_t, bool) {}
+bool ReserveOutput(std::string_view) { return true; }
 
 // The tool's own message is all DOS has: no second channel to explain it on.
 void SectorRefused(const RefusedSector&) {}

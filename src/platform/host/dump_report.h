@@ -31,18 +31,32 @@ DumpOutcome DumpSoFar();
 std::string FailedSectorsLine(const DumpOutcome& outcome, size_t shown = 24);
 
 // The mapfile: comment lines (`program` names its maker), the status line,
-// then one line per block of the sectors taken, in bytes of the disk.
-// `done` of `total` sectors were taken; fewer when the dump stopped early.
-std::string MapfileText(const DumpOutcome& outcome, std::string_view program, uint32_t done,
-                        uint32_t total);
+// then one line per block of the dump's whole run, in bytes of the disk:
+// `+` read and `-` failed for the first `stored` sectors the dump took
+// (those that reached its output), `?` for the rest.
+std::string MapfileText(const DumpOutcome& outcome, std::string_view program, int64_t stored);
 
-// After a dump: prints the failed sectors on standard error and writes the
-// mapfile BRIMLET_MAPFILE names. False, with the reason printed, when the
-// mapfile could not be written. Does nothing when no dump ran.
-bool ReportDump(std::string_view program);
+// Forgets the dump reported so far, and drops the map's new file.
+void ForgetDump();
+
+// "brimlet 1.6": the maker the mapfile names.
+void SetProgramName(std::string name);
 
 // Refuses, with the reason in `problem`, a BRIMLET_MAPFILE that is no file
-// to write (a folder, a FIFO, a device) or is one of the machine's images.
+// to write (a folder, a FIFO, a device).
 bool CheckMapfile(const std::string& path, std::string& problem);
+// Makes the map's new file in its folder, synced, before the dump starts,
+// so that a folder that is missing or cannot be written is found then.
+// False, with the reason in `problem`, when it cannot be made.
+bool PrepareMapfile(const std::string& path, std::string& problem);
+// Removes the map's new file, if there is one; the old map stays.
+void DropMapfile();
+
+// After a dump, or when it was stopped: prints the failed sectors on
+// standard error and writes the mapfile BRIMLET_MAPFILE names, durably and
+// in one step (a new file, synced, renamed over the old). False, with the
+// reason printed, when the mapfile could not be written; the old one is
+// then kept. Writes no map when no dump began.
+bool ReportDump();
 
 }  // namespace host

@@ -23,6 +23,9 @@ void LoadMachineOnFirstUse(void (*load)());
 void CaptureConsole(std::string* capture);
 // Closes every file the program left open.
 void CloseAllFiles();
+// A new run of the program in this process (the tests, the fuzzer): the
+// files the last one held and the dump it made are forgotten.
+void NewRun();
 // Replaces the clock behind platform::TimerTicks (nullptr: the real one),
 // so that tests can step the watchdog tick by tick.
 void SetTickSource(uint32_t (*source)());

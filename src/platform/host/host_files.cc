@@ -17,9 +17,10 @@
 #include <string_view>
 
 #include "platform/host/aligned_buffer.h"
+#include "platform/host/file_gate.h"
 #include "platform/host/host.h"
 #include "platform/host/host_internal.h"
-#include "platform/host/pc/machine.h"
+#include "platform/host/pc/lock_wait.h"
 #include "platform/platform.h"
 
 namespace host {
@@ -32,19 +33,40 @@ std::array<int, kMaxFiles> openFiles = [] {
   a.fill(-1);
   return a;
 }();
+// A write to the file failed, perhaps only when it was stored.
+bool writeFailed[kMaxFiles] = {};
+// The file opened for writing last (the dump's output), and how many of
+// its writes have reached it: stored in full, each of them.
+int outputFd = -1;
+uint64_t outputWritesStored = 0;
+
+// The gathered bytes of `fd` were stored, or failed to be: each file's
+// failure is its own, whichever write made the gather store them.
+void Stored(int fd, bool ok, uint32_t writes) {
+  if (ok) {
+    if (fd == outputFd) outputWritesStored += writes;
+    return;
+  }
+  for (int slot = 0; slot < kMaxFiles; ++slot) {
+    if (openFiles[static_cast<size_t>(slot)] == fd) writeFailed[slot] = true;
+  }
+}
 
 int Descriptor(platform::FileHandle file) {
   if (file < 0 || file >= kMaxFiles) return -1;
   return openFiles[static_cast<size_t>(file)];
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t count, off_t offset) {
+// `put` tells how many bytes went in before a failure.
+bool WriteAll(int fd, const uint8_t* data, size_t count, off_t offset, size_t* stored = nullptr) {
   size_t put = 0;
+  if (stored) *stored = 0;
   while (put < count) {
     const ssize_t n = ::pwrite(fd, data + put, count - put, offset + static_cast<off_t>(put));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     put += static_cast<size_t>(n);
+    if (stored) *stored = put;
   }
   return true;
 }
@@ -185,18 +207,21 @@ class WriteGather {
       if (offset == hi_ && end <= limit_) {
         std::memcpy(&buffer_[hi_ - start_], data, count);
         hi_ = end;
+        ++writes_;
         return true;
       }
       if (end == lo_ && offset >= start_) {
         std::memcpy(&buffer_[offset - start_], data, count);
         lo_ = offset;
+        ++writes_;
         return true;
       }
     }
     return WriteElse(fd, offset, data, count);
   }
 
-  // Stores what was gathered for `fd` (any file when fd is -1).
+  // Stores what was gathered for `fd` (any file when fd is -1); false when
+  // that failed (and the file it belonged to is marked failed).
   bool Flush(int fd = -1) {
     if (lo_ == hi_ || (fd >= 0 && fd != fd_)) return true;
     return Store();
@@ -209,18 +234,21 @@ class WriteGather {
 
  private:
   // Every other write: a large one, or one that starts a new run. Out of
-  // line, so that the common case above stays small.
+  // line, so that the common case above stays small. A failure to store
+  // another file's gathered bytes is that file's; this write goes on.
   [[gnu::noinline]] bool WriteElse(int fd, uint32_t offset, const uint8_t* data, uint16_t count) {
     const uint64_t end = static_cast<uint64_t>(offset) + count;
     if (count >= kStraightThrough) {
-      if (!Flush()) return false;
+      if (!Flush() && fd_ == fd) return false;
       fd_ = fd;
       room_.Before(fd, offset, end, false);
-      return WriteAll(fd, data, count, static_cast<off_t>(offset));
+      const bool ok = WriteAll(fd, data, count, static_cast<off_t>(offset));
+      Stored(fd, ok, 1);
+      return ok;
     }
     if (!buffer_) buffer_ = MakeAlignedBuffer(kCapacity);
     const bool downwards = fd_ == fd && end == lo_;
-    if (!Flush()) return false;
+    if (!Flush() && fd_ == fd) return false;
     fd_ = fd;
     downwards_ = downwards;
     // Going down, the run grows towards the start of the buffer: it may
@@ -232,14 +260,26 @@ class WriteGather {
     limit_ = reach + kCapacity;
     lo_ = offset;
     hi_ = end;
+    writes_ = 1;
     std::memcpy(&buffer_[offset - start_], data, count);
     return true;
   }
 
   [[gnu::noinline]] bool Store() {
     room_.Before(fd_, lo_, hi_, downwards_);
-    const bool ok = WriteAll(fd_, &buffer_[lo_ - start_], hi_ - lo_, static_cast<off_t>(lo_));
+    size_t put = 0;
+    const bool ok = WriteAll(fd_, &buffer_[lo_ - start_], hi_ - lo_, static_cast<off_t>(lo_), &put);
+    // A run going up that was stored in part (a full disk, a file-size
+    // limit) still holds its first writes whole, when they were all of one
+    // size, as a dump's sectors are; going down, its first writes are the
+    // ones at the top, which did not get in.
+    if (!ok && !downwards_ && writes_ > 0) {
+      const uint64_t size = (hi_ - lo_) / writes_;
+      if (size * writes_ == hi_ - lo_) Stored(fd_, true, static_cast<uint32_t>(put / size));
+    }
+    Stored(fd_, ok, writes_);
     lo_ = hi_ = 0;
+    writes_ = 0;
     return ok;
   }
 
@@ -250,11 +290,10 @@ class WriteGather {
   uint64_t lo_ = 0;     // gathered bytes: [lo_, hi_)
   uint64_t hi_ = 0;
   bool downwards_ = false;  // the run grows towards lower offsets
+  uint32_t writes_ = 0;     // the writes gathered in [lo_, hi_)
   RoomAhead room_;
 };
 WriteGather gather;
-// A write to the file failed, perhaps only when it was stored.
-bool writeFailed[kMaxFiles] = {};
 
 }  // namespace
 
@@ -264,6 +303,7 @@ bool CloseAll() {
     if (fd >= 0) {
       gather.Forget(fd);
       ::close(fd);
+      if (fd == outputFd) outputFd = -1;
     }
     fd = -1;
   }
@@ -272,9 +312,26 @@ bool CloseAll() {
 
 void CloseAllFiles() { CloseAll(); }
 
+uint64_t OutputWritesStored() { return outputWritesStored; }
+
+std::string reservedOutput;
+bool reservedOutputRefused = false;
+
 }  // namespace host
 
 namespace platform {
+
+bool ReserveOutput(std::string_view name) {
+  host::reservedOutput = std::string(name);
+  host::reservedOutputRefused = false;
+  // The machine's own files take their roles first, as it is loaded; the
+  // load gives the output its role before it opens the trace.
+  if (host::pendingMachineLoad != nullptr) {
+    host::NeedMachine();
+    return !host::reservedOutputRefused;
+  }
+  return host::gate::Claim(host::reservedOutput, host::gate::Role::kOutput, "the dump's output");
+}
 
 bool FileExists(std::string_view name) {
   struct stat st {};
@@ -299,32 +356,39 @@ FileHandle FileOpen(std::string_view name, FileMode mode) {
       flags |= O_RDWR | O_CREAT | O_EXCL;
       break;
   }
-  const int fd = ::open(std::string(name).c_str(), flags, 0666);
+  const std::string path(name);
+  const bool writing = mode != FileMode::kRead;
+  // Nothing is made or opened for writing that holds another role in the
+  // run: a disk's image, the mapfile, the trace.
+  if (writing && !host::gate::Claim(path, host::gate::Role::kOutput, "the dump's output")) {
+    return kNoFile;
+  }
+  const int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) return kNoFile;
+  if (mode == FileMode::kCreate) host::gate::Created(path, fd);
   // A folder opens for reading on Linux, and so do FIFOs and devices; to
   // the program none of them is a file.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return kNoFile;
   }
-  // A file written into one of the machine's own images, by any path to
-  // it, would change that disk under the program: it cannot be opened.
-  if (mode != FileMode::kRead) {
-    if (const auto disk = host::pc::CurrentMachine().DiskWithImage(st)) {
-      std::fprintf(stderr, "brimlet: %.*s is the image of %s; the program does not write into it\n",
-                   static_cast<int>(name.size()), name.data(), disk->c_str());
-      ::close(fd);
-      return kNoFile;
-    }
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return kNoFile;
+  // A file written is the run's own until it ends: a second run appending
+  // to it waits, and appends after this one, rather than both writing from
+  // the same old length. A file system without locks only costs that.
+  if (writing) {
+    (void)host::pc::TakeLock(fd, true, path, [&path] {
+      std::fprintf(stderr, "brimlet: %s is in use by another run; waiting for it to finish\n",
+                   path.c_str());
+    });
   }
   host::openFiles[static_cast<size_t>(slot)] = fd;
   host::writeFailed[slot] = false;
-  if (mode != FileMode::kRead) host::WritingTo(name);
+  if (writing) {
+    host::outputFd = fd;
+    host::outputWritesStored = 0;
+    host::WritingTo(name);
+  }
   return static_cast<FileHandle>(slot);
 }
 
@@ -376,6 +440,7 @@ bool FileClose(FileHandle file) {
   host::gather.Forget(fd);
   host::openFiles[static_cast<size_t>(file)] = -1;
   host::writeFailed[file] = false;
+  if (fd == host::outputFd) host::outputFd = -1;
   return ::close(fd) == 0 && stored;
 }
 

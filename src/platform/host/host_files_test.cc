@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -74,6 +75,40 @@ TEST(HostFilesTest, GatheredAndLargeWritesKeepTheirOrder) {
   ASSERT_EQ(got.size(), 45512u);
   expected.resize(got.size());
   EXPECT_TRUE(got == expected);
+}
+
+// Two files written in turn: the gathered bytes of the first are stored
+// when the second is written. When that store fails, the failure is the
+// first file's, at its next write and at its close; the second file's write
+// went through and is kept.
+TEST(HostFilesTest, AFailedStoreIsTheFailureOfItsOwnFile) {
+  const std::string base = ::testing::TempDir() + "host_files_turns." + std::to_string(::getpid());
+  const std::string first = base + ".a", second = base + ".b";
+  ::unlink(first.c_str());
+  ::unlink(second.c_str());
+  const platform::FileHandle a = platform::FileOpen(first, platform::FileMode::kCreate);
+  const platform::FileHandle b = platform::FileOpen(second, platform::FileMode::kCreate);
+  ASSERT_NE(a, platform::kNoFile);
+  ASSERT_NE(b, platform::kNoFile);
+  const std::vector<uint8_t> data = Bytes(512, 3);
+  bool secondWrote = false;
+  {
+    // a's 16 gathered sectors reach past the limit; b's one sector does not.
+    testing_files::FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.ok());
+    for (uint32_t k = 0; k < 16; ++k)
+      ASSERT_TRUE(platform::FileWrite(a, 512 * k, data.data(), 512));
+    secondWrote = platform::FileWrite(b, 0, data.data(), 512);
+  }
+  EXPECT_TRUE(secondWrote) << "a's failure was charged to b";
+  EXPECT_FALSE(platform::FileWrite(a, 512 * 16, data.data(), 512));
+  EXPECT_FALSE(platform::FileClose(a));
+  EXPECT_TRUE(platform::FileClose(b));
+  struct stat st {};
+  EXPECT_EQ(::stat(second.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 512);
+  ::unlink(first.c_str());
+  ::unlink(second.c_str());
 }
 
 // Room taken ahead of long runs of writes: the file's length and bytes are

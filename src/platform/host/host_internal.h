@@ -28,6 +28,13 @@ inline void NeedMachine() {
 // Stores what was gathered and closes every file the program left open;
 // false when the gathered bytes could not be stored.
 bool CloseAll();
+// How many writes to the file last opened for writing (the dump's output)
+// have been stored in full, in the order they were made.
+uint64_t OutputWritesStored();
+// The dump's output as platform::ReserveOutput named it (empty when none),
+// and whether the machine's load refused it its role.
+extern std::string reservedOutput;
+extern bool reservedOutputRefused;
 
 // ---- console (host_console.cc) ---------------------------------------------
 
@@ -57,6 +64,11 @@ extern volatile std::sig_atomic_t pendingSignal;
 inline void EndIfSignalled() {
   if (pendingSignal != 0) EndOnSignal();
 }
+// SIGPIPE and SIGXFSZ ignored: such writes fail and are reported.
+void IgnoreWriteSignals();
+// The run waits for a lock on `name` that another run holds: arms the
+// ending signals, and ends the run when one came (pc::whileWaiting).
+void WaitingForLock(const std::string& name);
 // `name` was opened for writing: from now on an ending signal is noted and
 // acted on at the next platform call, so that what was written is kept.
 void WritingTo(std::string_view name);

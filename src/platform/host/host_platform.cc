@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host/dump_report.h"
+#include "platform/host/file_gate.h"
 #include "platform/host/host.h"
 #include "platform/host/host_internal.h"
 #include "platform/host/pc/machine.h"
@@ -55,6 +57,13 @@ void (*pendingMachineLoad)() = nullptr;
 void SetCommandLine(std::string line) { commandLine = std::move(line); }
 
 void LoadMachineOnFirstUse(void (*load)()) { pendingMachineLoad = load; }
+
+void NewRun() {
+  gate::Reset();
+  reservedOutput.clear();
+  reservedOutputRefused = false;
+  ForgetDump();
+}
 
 }  // namespace host
 

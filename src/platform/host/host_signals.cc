@@ -3,7 +3,13 @@
 // the sector in hand, with what was gathered written out, and then dies of
 // that signal as it would have at once (the shell sees 128 + the signal). A
 // second signal ends it at once. Before any file is written there is nothing
-// to keep, and the default action stays.
+// to keep, and the default action stays, except while the run waits for a
+// lock another run holds: that wait ends at once, with a word of why.
+//
+// SIGPIPE and SIGXFSZ are ignored from the start: a closed pipe on standard
+// output or a file-size limit makes a write fail, which the program reports
+// (and the mapfile and the list of unreadable sectors still come out),
+// instead of ending it with nothing said.
 #include <signal.h>
 
 #include <array>
@@ -12,6 +18,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/host/dump_report.h"
 #include "platform/host/host_internal.h"
 #include "platform/host/trace.h"
 
@@ -49,7 +56,39 @@ void ArmEndingSignals() {
   }
 }
 
+// Ends the run as the signal ends a program, once what it gathered is out.
+[[noreturn]] void DieOf(int sig) {
+  CloseTrace();
+  std::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);  // not reached: the signal's default is to end
+}
+
 }  // namespace
+
+void IgnoreWriteSignals() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void WaitingForLock(const std::string& name) {
+  // Armed before the wait: without a handler the signal would end the run
+  // with nothing said.
+  ArmEndingSignals();
+  if (pendingSignal == 0) return;
+  const int sig = pendingSignal;
+  CloseAll();
+  DropMapfile();
+  ClearProgress();
+  std::fflush(stdout);
+  std::fprintf(stderr, "brimlet: interrupted while waiting for %s; nothing was written\n",
+               name.c_str());
+  DieOf(sig);
+}
 
 void EndOnSignal() {
   const int sig = pendingSignal;
@@ -70,14 +109,9 @@ void EndOnSignal() {
   } else {
     std::fputs("brimlet: interrupted\n", stderr);
   }
-  CloseTrace();
-  std::signal(sig, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(sig);
-  std::_Exit(128 + sig);  // not reached: the signal's default is to end
+  // What the dump did, with the part it did not reach marked so.
+  (void)ReportDump();
+  DieOf(sig);
 }
 
 void WritingTo(std::string_view name) {

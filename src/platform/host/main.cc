@@ -2,7 +2,11 @@
 // the emulated PC the machine file describes, and adds what a Linux tool
 // has besides: --help, --version and --disks, the list of the sectors a
 // dump could not read and its mapfile.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,13 +18,18 @@
 #include "frame/os_check.h"
 #include "frame/watchdog.h"
 #include "platform/host/dump_report.h"
+#include "platform/host/file_gate.h"
 #include "platform/host/host.h"
+#include "platform/host/host_internal.h"
 #include "platform/host/machine_file.h"
+#include "platform/host/pc/lock_wait.h"
 #include "platform/host/pc/machine.h"
 #include "platform/host/trace.h"
 #include "platform/platform.h"
 
 namespace {
+
+constexpr const char* kPositionNames[host::pc::kAtaPositions] = {"PM", "PS", "SM", "SS"};
 
 constexpr const char* kHelp =
     R"(Usage: brimlet [TOOL] ARGUMENTS...
@@ -66,19 +75,30 @@ The manual tells the whole story: man brimlet
 // The dump and GETHASH never write a disk; a run of either opens its
 // images for reading only. Any other first word may lead to a write. The
 // word is found as the program finds it: the first blank-separated one.
-host::pc::DiskUse DiskUseOf(const std::string& line) {
+bool FirstWordIs(const std::string& line, std::string_view keyword) {
   const size_t start = line.find_first_not_of(' ');
-  if (start == std::string::npos) return host::pc::DiskUse::kMayWrite;
+  if (start == std::string::npos) return false;
   std::string word = line.substr(start, line.find(' ', start) - start);
   for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const bool reads = word == "TOLVASK" || word == "GETHASH";
+  return word == keyword;
+}
+
+host::pc::DiskUse DiskUseOf(const std::string& line) {
+  const bool reads = FirstWordIs(line, "TOLVASK") || FirstWordIs(line, "GETHASH");
   return reads ? host::pc::DiskUse::kReadOnly : host::pc::DiskUse::kMayWrite;
 }
 
 host::pc::DiskUse runUse = host::pc::DiskUse::kMayWrite;
+bool runIsDump = false;
 
-// Builds the machine, opens the trace and checks the mapfile; on a problem
-// says so and ends the run with 1, before any disk is touched.
+// Ends the run with 1 when `ok` is false (the reason was printed).
+void ExitUnless(bool ok) {
+  if (!ok) platform::Exit(1);
+}
+
+// Builds the machine, gives each of its files its role, opens the trace and
+// makes the mapfile's new file; on a problem says so and ends the run with
+// 1, before any disk is touched.
 void LoadMachineOrExit() {
   host::MachineFileError error;
   auto machine = host::LoadMachine(error);
@@ -86,24 +106,55 @@ void LoadMachineOrExit() {
     std::fprintf(stderr, "brimlet: %s\n", error.Message().c_str());
     platform::Exit(1);
   }
-  host::pc::InstallMachine(std::move(*machine), runUse);
-  if (const char* trace = std::getenv("BRIMLET_TRACE"); trace && *trace) {
-    // Trace lines appended to a disk image would change the disk.
-    if (const auto disk = host::pc::CurrentMachine().DiskWithImage(std::string(trace))) {
-      std::fprintf(stderr, "brimlet: %s is the image of %s; the trace is not written into it\n",
-                   trace, disk->c_str());
-      platform::Exit(1);
+  using host::gate::Role;
+  if (!machine->sourceFile.empty()) {
+    ExitUnless(host::gate::Claim(machine->sourceFile, Role::kMachineFile, "the machine file"));
+  }
+  for (size_t i = 0; i < machine->biosDisks.size(); ++i) {
+    ExitUnless(host::gate::Claim(machine->biosDisks[i].image, Role::kImage,
+                                 "the image of disk " + std::to_string(i + 1)));
+  }
+  for (int i = 0; i < host::pc::kAtaPositions; ++i) {
+    if (const auto& drive = machine->ata[static_cast<size_t>(i)]) {
+      ExitUnless(host::gate::Claim(drive->image, Role::kImage,
+                                   std::string("the image of disk ") + kPositionNames[i]));
     }
+  }
+  host::pc::InstallMachine(std::move(*machine), runUse);
+  const char* trace = std::getenv("BRIMLET_TRACE");
+  const char* map = std::getenv("BRIMLET_MAPFILE");
+  if (trace && *trace) ExitUnless(host::gate::Claim(trace, Role::kTrace, "the trace"));
+  if (map && *map) ExitUnless(host::gate::Claim(map, Role::kMapfile, "the mapfile"));
+  // A dump's output refused here is the dump's to report; nothing of the
+  // run is opened then.
+  if (!host::reservedOutput.empty() &&
+      !host::gate::Claim(host::reservedOutput, Role::kOutput, "the dump's output")) {
+    host::reservedOutputRefused = true;
+    return;
+  }
+  if (trace && *trace) {
     if (std::string problem; !host::OpenTrace(trace, &problem)) {
       std::fprintf(stderr, "brimlet: %s: %s\n", trace, problem.c_str());
       platform::Exit(1);
     }
   }
-  if (const char* map = std::getenv("BRIMLET_MAPFILE"); map && *map) {
-    if (std::string problem; !host::CheckMapfile(map, problem)) {
+  if (map && *map) {
+    std::string problem;
+    if (!host::CheckMapfile(map, problem) || (runIsDump && !host::PrepareMapfile(map, problem))) {
       std::fprintf(stderr, "brimlet: %s\n", problem.c_str());
       platform::Exit(1);
     }
+  }
+}
+
+// Descriptors 0, 1 and 2 are open before the program opens anything: with
+// one of them closed, the first file opened (a disk image) would take its
+// number, and the program's messages would be written into the disk.
+void KeepStandardDescriptorsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd) std::_Exit(1);  // no /dev/null: nothing is safe to open
   }
 }
 
@@ -214,9 +265,8 @@ int ListDisks() {
   for (size_t i = 0; i < machine->biosDisks.size(); ++i) {
     entries.push_back({std::to_string(i + 1), machine->biosDisks[i].image});
   }
-  static constexpr const char* kPositions[] = {"PM", "PS", "SM", "SS"};
   for (int i = 0; i < host::pc::kAtaPositions; ++i) {
-    if (machine->ata[i]) entries.push_back({kPositions[i], machine->ata[i]->image});
+    if (machine->ata[i]) entries.push_back({kPositionNames[i], machine->ata[i]->image});
   }
   if (entries.empty()) {
     std::fprintf(stderr, "brimlet: the machine in %s has no disks\n", machine->sourceFile.c_str());
@@ -244,6 +294,12 @@ int ListDisks() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepStandardDescriptorsOpen();
+  host::IgnoreWriteSignals();
+  // Messages going to a file: that file takes nothing else of the run.
+  host::gate::ClaimOpen(1, host::gate::Role::kConsole, "standard output");
+  host::gate::ClaimOpen(2, host::gate::Role::kConsole, "standard error");
+  host::pc::whileWaiting = host::WaitingForLock;
   if (argc == 2) {
     const std::string_view only = argv[1];
     if (only == "--help") {
@@ -263,7 +319,9 @@ int main(int argc, char** argv) {
     line += argv[i];
   }
   runUse = DiskUseOf(line);
+  runIsDump = FirstWordIs(line, "TOLVASK");
   host::SetCommandLine(std::move(line));
+  host::SetProgramName("brimlet " + std::string(app::kVersion));
   host::LoadMachineOnFirstUse(LoadMachineOrExit);
 
   try {
@@ -272,8 +330,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     int code = exit.code;
     // After the result line: which sectors failed, and the mapfile.
-    const std::string program = "brimlet " + std::string(app::kVersion);
-    if (!host::ReportDump(program) && code == 0) code = 1;
+    if (!host::ReportDump() && code == 0) code = 1;
     // A run whose trace was lost is no success, whatever it did.
     if (std::string problem; !host::CloseTrace(&problem)) {
       std::fprintf(stderr, "brimlet: %s\n", problem.c_str());

@@ -98,6 +98,14 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
     return 2;
   }
 
+  std::string_view name = words.Typed(6);
+  const bool append = name.starts_with('+');
+  if (append) name.remove_prefix(1);
+  if (!platform::ReserveOutput(name)) {
+    frame::PrintLine("The output file cannot be opened.");
+    return 1;
+  }
+
   OpenedDisk opened;
   if (OpenToolDisk(words, {2, 3, 4, 5}, NumberTest::kAfterOpening, opened) != Opening::kOpen) {
     return 1;
@@ -110,9 +118,6 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
   bool ok = true;
   const int64_t start = CheckAddress(disk, cylinder, head, sector, ok);
 
-  std::string_view name = words.Typed(6);
-  const bool append = name.starts_with('+');
-  if (append) name.remove_prefix(1);
   // Sector numbers are 32-bit signed from here on: a disk reported larger
   // ends, for the dump, where they do. The start is one of them even when
   // the run is empty, as the header names it.
@@ -168,6 +173,7 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
   int32_t firstError = -1;
   int32_t lastError = -1;
   const int32_t first = static_cast<int32_t>(start);
+  platform::DumpStarting(first, n, backwards);
   for (int32_t k = 0; k < n; ++k) {
     // The run may end at 2^31 itself: first + n would overflow.
     const int32_t s = backwards ? first + (n - 1 - k) : first + k;

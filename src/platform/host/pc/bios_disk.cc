@@ -280,6 +280,11 @@ void BiosDisks::Parameters(platform::RegisterSet& regs) {
     SetLow(regs.dx, Low(regs.dx) >= kFirstHardDisk ? diskCount : 0);
     return Finish(regs, kParameterFailure);
   }
+  // The disk is made ready when a program first asks for its parameters,
+  // as a real one spins up: its image is opened and locked now, before the
+  // program creates any file, so that a wait for another run that holds it
+  // comes first.
+  (void)disk->image->Open();
   const uint32_t lastCylinder = disk->cylinders ? disk->cylinders - 1 : 0;
   const uint32_t lastHead = disk->heads ? disk->heads - 1 : 0;
   regs.cx = static_cast<uint16_t>((lastCylinder & 0xFF) << 8 |

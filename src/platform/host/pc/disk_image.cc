@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/host/pc/lock_wait.h"
+
 namespace host::pc {
 namespace {
 
@@ -80,14 +82,9 @@ void DiskImage::Tell(Notice notice, const std::string& text) {
 }
 
 bool DiskImage::Lock(int fd, bool exclusive) {
-  const int kind = exclusive ? LOCK_EX : LOCK_SH;
-  if (::flock(fd, kind | LOCK_NB) == 0) return true;
-  if (errno != EWOULDBLOCK) return false;
-  Tell(Notice::kWaiting, path_ + " is in use by another run; waiting for it to finish");
-  while (::flock(fd, kind) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+  return TakeLock(fd, exclusive, path_, [this] {
+    Tell(Notice::kWaiting, path_ + " is in use by another run; waiting for it to finish");
+  });
 }
 
 int DiskImage::OpenForWriting(bool& refused) {
