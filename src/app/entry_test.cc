@@ -30,14 +30,14 @@ TEST_F(DispatchTest, FirstWordChoosesTheTool) {
       {"", 2, "Brimlet, version 1.6."},
       {"tolvask", 2, "Tolvask, version BM 1.6."},
       {"TOLVASK 1 2", 2, "Usage: Brimlet Tolvask <disknumber>"},
-      {"kelvashe", 0, "Kelvashe, version 1.6   "},
+      {"kelvashe", 2, "Kelvashe, version 1.6   "},
       {"TOLVASKX", 2, "Brimlet, version 1.6."},
       {"KELVASHEX", 2, "Brimlet, version 1.6."},
       {"GETHASH", 2, "Brimlet, version 1.6."},
       {"GETHASH A B", 2, "Brimlet, version 1.6."},
       // More than 20 words: a count of 0 even though word 1 is a keyword.
       {"tolvask 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20", 2, "Tolvask, version BM 1.6."},
-      {"kelvashe 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20", 0, "Kelvashe, version 1.6"},
+      {"kelvashe 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20", 2, "Kelvashe, version 1.6"},
   };
   for (const auto& c : cases) {
     ClearOutput();
@@ -64,8 +64,9 @@ TEST_F(DispatchTest, KeywordIsRemovedBeforeTheToolCountsItsWords) {
 }
 
 TEST_F(DispatchTest, ProgramEndsWithTheToolsExitCode) {
-  host::SetCommandLine("kelvashe");
-  EXPECT_EQ(testing_pc::ExitCodeOf([] { ProgramEntry(); }), 0);
+  // No disk to open: the editor refuses.
+  host::SetCommandLine("kelvashe 1 0 1 1 1024 255 63 63 100000 1 256 4 512");
+  EXPECT_EQ(testing_pc::ExitCodeOf([] { ProgramEntry(); }), 1);
   host::SetCommandLine("");
   EXPECT_EQ(testing_pc::ExitCodeOf([] { ProgramEntry(); }), 2);
   host::SetCommandLine(std::string(frame::kMaxCommandLine + 1, 'a'));

@@ -109,6 +109,12 @@ TEST(DosBootEdit, RepairsAFat16VolumeAsFsckAndTheHostBuildSeeIt) {
       // A FAT size that makes it FAT32: no FAT where that size says, and
       // the sector is FAT16.
       "KELVASHE 1 0 1 1 12 16 63 63" + tail + "300 " + std::to_string(clusterKb) + " 2",
+      // Clusters twice the size the volume has: refused after the reads.
+      "KELVASHE 1 0 1 1 12 16 63 63" + tail + std::to_string(fatsize) + " " +
+          std::to_string(2 * clusterKb) + " " + std::to_string(root),
+      // A cluster KB that is no number: the usage text, exit code 2.
+      "KELVASHE 1 0 1 1 12 16 63 63" + tail + std::to_string(fatsize) + " 0.5 " +
+          std::to_string(root),
       "KELVASHE 1" + repair,
       // The same repair on the second disk, moments later.
       "kelvashe 2" + repair,
@@ -116,11 +122,17 @@ TEST(DosBootEdit, RepairsAFat16VolumeAsFsckAndTheHostBuildSeeIt) {
   const std::vector<std::string> expected = {
       "Cylinders not correct.\n",
       "FAT 2 signature not found.\nNot FAT32 boot sector.\n",
+      "Cluster KB not correct.\n",
+      "\nKelvashe, version 1.6   Copyright (C) the Brimlet developers. Free software, no "
+      "warranty.\n\n"
+      "Kelvashe <disknumber> <cylinder> <head> <sector>\n"
+      "         <cylinders> <heads> <sectors>   <relative> <number>\n"
+      "         <reserved> <fatsize>   <cluster KB> <root>\n",
       "OK\n",
       "OK\n",
   };
-  // Refusals end with 1, repairs with 0.
-  const std::vector<int> expectedCodes = {1, 1, 0, 0};
+  // Refusals end with 1, the usage text with 2, repairs with 0.
+  const std::vector<int> expectedCodes = {1, 1, 1, 2, 0, 0};
   std::vector<dostest::ProgramResult> results;
   ASSERT_TRUE(dos.Run(lines, results));
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -77,7 +77,7 @@ TEST(DosUsage, SameTextAsTheHostBuild) {
   const std::vector<UsageCase> cases = {
       {"", 2, writerLine},
       {"tolvask", 2, "Usage: Brimlet Tolvask <disknumber> <cylinder> <head> <sector>"},
-      {"kelvashe", 0, "Kelvashe <disknumber> <cylinder> <head> <sector>"},
+      {"kelvashe", 2, "Kelvashe <disknumber> <cylinder> <head> <sector>"},
       // More words than the word list holds.
       {"1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21", 2, writerLine},
   };

@@ -176,7 +176,7 @@ TEST_F(BadInput, CommandLinesOfEveryShape) {
        {"a.bin"}},
       {"only empty words", {"", "", ""}, 2, kWriterUsage},
       {"21 words after TOLVASK are none, for the dump", Words(dump, 20), 2, kDumpUsage},
-      {"21 words after KELVASHE are none, for the editor", Words("kelvashe", 20), 0, kEditorUsage},
+      {"21 words after KELVASHE are none, for the editor", Words("kelvashe", 20), 2, kEditorUsage},
       {"a tab is part of the disk word",
        {dump, "1\t", "0", "0", "1", "1", "a.bin"},
        1,
@@ -227,11 +227,11 @@ TEST_F(BadInput, CommandLinesOfEveryShape) {
        "Cylinders not correct.\n"},
       {"the editor takes no ten-digit number",
        {"kelvashe", "1", "0", "0", "1", "8", "4", "16", "63", "400", "1", "1", "4", "1234567890"},
-       0,
+       2,
        kEditorUsage},
       {"nor a plus sign",
        {"kelvashe", "1", "0", "0", "1", "8", "4", "16", "+63", "400", "1", "1", "4", "512"},
-       0,
+       2,
        kEditorUsage},
   };
   for (const LineCase& c : cases) {

@@ -85,6 +85,8 @@ std::string MakeImage() {
 // The FAT16 repair the fixture passes, with words 2 to 13 in one text: the
 // volume runs from sector 63 to the disk's last sector.
 const char kFat16Repair[] = "kelvashe 1 0 1 1 20 255 32 63 20097 4 32 64 512";
+// The FAT32 repair: 1 KiB clusters, root at cluster 2008.
+const char kFat32Repair[] = "kelvashe 1 1 0 1 20 16 32 1008 19152 32 300 1 2008";
 
 class Disk {
  public:
@@ -120,14 +122,18 @@ TEST(BootEditArguments, UsageAndRefusalsComeBeforeTheDisk) {
     int code;
     bool systemChecked;
   } cases[] = {
-      {"kelvashe 1 0 1 1 20 255 32 63 40000 4 32 64 512 9", "", "", 0, false},
-      {"kelvashe 1 0 1 1 20 255 32 63 40000 4 32 64", "", "", 0, false},
+      // The usage text ends with 2, as the other tools' do.
+      {"kelvashe", "", "", 2, false},
+      {"kelvashe 1 0 1 1 20 255 32 63 40000 4 32 64 512 9", "", "", 2, false},
+      {"kelvashe 1 0 1 1 20 255 32 63 40000 4 32 64", "", "", 2, false},
       // Thirteen words, one of them no designator or no number.
-      {"kelvashe X 0 1 1 20 255 32 63 40000 4 32 64 512", "", "", 0, true},
-      {"kelvashe 9 0 1 1 20 255 32 63 40000 4 32 64 512", "", "", 0, true},
-      {"kelvashe 1 0 1 1.5 20 255 32 63 40000 4 32 64 512", "", "", 0, true},
-      {"kelvashe 1 0 1 1 20 +5 32 63 40000 4 32 64 512", "", "", 0, true},
-      {"kelvashe 1 0 1 1 20 255 32 63 1234567890 4 32 64 512", "", "", 0, true},
+      {"kelvashe X 0 1 1 20 255 32 63 40000 4 32 64 512", "", "", 2, true},
+      {"kelvashe 9 0 1 1 20 255 32 63 40000 4 32 64 512", "", "", 2, true},
+      {"kelvashe 1 0 1 1.5 20 255 32 63 40000 4 32 64 512", "", "", 2, true},
+      {"kelvashe 1 0 1 1 20 +5 32 63 40000 4 32 64 512", "", "", 2, true},
+      {"kelvashe 1 0 1 1 20 255 32 63 1234567890 4 32 64 512", "", "", 2, true},
+      // Half a kilobyte is no cluster KB.
+      {"kelvashe 1 0 1 1 20 255 32 63 40000 4 32 0.5 512", "", "", 2, true},
       // Windows NT is refused first, whatever the words hold.
       {"kelvashe X 0 1 1 20 255 32 63 40000 4 32 64 512", "[dos]\nversion = \"5.50\"\n",
        "The program cannot be run in Windows NT.\n", 1, true},
@@ -268,7 +274,7 @@ TEST(BootEditRepair, WritesTheFieldsOfEachKindAndNothingElse) {
       // FAT32 takes the sectors given; the 16-bit root count, total and FAT
       // size stay as they were. Reserved 32 + FAT 300 lead to sector 1340.
       {"FAT32",
-       "kelvashe 1 1 0 1 20 16 32 1008 19152 32 300 1 2008",
+       kFat32Repair,
        kFat32Boot,
        {{13, 1, 2},
         {14, 2, 32},
@@ -325,6 +331,32 @@ TEST(BootEditRepair, HeadsBeyondTheDiskAddressAnotherSector) {
   const std::string after = disk.Image();
   EXPECT_EQ(Get(after, at + 32, 4), 7560u);
   EXPECT_EQ(SectorOf(after, kFat16Boot), SectorOf(image, kFat16Boot));
+}
+
+TEST(BootEditRepair, AClusterByteThatIsNoPowerOfTwoIsDamageAndRepaired) {
+  const struct {
+    const char* line;
+    int boot;
+    uint8_t found, written;
+  } cases[] = {
+      {kFat16Repair, kFat16Boot, 0x00, 128},
+      {kFat16Repair, kFat16Boot, 0x03, 128},
+      {kFat16Repair, kFat16Boot, 0xFF, 128},
+      {kFat16Repair, kFat16Boot, 0xC0, 128},
+      // The size the volume has, given: kept.
+      {kFat16Repair, kFat16Boot, 128, 128},
+      {kFat32Repair, kFat32Boot, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + ", found " + std::to_string(c.found));
+    std::string image = MakeImage();
+    Put(image, static_cast<size_t>(c.boot) * kSector + 13, {c.found});
+    Disk disk(image);
+    const auto r = disk.Run(Words(c.line));
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(Get(disk.Image(), static_cast<size_t>(c.boot) * kSector + 13, 1), c.written);
+  }
 }
 
 TEST(BootEditRepair, EachRunGivesANewSerialNumber) {
@@ -389,6 +421,27 @@ TEST(BootEditChecks, AWrongSectorIsReportedAndNothingIsWritten) {
        "bad_sectors = [63]\n", "Error reading sector.\n"},
       {"both unreadable", kFat16Repair, nullptr, "bad_sectors = [99, 63]\n",
        "FAT 2 signature not found.\nError reading sector.\n"},
+      // A cluster size the volume has (a power of two) is never changed:
+      // 512-byte clusters, which no cluster KB names, and sizes the repair
+      // would halve or double.
+      {"512-byte clusters", kFat16Repair, [&](std::string& i) { Put(i, fat16 + 13, {1}); }, "",
+       "Cluster KB not correct.\n"},
+      {"clusters half the size given", kFat16Repair,
+       [&](std::string& i) { Put(i, fat16 + 13, {64}); }, "", "Cluster KB not correct.\n"},
+      {"FAT32 clusters twice the size given", kFat32Repair,
+       [](std::string& i) { Put(i, kFat32Boot * kSector + 13, {4}); }, "",
+       "Cluster KB not correct.\n"},
+      // Said after the other checks of the sector.
+      {"cluster size and everything else wrong", kFat16Repair,
+       [&](std::string& i) {
+         Put(i, kFat16SecondFat * kSector, {0x00});
+         Put(i, fat16 + 13, {2});
+         Put(i, fat16 + 510, {0x00});
+         PutText(i, fat16 + 54, "FAT12");
+       },
+       "",
+       "FAT 2 signature not found.\nNo signature.\nNot FAT16 boot sector.\n"
+       "Cluster KB not correct.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -95,8 +95,8 @@ TEST(Usage, EachToolShowsItsTextWithItsExitCode) {
       {{"tolvask"}, DumpUsage(), 2},
       {dumpWithTwoFillers, DumpUsage(), 2},
       {dumpRepeatedOption, DumpUsage(), 2},
-      {{"kelvashe"}, EditorUsage(), 0},
-      {editorTwelve, EditorUsage(), 0},
+      {{"kelvashe"}, EditorUsage(), 2},
+      {editorTwelve, EditorUsage(), 2},
   };
   for (const auto& c : cases) {
     const auto r = RunBrimlet(c.args);

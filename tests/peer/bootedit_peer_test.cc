@@ -235,4 +235,34 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BootEditPeer,
                                      "Created backup of boot sector in sector 6"}}),
                          [](const auto& test) { return test.param.name; });
 
+// mkfs.fat gives a small FAT32 volume 512-byte clusters, which no cluster KB
+// can name: given the nearest, 1, the editor would make them 1 KiB and the
+// volume unreadable. It refuses, and the disk stays byte for byte as it was.
+TEST(BootEditPeerClusters, AVolumeOfHalfKilobyteClustersIsRefusedUntouched) {
+  TempDir dir;
+  const long start = 2048;
+  const long total = 80 * 2048;
+  Shell s = testing_shell::MakeFatPartition(dir.path(), "disk.img", total, start, "c", "-F 32 -s 1",
+                                            "512-byte clusters\n");
+  ASSERT_EQ(s.exitCode, 0) << s.out;
+  auto info = Minfo(dir.path(), "disk.img", start * kSector);
+  ASSERT_EQ(Number(info["cluster size"]), 1);
+  // Geometry fields damaged, as a repair would find them.
+  Patch(dir / "disk.img", start * kSector + 24, Le(17, 2) + Le(255, 2));
+  std::filesystem::copy_file(dir / "disk.img", dir / "damaged.img");
+
+  const long cylinders = total / (16 * 63);
+  dir.Write("brimlet.toml", "[[bios_disk]]\nimage = \"disk.img\"\ncylinders = " +
+                                std::to_string(cylinders) + "\nheads = 16\nsectors = 63\n");
+  const auto r = RunBrimlet({"kelvashe", "1", "2", "0", "33", std::to_string(cylinders), "16", "63",
+                             std::to_string(start), std::to_string(Number(info["big size"])),
+                             std::to_string(Number(info["reserved (boot) sectors"])),
+                             std::to_string(Number(info["Big fatlen"])), "1", info["rootCluster"]},
+                            {.cwd = dir.path()});
+  EXPECT_EQ(r.out, "Cluster KB not correct.\n") << r.err;
+  EXPECT_EQ(r.exitCode, 1);
+  s = Sh(dir.path(), "cmp damaged.img disk.img");
+  EXPECT_EQ(s.exitCode, 0) << s.out;
+}
+
 }  // namespace

@@ -26,7 +26,8 @@ using SectorBytes = uint8_t[disk::kSectorSize];
 inline constexpr Field kJump{0x00, 3};               // jump to the boot code; kept
 inline constexpr Field kOemName{0x03, 8};            // name of the formatting system; kept
 inline constexpr Field kBytesPerSector{0x0B, 2};     // 512 on every disk here; kept
-inline constexpr Field kSectorsPerCluster{0x0D, 1};  // written: 2 x cluster KB
+inline constexpr Field kSectorsPerCluster{0x0D, 1};  // checked, then written:
+                                                     // 2 x cluster KB
 inline constexpr Field kReservedSectors{0x0E, 2};    // sectors before FAT 1, boot sector
                                                      // included; written
 inline constexpr Field kNumberOfFats{0x10, 1};       // copies of the FAT; kept, never
@@ -131,6 +132,16 @@ constexpr bool HasTypeText(const SectorBytes& sector, bool fat32) {
     if (sector[offset + i] != static_cast<uint8_t>(type[i])) return false;
   }
   return true;
+}
+
+// True when writing 2 x `clusterKb` keeps the volume's cluster size. A
+// power of two (1 to 128) is a cluster size the volume was made with, and
+// every cluster's place follows from it; any other byte is damage, which the
+// repair replaces.
+constexpr bool KeepsClusterSize(const SectorBytes& sector, int32_t clusterKb) {
+  const uint8_t found = sector[kSectorsPerCluster.offset];
+  const bool powerOfTwo = found != 0 && (found & (found - 1)) == 0;
+  return !powerOfTwo || found == 2 * clusterKb;
 }
 
 // True when the sector begins as a FAT of a fixed disk does.

@@ -107,9 +107,11 @@ bool CheckRoot(const BootValues& v) {
 }  // namespace
 
 int16_t Kelvashe(frame::WordList& words, int16_t count, std::string_view version) {
+  // The usage text ends with 2, as the other tools' do: a script must not
+  // take a wrong call for a repair.
   if (count != kWords) {
     PrintUsage(version);
-    return 0;
+    return 2;
   }
   // Under Windows NT the refusal comes first, whatever the words hold;
   // words that are no command then give the usage text, and only then is
@@ -123,7 +125,7 @@ int16_t Kelvashe(frame::WordList& words, int16_t count, std::string_view version
       return 1;
     case Opening::kShowUsage:
       PrintUsage(version);
-      return 0;
+      return 2;
   }
   const disk::DiskInfo& disk = opened.disk;
 

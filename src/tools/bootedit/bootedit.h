@@ -8,9 +8,9 @@
 
 namespace tools::bootedit {
 
-// Returns the exit code: 0 after a repair and after the usage text, 1 for
-// every refusal and failure (system, disk, arguments, sector checks, read
-// or write).
+// Returns the exit code: 0 after a repair, 1 for every refusal and failure
+// (system, disk, arguments, sector checks, read or write), 2 after the
+// usage text.
 int16_t Kelvashe(frame::WordList& words, int16_t count, std::string_view version);
 
 }  // namespace tools::bootedit

@@ -101,6 +101,12 @@ int16_t RewriteBootSector(const disk::DiskInfo& disk, std::string_view windowsTe
     frame::PrintLine(fat32 ? "Not FAT32 boot sector." : "Not FAT16 boot sector.");
     ok = false;
   }
+  // Cluster KB cannot say 512-byte clusters, nor change a volume's cluster
+  // size without moving its data: a value that would is refused.
+  if (!KeepsClusterSize(sector, v.clusterKb)) {
+    frame::PrintLine("Cluster KB not correct.");
+    ok = false;
+  }
   if (!ok) return 1;
 
   const uint32_t serial = NewSerialNumber();

@@ -61,6 +61,26 @@ TEST(BootSectorChecks, AFatStartsWithTheFixedDiskMediaByteAndTwoFFh) {
   }
 }
 
+TEST(BootSectorChecks, AClusterSizeThatIsAPowerOfTwoMustBeTheOneGiven) {
+  const struct {
+    uint8_t found;
+    int32_t clusterKb;
+    bool keeps;
+  } cases[] = {
+      {2, 1, true},    {128, 64, true},  {16, 8, true},   {1, 1, false},  // 512-byte clusters: no
+                                                                          // cluster KB names them
+      {4, 1, false},   {64, 64, false},  {128, 1, false}, {8, 3, false}, {0, 1, true},
+      {3, 64, true},   {6, 3, true},  // no power of two: damage
+      {0xFF, 2, true}, {0xC0, 64, true},
+  };
+  for (const auto& c : cases) {
+    SectorBytes sector = {};
+    sector[kSectorsPerCluster.offset] = c.found;
+    EXPECT_EQ(KeepsClusterSize(sector, c.clusterKb), c.keeps)
+        << int{c.found} << " for cluster KB " << c.clusterKb;
+  }
+}
+
 TEST(SerialHalf, ScalesTheFractionAndRoundsHalvesToEven) {
   const struct {
     uint32_t r;
