@@ -325,7 +325,9 @@ TEST_F(RunFilesTest, TheMapHoldsOnlyWhatReachedTheOutput) {
     const int64_t read = CheckReadSectorsAreStored(map, out, 0, 512, image_);
     // Going up, what is in the file is what the map says; going down, the
     // writes that got in were the last ones, and the map leaves them out.
-    if (*direction == '\0') EXPECT_EQ(read, int64_t(out.size() - 512) / 512) << map;
+    if (*direction == '\0') {
+      EXPECT_EQ(read, int64_t(out.size() - 512) / 512) << map;
+    }
     int64_t covered = 0;
     for (const MapBlock& b : Blocks(map)) covered += b.count;
     EXPECT_EQ(covered, 600) << map;

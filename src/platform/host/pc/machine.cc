@@ -45,13 +45,11 @@ ImagePool::ImagePool(const MachineConfig& config, DiskUse use, DiskImage::Notice
   const bool runMayWrite = use == DiskUse::kMayWrite;
   for (size_t i = 0; i < config.biosDisks.size(); ++i) {
     const BiosDiskConfig& disk = config.biosDisks[i];
-    disks_.push_back(
-        {KeyOf(disk.image), "disk " + std::to_string(i + 1), runMayWrite && !disk.readOnly});
+    disks_.push_back({KeyOf(disk.image), runMayWrite && !disk.readOnly});
   }
   for (int i = 0; i < kAtaPositions; ++i) {
     if (const auto& drive = config.ata[static_cast<size_t>(i)]) {
-      disks_.push_back({KeyOf(drive->image), std::string("disk ") + kPositions[i],
-                        runMayWrite && !drive->readOnly});
+      disks_.push_back({KeyOf(drive->image), runMayWrite && !drive->readOnly});
     }
   }
 }
@@ -66,14 +64,6 @@ ImagePool::ImageKey ImagePool::KeyOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return KeyOf(st);
   return {0, 0, 0, path};
-}
-
-std::optional<std::string> ImagePool::DiskWithImage(const struct stat& st) const {
-  const ImageKey key = KeyOf(st);
-  for (const DiskEntry& disk : disks_) {
-    if (disk.key == key) return disk.name;
-  }
-  return std::nullopt;
 }
 
 std::shared_ptr<DiskImage> ImagePool::Image(const std::string& path) {
@@ -96,16 +86,6 @@ Machine::Machine(MachineConfig config, DiskUse use)
       images_(config_, use, TellAndEnd),
       bios_(config_.biosDisks, stderr, images_.Source(), IdeDrives(config_)),
       ata_(config_.ata, images_.Source()) {}
-
-std::optional<std::string> Machine::DiskWithImage(const struct stat& st) const {
-  return images_.DiskWithImage(st);
-}
-
-std::optional<std::string> Machine::DiskWithImage(const std::string& path) const {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return DiskWithImage(st);
-}
 
 namespace {
 

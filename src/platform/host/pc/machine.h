@@ -48,9 +48,6 @@ class ImagePool {
   ImageSource Source() {
     return [this](const std::string& path) { return Image(path); };
   }
-  // The disk ("disk 1", "disk PM") whose image is the file or device that
-  // `st` describes; none when no disk has it.
-  std::optional<std::string> DiskWithImage(const struct stat& st) const;
 
  private:
   // What identifies an image: its device and inode, a block device's device
@@ -61,8 +58,7 @@ class ImagePool {
 
   struct DiskEntry {
     ImageKey key;
-    std::string name;  // "disk 1", "disk PM"
-    bool mayWrite;     // the disk may write its image in this run
+    bool mayWrite;  // the disk may write its image in this run
   };
   std::vector<DiskEntry> disks_;  // BIOS disks in order, then the ATA positions
   DiskImage::NoticeSink notices_;
@@ -77,13 +73,6 @@ class Machine {
   ProgramMemory& memory() { return memory_; }
   // The image behind `path`, from the machine's ImagePool.
   std::shared_ptr<DiskImage> Image(const std::string& path) { return images_.Image(path); }
-  // The disk ("disk 1", "disk PM") whose image is the file or device that
-  // `st` describes, by device and inode (a block device by its device
-  // number), so that no other path to it slips through.
-  std::optional<std::string> DiskWithImage(const struct stat& st) const;
-  // The same for a path, following symbolic links; none when it does not
-  // exist.
-  std::optional<std::string> DiskWithImage(const std::string& path) const;
 
   void Interrupt(uint8_t number, platform::RegisterSet& regs);
   uint8_t PortIn8(uint16_t port);

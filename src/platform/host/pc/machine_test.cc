@@ -70,36 +70,6 @@ TEST_F(MachineTest, OneImagePerFileWhateverThePath) {
   EXPECT_EQ(seen, data);
 }
 
-// The first disk that has the file or device as its image, found by
-// identity, not by name.
-TEST_F(MachineTest, DiskWithImageFindsEveryPathToAnImage) {
-  MachineConfig config;
-  config.biosDisks = {Disk(other_)};
-  AtaDriveConfig drive;
-  drive.image = disk_;
-  config.ata[kSecondarySlave] = drive;
-  const Machine machine(std::move(config));
-
-  struct Case {
-    std::string path;
-    std::optional<std::string> disk;
-  };
-  const std::vector<Case> cases = {
-      {other_, "disk 1"},
-      {disk_, "disk SS"},
-      {link_, "disk SS"},
-      {hard_, "disk SS"},
-      {(dir_ / "missing.img").string(), std::nullopt},
-      {(dir_ / "..").string(), std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(machine.DiskWithImage(c.path), c.disk) << c.path;
-  }
-  struct stat st {};
-  ASSERT_EQ(::lstat(link_.c_str(), &st), 0);
-  EXPECT_EQ(machine.DiskWithImage(st), std::nullopt) << "the symlink itself is no image";
-}
-
 // An image is opened for writing when any disk on it, by any path, may be
 // written, and only in a run that may write at all.
 TEST_F(MachineTest, ImageIsWritableWhenAnyDiskOnItMayWrite) {
