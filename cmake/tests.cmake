@@ -110,6 +110,7 @@ brimlet_program_tests(host_tests host
   tests/e2e/failing_disk_test.cc
   tests/e2e/ata_safety_test.cc
   tests/e2e/linux_tool_test.cc
+  tests/e2e/doc_session_test.cc
 )
 
 # Results checked with tools nobody here wrote: dd, sfdisk, mkfs.fat,
