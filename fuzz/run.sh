@@ -53,9 +53,12 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# A signal's trap takes no more signals before it exits: a second one (the
+# one `timeout` sends to the process group) run as a trap again once the
+# exit has begun would end the script before the EXIT trap's cleanup.
+trap 'trap "" HUP INT TERM; exit 129' HUP
+trap 'trap "" HUP INT TERM; exit 130' INT
+trap 'trap "" HUP INT TERM; exit 143' TERM
 export TMPDIR="$scratch"
 
 mkdir -p "$build/fuzz/crashes"

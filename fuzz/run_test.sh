@@ -38,9 +38,9 @@ done
 check_clean() {
   [ -z "$(ls -A "$work/tmp")" ] || fail "$1: left behind: $(ls -A "$work/tmp")"
   # A stand-in that was just killed may take a moment to go, on a loaded
-  # machine: give it up to five seconds before calling it left running.
+  # machine: give it up to 20 seconds before calling it left running.
   for pid in $(cat "$work/pids/"* 2>/dev/null); do
-    for _ in $(seq 50); do
+    for _ in $(seq 200); do
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
@@ -50,6 +50,16 @@ check_clean() {
     fi
   done
   rm -f "$work/pids/"*
+}
+
+# Until both stand-ins run (each has made its folder), for up to 30 seconds
+# on a loaded machine, so that the script is stopped while its targets run.
+wait_for_standins() {
+  for _ in $(seq 300); do
+    [ "$(cat "$work/pids/"* 2>/dev/null | wc -l)" -ge 2 ] && return
+    sleep 0.1
+  done
+  fail "$1: the stand-ins never both ran"
 }
 
 for ending in crash timeout leave; do
@@ -66,11 +76,7 @@ done
 
 STANDIN=hang TMPDIR=$work/tmp sh "$run" "$work/build" 1000 > "$work/log" 2>&1 &
 script=$!
-# Until both stand-ins run.
-for _ in $(seq 100); do
-  [ "$(cat "$work/pids/"* 2>/dev/null | wc -l)" -ge 2 ] && break
-  sleep 0.1
-done
+wait_for_standins "stopped"
 kill -TERM "$script"
 wait "$script"
 code=$?
@@ -78,7 +84,14 @@ code=$?
 check_clean "stopped"
 
 # `timeout` signals the script and its whole process group: two SIGTERMs.
-STANDIN=hang TMPDIR=$work/tmp timeout 4 sh "$run" "$work/build" 1000 > "$work/log" 2>&1
+# Its time runs out (SIGALRM, which is how its timer ends) once the
+# stand-ins run rather than after a fixed time, which a loaded machine may
+# spend before the targets start.
+STANDIN=hang TMPDIR=$work/tmp timeout 600 sh "$run" "$work/build" 1000 > "$work/log" 2>&1 &
+timer=$!
+wait_for_standins "timed out"
+kill -ALRM "$timer"
+wait "$timer"
 code=$?
 [ "$code" = 124 ] || fail "timed out: exit code $code, not 124"
 check_clean "timed out"
