@@ -34,6 +34,7 @@ add_executable(unit_tests
   src/platform/host/pc/machine_test.cc
   src/platform/host/pc/memory_test.cc
   src/platform/host/host_files_test.cc
+  src/platform/host/file_gate_test.cc
   src/platform/host/pc/ata_drive_test.cc
   src/platform/host/pc/ata_channels_test.cc
   tests/support/test_pc.cc
@@ -106,6 +107,7 @@ brimlet_program_tests(host_tests host
   tests/e2e/interrupt_test.cc
   tests/e2e/concurrent_write_test.cc
   tests/e2e/self_write_test.cc
+  tests/e2e/run_files_test.cc
   tests/e2e/durable_write_test.cc
   tests/e2e/failing_disk_test.cc
   tests/e2e/ata_safety_test.cc
