@@ -103,20 +103,10 @@ void TraceInterrupt(uint8_t number, const platform::RegisterSet& in,
       out.dx, out.flags & platform::kCarryFlag ? 1 : 0, dap);
 }
 
-void TracePortIn8(uint16_t port, uint8_t value) {
-  Line("IN %03X %02X", port, value);
-}
-void TracePortOut8(uint16_t port, uint8_t value) {
-  Line("OUT %03X %02X", port, value);
-}
-void TracePortIn16(uint16_t port, uint16_t value) {
-  Line("INW %03X %04X", port, value);
-}
-void TracePortOut16(uint16_t port, uint16_t value) {
-  Line("OUTW %03X %04X", port, value);
-}
-void TracePortIn16Repeated(uint16_t port, uint16_t words) {
-  Line("INSW %03X %u", port, words);
-}
+void TracePortIn8(uint16_t port, uint8_t value) { Line("IN %03X %02X", port, value); }
+void TracePortOut8(uint16_t port, uint8_t value) { Line("OUT %03X %02X", port, value); }
+void TracePortIn16(uint16_t port, uint16_t value) { Line("INW %03X %04X", port, value); }
+void TracePortOut16(uint16_t port, uint16_t value) { Line("OUTW %03X %04X", port, value); }
+void TracePortIn16Repeated(uint16_t port, uint16_t words) { Line("INSW %03X %u", port, words); }
 
 }  // namespace host

@@ -67,11 +67,22 @@ TEST(BootSectorChecks, AClusterSizeThatIsAPowerOfTwoMustBeTheOneGiven) {
     int32_t clusterKb;
     bool keeps;
   } cases[] = {
-      {2, 1, true},    {128, 64, true},  {16, 8, true},   {1, 1, false},  // 512-byte clusters: no
-                                                                          // cluster KB names them
-      {4, 1, false},   {64, 64, false},  {128, 1, false}, {8, 3, false}, {0, 1, true},
-      {3, 64, true},   {6, 3, true},  // no power of two: damage
-      {0xFF, 2, true}, {0xC0, 64, true},
+      // A power of two: kept only when it is the size given.
+      {2, 1, true},
+      {128, 64, true},
+      {16, 8, true},
+      {4, 1, false},
+      {64, 64, false},
+      {128, 1, false},
+      {8, 3, false},
+      // 512-byte clusters: no cluster KB names them.
+      {1, 1, false},
+      // No power of two: damage.
+      {0, 1, true},
+      {3, 64, true},
+      {6, 3, true},
+      {0xFF, 2, true},
+      {0xC0, 64, true},
   };
   for (const auto& c : cases) {
     SectorBytes sector = {};
