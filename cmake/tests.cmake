@@ -54,7 +54,7 @@ add_executable(machine_file_release_tests
   src/platform/host/machine_file_guard.cc
   src/platform/host/machine_file_images.cc
   src/platform/host/machine_file_schema.cc
-  src/platform/host/pc/machine_config.cc)
+  src/platform/host/pc/geometry.cc)
 target_include_directories(machine_file_release_tests PRIVATE
   ${CMAKE_SOURCE_DIR}/src ${TOMLPP_INCLUDE})
 target_compile_options(machine_file_release_tests PRIVATE -O3 -DNDEBUG)

@@ -12,14 +12,12 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/host/pc/geometry.h"
+
 namespace host {
 namespace {
 
 constexpr uint64_t kSectorSize = 512;
-// Words 60-61 count what 28-bit addresses reach: at most 0FFFFFFFh, as a
-// drive of any larger size reports them (its full size is in words
-// 100-103).
-constexpr uint64_t kMaxLba28Sectors = 0x0FFFFFFF;
 
 // The geometry not given, from `geometry`.
 template <typename Config>
@@ -70,26 +68,29 @@ namespace {
 // that into the geometry of its function 08h.
 enum class Translation : uint8_t { kNone, kLarge, kLba };
 
-constexpr uint32_t kEmulatorMaxCylinders = 16383;  // a drive's, in IDENTIFY
-constexpr uint32_t kEmulatorHeads = 16;
-constexpr uint32_t kEmulatorSectors = 63;
-constexpr uint32_t kBiosCylinders = 1024;
+// QEMU's guess gives a drive at least this many cylinders, of the ATA
+// drive's 16 heads and 63 sectors, and at most its 16383.
+constexpr uint32_t kGuessMinCylinders = 2;
 
 // The partition table's guess: heads and sectors from the end of the
 // first partition whose end has them, as a partitioning tool wrote it
 // in the geometry it then used. None without the signature or such an end.
-std::optional<pc::Geometry> PartitionTableGeometry(const uint8_t* mbr, uint64_t sectorCount) {
-  if (mbr[510] != 0x55 || mbr[511] != 0xAA) return std::nullopt;
-  for (int i = 0; i < 4; ++i) {
-    const uint8_t* entry = mbr + 446 + 16 * i;
-    const uint32_t size = static_cast<uint32_t>(entry[12] | entry[13] << 8 | entry[14] << 16) |
-                          static_cast<uint32_t>(entry[15]) << 24;
-    const uint32_t endHead = entry[5];
-    const uint32_t endSector = entry[6] & 0x3F;
+std::optional<pc::Geometry> PartitionTableGeometry(const uint8_t* sector, uint64_t sectorCount) {
+  if (sector[pc::mbr::kSignature] != pc::mbr::kSignatureFirst ||
+      sector[pc::mbr::kSignature + 1] != pc::mbr::kSignatureSecond) {
+    return std::nullopt;
+  }
+  for (int i = 0; i < pc::mbr::kEntries; ++i) {
+    const uint8_t* entry = sector + pc::mbr::kTable + pc::mbr::kEntryBytes * i;
+    const uint8_t* count = entry + pc::mbr::kSectorCount;
+    const uint32_t size = static_cast<uint32_t>(count[0] | count[1] << 8 | count[2] << 16) |
+                          static_cast<uint32_t>(count[3]) << 24;
+    const uint32_t endHead = entry[pc::mbr::kEndHead];
+    const uint32_t endSector = entry[pc::mbr::kEndSector] & pc::mbr::kSectorBits;
     if (size == 0 || endHead == 0 || endSector == 0) continue;
     const uint32_t heads = endHead + 1;
     const uint64_t cylinders = sectorCount / (heads * endSector);
-    if (cylinders < 1 || cylinders > kEmulatorMaxCylinders) continue;
+    if (cylinders < 1 || cylinders > pc::kAtaMaxCylinders) continue;
     return pc::Geometry{static_cast<uint32_t>(cylinders), heads, endSector};
   }
   return std::nullopt;
@@ -97,32 +98,38 @@ std::optional<pc::Geometry> PartitionTableGeometry(const uint8_t* mbr, uint64_t 
 
 // A drive of the standard 16 heads and 63 sectors.
 pc::Geometry SizeGeometry(uint64_t sectorCount) {
-  const uint64_t cylinders = std::clamp<uint64_t>(sectorCount / (kEmulatorHeads * kEmulatorSectors),
-                                                  2, kEmulatorMaxCylinders);
-  return {static_cast<uint32_t>(cylinders), kEmulatorHeads, kEmulatorSectors};
+  const uint64_t cylinders =
+      std::clamp<uint64_t>(sectorCount / (pc::kAtaHeads * pc::kAtaSectorsPerTrack),
+                           kGuessMinCylinders, pc::kAtaMaxCylinders);
+  return {static_cast<uint32_t>(cylinders), pc::kAtaHeads, pc::kAtaSectorsPerTrack};
 }
 
 pc::Geometry Translated(pc::Geometry drive, Translation translation, uint64_t sectorCount) {
   pc::Geometry bios = drive;
   if (translation == Translation::kLarge) {
     // Heads doubled, cylinders halved, until they fit or the heads reach 128.
-    while (bios.cylinders > kBiosCylinders) {
+    while (bios.cylinders > pc::kBiosMaxCylinders) {
       bios.cylinders >>= 1;
       bios.heads <<= 1;
-      if (bios.heads > 127) break;
+      if (bios.heads >= pc::kLargeMaxHeads) break;
     }
   } else if (translation == Translation::kLba) {
-    bios.sectors = 63;
-    if (sectorCount > uint64_t{63} * 255 * kBiosCylinders) {
-      bios = {kBiosCylinders, 255, 63};
+    bios.sectors = pc::kBiosSectorsPerTrack;
+    if (sectorCount >
+        uint64_t{pc::kBiosSectorsPerTrack} * pc::kBiosMaxHeads * pc::kBiosMaxCylinders) {
+      bios = {pc::kBiosMaxCylinders, pc::kBiosMaxHeads, pc::kBiosSectorsPerTrack};
     } else {
-      const uint32_t tracks = static_cast<uint32_t>(sectorCount / 63);
-      const uint32_t least = tracks / kBiosCylinders;
-      bios.heads = least > 128 ? 255 : least > 64 ? 128 : least > 32 ? 64 : least > 16 ? 32 : 16;
+      const uint32_t tracks = static_cast<uint32_t>(sectorCount / pc::kBiosSectorsPerTrack);
+      const uint32_t least = tracks / pc::kBiosMaxCylinders;
+      // The first step at or above the least.
+      for (const uint32_t step : pc::kBiosHeadSteps) {
+        bios.heads = step;
+        if (step >= least) break;
+      }
       bios.cylinders = tracks / bios.heads;
     }
   }
-  bios.cylinders = std::min(bios.cylinders, kBiosCylinders);
+  bios.cylinders = std::min(bios.cylinders, pc::kBiosMaxCylinders);
   return bios;
 }
 
@@ -130,20 +137,20 @@ pc::Geometry Translated(pc::Geometry drive, Translation translation, uint64_t se
 
 pc::Geometry EmulatorBiosGeometry(uint64_t sectorCount, const uint8_t* mbr) {
   // Less than the two cylinders QEMU makes of any drive: what the size holds.
-  if (sectorCount < 2 * kEmulatorHeads * kEmulatorSectors) {
+  if (sectorCount < kGuessMinCylinders * pc::kAtaHeads * pc::kAtaSectorsPerTrack) {
     return pc::DefaultBiosGeometry(sectorCount);
   }
   const std::optional<pc::Geometry> table =
       mbr != nullptr ? PartitionTableGeometry(mbr, sectorCount) : std::nullopt;
   if (!table) {
     const pc::Geometry drive = SizeGeometry(sectorCount);
-    const bool fits = drive.cylinders <= kBiosCylinders;
+    const bool fits = drive.cylinders <= pc::kBiosMaxCylinders;
     return Translated(drive, fits ? Translation::kNone : Translation::kLba, sectorCount);
   }
-  if (table->heads > kEmulatorHeads) {
+  if (table->heads > pc::kAtaHeads) {
     // A table written under a translating BIOS: the drive is a standard one.
     const pc::Geometry drive = SizeGeometry(sectorCount);
-    const bool large = uint64_t{drive.cylinders} * drive.heads <= 131072;
+    const bool large = uint64_t{drive.cylinders} * drive.heads <= pc::kLargeMaxTracks;
     return Translated(drive, large ? Translation::kLarge : Translation::kLba, sectorCount);
   }
   return Translated(*table, Translation::kNone, sectorCount);
@@ -167,7 +174,7 @@ void DeriveGeometry(pc::AtaDriveConfig& drive, GivenGeometry given) {
   const uint64_t sectorCount = drive.imageBytes / kSectorSize;
   FillGeometry(drive, pc::DefaultAtaGeometry(sectorCount), given);
   if (drive.lbaSectors == 0) {
-    drive.lbaSectors = static_cast<uint32_t>(std::min(sectorCount, kMaxLba28Sectors));
+    drive.lbaSectors = static_cast<uint32_t>(std::min(sectorCount, pc::kMaxLba28Sectors));
   }
 }
 

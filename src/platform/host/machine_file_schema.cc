@@ -17,9 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
 
-constexpr const char* kAtaPositionNames[pc::kAtaPositions] = {
-    "primary_master", "primary_slave", "secondary_master", "secondary_slave"};
-
 // ---- key descriptions -------------------------------------------------------
 
 // What a key may hold. The text kinds carry their own shape check.
@@ -112,9 +109,10 @@ const Key<DosConfig> kDosKeys[] = {
 // so that tests can model a BIOS that reports them anyway.
 const Key<BiosDiskConfig> kBiosDiskKeys[] = {
     {"image", Kind::kImage, 0, 0, StoreText<&BiosDiskConfig::image>},
-    {"cylinders", Kind::kInteger, 1, 1024, StoreNumber<&BiosDiskConfig::cylinders>},
+    {"cylinders", Kind::kInteger, 1, pc::kBiosMaxCylinders,
+     StoreNumber<&BiosDiskConfig::cylinders>},
     {"heads", Kind::kInteger, 1, 256, StoreNumber<&BiosDiskConfig::heads>},
-    {"sectors", Kind::kInteger, 0, 63, StoreNumber<&BiosDiskConfig::sectors>},
+    {"sectors", Kind::kInteger, 0, pc::kBiosSectorsPerTrack, StoreNumber<&BiosDiskConfig::sectors>},
     {"extensions", Kind::kBool, 0, 0, StoreFlag<&BiosDiskConfig::extensions>},
     {"total_sectors", Kind::kInteger, 0, kNoLimit, StoreNumber<&BiosDiskConfig::totalSectors>},
     {"bad_sectors", Kind::kSectorList, 0, 0, StoreSectors<&BiosDiskConfig::badSectors>},
@@ -400,22 +398,25 @@ bool ReadAta(const toml::node& section, int64_t line, const fs::path& folder,
   if (ata == nullptr) return Fail(error, line, "ata must be a table");
   for (const auto& [name, node] : InFileOrder(*ata)) {
     const int64_t driveLine = LineOf(name->source());
-    const auto* position =
-        std::find_if(std::begin(kAtaPositionNames), std::end(kAtaPositionNames),
-                     [&, name = name](const char* known) { return name->str() == known; });
-    if (position == std::end(kAtaPositionNames)) {
+    const auto* position = std::find_if(
+        std::begin(pc::kAtaPositionNames), std::end(pc::kAtaPositionNames),
+        [&, name = name](const pc::AtaPositionName& known) { return name->str() == known.table; });
+    if (position == std::end(pc::kAtaPositionNames)) {
+      std::string known;
+      for (const pc::AtaPositionName& each : pc::kAtaPositionNames) {
+        known += known.empty() ? "" : ", ";
+        known += each.table;
+      }
       return Fail(error, driveLine,
-                  "unknown ATA position " + Quoted(name->str()) +
-                      " (known: primary_master, primary_slave, "
-                      "secondary_master, secondary_slave)");
+                  "unknown ATA position " + Quoted(name->str()) + " (known: " + known + ")");
     }
     const toml::table* table = node->as_table();
     if (table == nullptr) {
-      return Fail(error, driveLine, "ata." + std::string(*position) + " must be a table");
+      return Fail(error, driveLine, "ata." + std::string(position->table) + " must be a table");
     }
     pc::AtaDriveConfig drive;
-    if (!ReadAtaDrive(*table, *position, folder, drive, error)) return false;
-    config.ata[position - std::begin(kAtaPositionNames)] = std::move(drive);
+    if (!ReadAtaDrive(*table, position->table, folder, drive, error)) return false;
+    config.ata[position - std::begin(pc::kAtaPositionNames)] = std::move(drive);
   }
   return true;
 }

@@ -29,8 +29,6 @@
 
 namespace {
 
-constexpr const char* kPositionNames[host::pc::kAtaPositions] = {"PM", "PS", "SM", "SS"};
-
 constexpr const char* kHelp =
     R"(Usage: brimlet [TOOL] ARGUMENTS...
        brimlet --disks | --help | --version
@@ -116,8 +114,9 @@ void LoadMachineOrExit() {
   }
   for (int i = 0; i < host::pc::kAtaPositions; ++i) {
     if (const auto& drive = machine->ata[static_cast<size_t>(i)]) {
-      ExitUnless(host::gate::Claim(drive->image, Role::kImage,
-                                   std::string("the image of disk ") + kPositionNames[i]));
+      ExitUnless(host::gate::Claim(
+          drive->image, Role::kImage,
+          std::string("the image of disk ") + host::pc::kAtaPositionNames[i].designator));
     }
   }
   host::pc::InstallMachine(std::move(*machine), runUse);
@@ -266,7 +265,8 @@ int ListDisks() {
     entries.push_back({std::to_string(i + 1), machine->biosDisks[i].image});
   }
   for (int i = 0; i < host::pc::kAtaPositions; ++i) {
-    if (machine->ata[i]) entries.push_back({kPositionNames[i], machine->ata[i]->image});
+    if (machine->ata[i])
+      entries.push_back({host::pc::kAtaPositionNames[i].designator, machine->ata[i]->image});
   }
   if (entries.empty()) {
     std::fprintf(stderr, "brimlet: the machine in %s has no disks\n", machine->sourceFile.c_str());

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/host/pc/geometry.h"
 #include "platform/host/pc/little_endian.h"
 
 namespace host::pc {
@@ -47,9 +48,6 @@ constexpr uint16_t kValidCurrentGeometry = 0x0001;  // word 53: 54-58 hold
 constexpr uint16_t kMultipleValid = 0x0100;         // word 59 bit 8
 constexpr uint16_t kWordsValid = 0x4000;            // words 83, 84, 87: bit 14 one, bit 15 zero
 constexpr uint16_t kLba48 = 0x0400;                 // words 83 and 86 bit 10: 48-bit addresses
-// The most sectors words 60-61 may report; a larger drive reports this and
-// its size in words 100-103, for the 48-bit commands.
-constexpr uint64_t kMaxLba28Sectors = 0x0FFFFFFF;
 constexpr std::string_view kFirmwareRevision = "1.0";
 
 constexpr uint32_t kMaxSectorsPerCommand = 256;       // a count of 0

@@ -25,13 +25,11 @@ void TellAndEnd(DiskImage::Notice notice, const std::string& text) {
   if (notice != DiskImage::Notice::kWaiting) platform::Exit(1);
 }
 
-constexpr const char* kPositions[kAtaPositions] = {"PM", "PS", "SM", "SS"};
-
 // The IDE positions that have a drive, as the command line names them.
 std::vector<std::string> IdeDrives(const MachineConfig& config) {
   std::vector<std::string> positions;
   for (int i = 0; i < kAtaPositions; ++i) {
-    if (config.ata[static_cast<size_t>(i)]) positions.emplace_back(kPositions[i]);
+    if (config.ata[static_cast<size_t>(i)]) positions.emplace_back(kAtaPositionNames[i].designator);
   }
   return positions;
 }

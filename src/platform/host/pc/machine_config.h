@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/pc/geometry.h"
+
 namespace host::pc {
 
 struct DosConfig {
@@ -59,14 +61,6 @@ struct AtaDriveConfig {
   bool legacyCommands = true;
 };
 
-// ATA positions in the order of their disk numbers 1 to 4.
-enum AtaPosition : uint8_t {
-  kPrimaryMaster = 0,
-  kPrimarySlave = 1,
-  kSecondaryMaster = 2,
-  kSecondarySlave = 3,
-};
-inline constexpr int kAtaPositions = 4;
 inline constexpr int kMaxBiosDisks = 8;
 
 struct MachineConfig {
@@ -75,18 +69,5 @@ struct MachineConfig {
   std::array<std::optional<AtaDriveConfig>, kAtaPositions> ata;
   std::string sourceFile;  // the machine file, empty when built in code
 };
-
-// Geometry the emulated BIOS gives a disk of `sectorCount` sectors when the
-// machine file names none: 63 sectors per track, 16 heads while that keeps
-// the cylinders at or below 1024, else the first of 32, 64, 128, 255 heads
-// that does; cylinders capped at 1024.
-struct Geometry {
-  uint32_t cylinders;
-  uint32_t heads;
-  uint32_t sectors;
-};
-Geometry DefaultBiosGeometry(uint64_t sectorCount);
-// ATA drives: 16 heads, 63 sectors, cylinders = min(16383, n / 1008).
-Geometry DefaultAtaGeometry(uint64_t sectorCount);
 
 }  // namespace host::pc
