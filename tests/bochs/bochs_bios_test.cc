@@ -21,12 +21,13 @@
 #include "bochs/bochs_harness.h"
 #include "bochs/bochs_test_support.h"
 #include "qemu/loader_cases.h"
+#include "support/disk_bytes.h"
 
 namespace {
 
 using bochstest::Geometry;
+using testing_disk::kSectorBytes;
 
-constexpr size_t kSector = 512;
 // 20 cylinders of 16 heads and 63 sectors; cylinder 19 is sectors 19152 to
 // 20159.
 constexpr Geometry kDisk{20, 16, 63};
@@ -58,7 +59,7 @@ bool MakeImage(const std::filesystem::path& image, Geometry disk, int64_t first,
     return bochstest::WriteFile(image, bochstest::PatternImage(disk, 0x51));
   }
   if (!bochstest::WriteFile(image, "")) return false;
-  std::filesystem::resize_file(image, disk.Total() * kSector);
+  std::filesystem::resize_file(image, disk.Total() * kSectorBytes);
   return bochstest::WriteSectors(image, first,
                                  bochstest::PatternImage({1, 1, static_cast<int>(count)}, 0x53));
 }
@@ -118,16 +119,16 @@ TEST(BochsEnhancedBios, GuardedWriteChangesTheOneSectorWhoseHashWasGiven) {
   const std::string before = bochstest::PatternImage(kDisk, 0x52);
   ASSERT_TRUE(bochstest::WriteFile(image, before));
   bochs.AttachDisk(bochstest::kPrimaryMaster, image, kDisk);
-  std::string content(kSector, '\0');
-  for (size_t i = 0; i < kSector; ++i) {
+  std::string content(kSectorBytes, '\0');
+  for (size_t i = 0; i < kSectorBytes; ++i) {
     content[i] = static_cast<char>(i * 7 + 3);
   }
   bochs.PutFile("NEW.BIN", content);
 
   // The disk's last sector: cylinder 19, head 15, sector 63.
   const int64_t target = kDisk.Total() - 1;
-  const std::string present = before.substr(target * kSector, kSector);
-  const std::string neighbour = before.substr((target - 1) * kSector, kSector);
+  const std::string present = before.substr(target * kSectorBytes, kSectorBytes);
+  const std::string neighbour = before.substr((target - 1) * kSectorBytes, kSectorBytes);
   // The user's way: dump the sector, let GETHASH hash the dump, give
   // the writer that hash.
   std::string hash;

@@ -46,7 +46,6 @@ constexpr bool kSkipForDriverGaps = false;
 // that falls back to 30h then meets it on every write.
 constexpr const char* kNoRetryRefused = "write cmd 0x31 (WRITE SECTORS NO RETRY) not supported";
 
-constexpr size_t kSector = 512;
 constexpr Geometry kDrive{20, 16, 63};
 
 constexpr uint8_t kReadSectors = 0x21;

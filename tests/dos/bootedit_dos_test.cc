@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "dos/dosbox_harness.h"
+#include "support/disk_bytes.h"
 #include "support/shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_disk::kSectorBytes;
 
-constexpr int kSector = 512;
 // 12 cylinders of 16 heads and 63 sectors: larger than any floppy image.
 constexpr int kCylinders = 12;
 constexpr int kHeads = 16;
@@ -27,7 +28,7 @@ constexpr int kSectors = 63;
 constexpr long kTotal = kCylinders * kHeads * kSectors;
 // The partition begins at cylinder 0, head 1, sector 1.
 constexpr long kStart = 63;
-constexpr long kBootAt = kStart * kSector;
+constexpr long kBootAt = kStart * kSectorBytes;
 
 using testing_files::ReadFile;
 using testing_shell::Sh;
@@ -62,7 +63,7 @@ void ExpectOnlyBootFieldsChanged(const std::string& before, const std::string& a
     if (before[i] == after[i]) continue;
     any = true;
     const long at = static_cast<long>(i);
-    EXPECT_TRUE(at >= kBootAt && at < kBootAt + kSector && Fat16Written(at - kBootAt))
+    EXPECT_TRUE(at >= kBootAt && at < kBootAt + long{kSectorBytes} && Fat16Written(at - kBootAt))
         << "byte " << at << " changed";
   }
   EXPECT_TRUE(any);
@@ -152,8 +153,8 @@ TEST(DosBootEdit, RepairsAFat16VolumeAsFsckAndTheHostBuildSeeIt) {
   EXPECT_EQ(Get(first, kBootAt + 19, 2), 0u);
   EXPECT_EQ(first.substr(kBootAt + 43, 11), "NO NAME    ");
   // Two runs, two serial numbers; the sectors are otherwise the same.
-  std::string boot1 = first.substr(kBootAt, kSector);
-  std::string boot2 = second.substr(kBootAt, kSector);
+  std::string boot1 = first.substr(kBootAt, kSectorBytes);
+  std::string boot2 = second.substr(kBootAt, kSectorBytes);
   EXPECT_NE(boot1.substr(39, 4), boot2.substr(39, 4));
   for (const std::string* boot : {&boot1, &boot2}) {
     EXPECT_LE(Get(*boot, 39, 2), 30000u);

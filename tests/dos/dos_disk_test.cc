@@ -23,13 +23,12 @@
 namespace {
 
 using testing_disk::ChangedSectors;
+using testing_disk::kSectorBytes;
 using testing_disk::SectorHash;
 using testing_files::ReadFile;
 using testing_files::WriteWholeFile;
 
 namespace fs = std::filesystem;
-
-constexpr size_t kSector = 512;
 
 struct Image {
   std::string name;  // 8.3: DOSBox mounts it by this name
@@ -40,7 +39,7 @@ struct Image {
 
   int Total() const { return cylinders * heads * sectors; }
   std::string_view SectorAt(int n) const {
-    return std::string_view(bytes).substr(static_cast<size_t>(n) * kSector, kSector);
+    return std::string_view(bytes).substr(static_cast<size_t>(n) * kSectorBytes, kSectorBytes);
   }
 };
 
@@ -48,14 +47,14 @@ struct Image {
 // from a generator that runs on through the whole image.
 Image MakeImage(std::string name, int cylinders, int heads, int sectors, uint8_t tag) {
   Image image{std::move(name), cylinders, heads, sectors, {}};
-  image.bytes.assign(static_cast<size_t>(image.Total()) * kSector, '\0');
+  image.bytes.assign(static_cast<size_t>(image.Total()) * kSectorBytes, '\0');
   uint32_t state = 0x2545F491u ^ tag;
   for (int s = 0; s < image.Total(); ++s) {
-    char* p = &image.bytes[static_cast<size_t>(s) * kSector];
+    char* p = &image.bytes[static_cast<size_t>(s) * kSectorBytes];
     p[0] = static_cast<char>(s & 0xFF);
     p[1] = static_cast<char>(s >> 8);
     p[2] = static_cast<char>(tag);
-    for (size_t i = 3; i < kSector; ++i) {
+    for (size_t i = 3; i < kSectorBytes; ++i) {
       state = state * 1664525u + 1013904223u;
       p[i] = static_cast<char>(state >> 24);
     }
@@ -111,8 +110,8 @@ class Script {
     const bool onDisk = n >= 0 && n < image.Total();
     output += "WRITE " + std::to_string(d) + " " + std::to_string(n) + (onDisk ? " -1\n" : " 0\n");
     if (onDisk) {
-      image.bytes.replace(static_cast<size_t>(n) * kSector, kSector,
-                          std::string(kSector, static_cast<char>(fill)));
+      image.bytes.replace(static_cast<size_t>(n) * kSectorBytes, kSectorBytes,
+                          std::string(kSectorBytes, static_cast<char>(fill)));
     }
     SectorLine("READ", d, n);
     return *this;
@@ -132,7 +131,7 @@ class Script {
     const bool onDisk = n >= 0 && n < image.Total();
     output += command + " " + std::to_string(d) + " " + std::to_string(n) +
               (onDisk ? " -1 " + SectorHash(image.SectorAt(n))
-                      : " 0 " + SectorHash(std::string(kSector, '\0'))) +
+                      : " 0 " + SectorHash(std::string(kSectorBytes, '\0'))) +
               "\n";
   }
 
@@ -239,8 +238,8 @@ TEST(DosDisk, ClassicCallsReadAndWriteTheImageAsTheHostDoes) {
       SCOPED_TRACE(who + " " + original[d].name);
       EXPECT_EQ(bytes.size(), original[d].bytes.size());
       EXPECT_EQ(ChangedSectors(original[d].bytes, bytes), std::vector<int64_t>{written[d].sector});
-      EXPECT_EQ(bytes.substr(static_cast<size_t>(written[d].sector) * kSector, kSector),
-                std::string(kSector, static_cast<char>(written[d].fill)));
+      EXPECT_EQ(bytes.substr(static_cast<size_t>(written[d].sector) * kSectorBytes, kSectorBytes),
+                std::string(kSectorBytes, static_cast<char>(written[d].fill)));
     }
   }
 }

@@ -21,6 +21,7 @@
 namespace {
 
 using testing_disk::ChangedSectors;
+using testing_disk::kSectorBytes;
 using testing_disk::SectorHash;
 using testing_disk::SectorOf;
 using testing_files::ReadFile;
@@ -28,7 +29,6 @@ using testing_files::WriteWholeFile;
 
 namespace fs = std::filesystem;
 
-constexpr size_t kSector = 512;
 // Larger than the largest floppy image, or DOSBox takes it for one.
 constexpr int kCylinders = 6, kHeads = 16, kSectors = 63;
 constexpr int kTotal = kCylinders * kHeads * kSectors;
@@ -36,7 +36,7 @@ constexpr int kTotal = kCylinders * kHeads * kSectors;
 int Lba(int c, int h, int s) { return (c * kHeads + h) * kSectors + s - 1; }
 
 std::string MakeImage() {
-  std::string bytes(static_cast<size_t>(kTotal) * kSector, '\0');
+  std::string bytes(static_cast<size_t>(kTotal) * kSectorBytes, '\0');
   uint32_t state = 0x6C078965u;
   for (char& b : bytes) {
     state = state * 1664525u + 1013904223u;
@@ -56,9 +56,9 @@ TEST(DosWriter, RefusesAndWritesOnAnAttachedImage) {
   const int target = Lba(2, 3, 5);
   const int last = Lba(5, 15, 63);
   std::string fresh;
-  for (size_t i = 0; i < kSector; ++i) fresh += static_cast<char>(i * 7 + 3);
+  for (size_t i = 0; i < kSectorBytes; ++i) fresh += static_cast<char>(i * 7 + 3);
   std::string other = SectorOf(original, last);
-  other[kSector - 1] ^= 0x01;
+  other[kSectorBytes - 1] ^= 0x01;
   const std::string present = SectorHash(SectorOf(original, target));
   const std::string lastHash = SectorHash(SectorOf(original, last));
 
@@ -66,7 +66,7 @@ TEST(DosWriter, RefusesAndWritesOnAnAttachedImage) {
       {"DISK.IMG", original},
       {"NEW.BIN", fresh},
       {"OTHER.BIN", other},
-      {"SHORT.BIN", std::string(kSector - 1, 'x')},
+      {"SHORT.BIN", std::string(kSectorBytes - 1, 'x')},
   };
   const std::vector<Line> lines = {
       {"1 2 3 5 NEW.BIN 6 " + SectorHash(fresh), "Hash value not correct.\n", 1},
@@ -116,10 +116,10 @@ TEST(DosWriter, RefusesAndWritesOnAnAttachedImage) {
     EXPECT_EQ(onHost.exitCode, results[i].exitCode);
   }
 
-  std::string f6Signed(kSector, '\xF6');
+  std::string f6Signed(kSectorBytes, '\xF6');
   f6Signed[510] = '\x55';
   f6Signed[511] = '\xAA';
-  std::string boot(kSector, '\0');
+  std::string boot(kSectorBytes, '\0');
   boot[0] = '\xEB';
   boot[1] = '\xFE';
   boot[510] = '\x55';

@@ -25,6 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_disk::kSectorBytes;
 using testing_disk::SectorHash;
 using testing_disk::SectorPattern;
 using testing_run::Result;
@@ -33,8 +34,6 @@ using testing_run::TempDir;
 using testing_run::Words;
 using testing_trace::Trace;
 
-constexpr uint64_t kSector = 512;
-
 // A sparse image of `sectors` sectors holding `filled` (sector -> bytes).
 // False when the file system cannot hold a file that large.
 bool MakeSparseImage(const fs::path& path, uint64_t sectors,
@@ -42,17 +41,17 @@ bool MakeSparseImage(const fs::path& path, uint64_t sectors,
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     for (const auto& [n, bytes] : filled) {
-      out.seekp(static_cast<std::streamoff>(n * kSector));
+      out.seekp(static_cast<std::streamoff>(n * kSectorBytes));
       out << bytes;
     }
     if (!out) return false;
   }
-  return truncate(path.c_str(), static_cast<off_t>(sectors * kSector)) == 0;
+  return truncate(path.c_str(), static_cast<off_t>(sectors * kSectorBytes)) == 0;
 }
 
 std::string SectorAt(const fs::path& image, uint64_t n) {
-  std::string bytes = testing_files::ReadRange(image, n * kSector, kSector);
-  bytes.resize(kSector, '\0');
+  std::string bytes = testing_files::ReadRange(image, n * kSectorBytes, kSectorBytes);
+  bytes.resize(kSectorBytes, '\0');
   return bytes;
 }
 
@@ -143,7 +142,7 @@ TEST(AtaFailedWrite, ReadOnlyMountEndsWithErrorWritingSector) {
   ASSERT_TRUE(MakeSparseImage(image, kEditorDisk, EditorVolume()));
   ASSERT_TRUE(tmpfs.RemountReadOnly()) << std::strerror(errno);
   const std::string before = testing_files::ReadFile(image);
-  bench.dir.Write("new.bin", std::string(kSector, 'N'));
+  bench.dir.Write("new.bin", std::string(kSectorBytes, 'N'));
   bench.Machine(AtaMachine(image));
 
   const struct {
@@ -175,16 +174,16 @@ TEST(AtaFailedWrite, FullFileSystemUnderASparseImageEndsWithErrorWritingSector) 
   // 8 MiB: 16 IDE cylinders of 16 heads and 63 sectors, and a few more.
   ASSERT_TRUE(MakeSparseImage(image, 16384, {{0, SectorPattern(0)}}));
   ASSERT_TRUE(tmpfs.Fill());
-  bench.dir.Write("new.bin", std::string(kSector, 'N'));
+  bench.dir.Write("new.bin", std::string(kSectorBytes, 'N'));
   bench.Machine(AtaMachine(image));
 
   // Cylinder 5, head 0, sector 1 (5040) lies in a hole: it reads as zeros.
-  const Result r = bench.Run("pm 5 0 1 new.bin 16 " + SectorHash(std::string(kSector, '\0')));
+  const Result r = bench.Run("pm 5 0 1 new.bin 16 " + SectorHash(std::string(kSectorBytes, '\0')));
   EXPECT_EQ(r.out, "Error writing sector.\n");
   EXPECT_EQ(r.exitCode, 1);
   const Trace trace = bench.Trace();
   EXPECT_EQ(trace.CountAtaCommand(0x1F7, 0x31), 1) << trace;
-  EXPECT_EQ(SectorAt(image, 5040), std::string(kSector, '\0'));
+  EXPECT_EQ(SectorAt(image, 5040), std::string(kSectorBytes, '\0'));
 }
 
 // ---------------------------------------------------------------------------
@@ -203,7 +202,7 @@ class AtaLargeDrive : public ::testing::Test {
   void SetUp() override {
     image_ = bench_.dir / "big.img";
     if (!MakeImage()) GTEST_SKIP() << "the temp folder cannot hold a sparse 200 GiB file";
-    bench_.dir.Write("new.bin", std::string(kSector, 'N'));
+    bench_.dir.Write("new.bin", std::string(kSectorBytes, 'N'));
   }
   bool MakeImage() const {
     return MakeSparseImage(image_, k200GiB,
@@ -253,7 +252,7 @@ TEST_F(AtaLargeDrive, TheSectorPast2To28IsReadAndWrittenThereWith48BitCommands) 
     trace = bench_.Trace();
     EXPECT_EQ(trace.CountAtaCommand(0x1F7, 0x34), 1) << trace;
     EXPECT_EQ(trace.CountAtaCommand(0x1F7, 0x31), 0) << trace;
-    EXPECT_EQ(SectorAt(image_, kPastLba28), std::string(kSector, 'N'));
+    EXPECT_EQ(SectorAt(image_, kPastLba28), std::string(kSectorBytes, 'N'));
     EXPECT_EQ(Sector100(), SectorPattern(100));
   }
 }
@@ -285,7 +284,7 @@ TEST(AtaWithoutBiosDisks, TheIdePositionWorksAlone) {
   ASSERT_TRUE(
       MakeSparseImage(image, 4 * 1008, {{0, SectorPattern(0)}, {1100, SectorPattern(1100)}}));
   bench.Machine(AtaMachine(image));
-  bench.dir.Write("new.bin", std::string(kSector, 'N'));
+  bench.dir.Write("new.bin", std::string(kSectorBytes, 'N'));
 
   Result r = bench.Run("tolvask pm 0 0 1 1 first.bin noheader");
   EXPECT_EQ(r.out, "OK\n");
@@ -298,7 +297,7 @@ TEST(AtaWithoutBiosDisks, TheIdePositionWorksAlone) {
   r = bench.Run("pm 1 1 30 new.bin 4 " + SectorHash(SectorPattern(1100)));
   EXPECT_EQ(r.out, "OK\n");
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(SectorAt(image, 1100), std::string(kSector, 'N'));
+  EXPECT_EQ(SectorAt(image, 1100), std::string(kSectorBytes, 'N'));
   EXPECT_EQ(bench.Trace().Ints(0x13).size(), 0u) << bench.Trace();
 }
 

@@ -24,16 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "support/disk_bytes.h"
 #include "support/run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_disk::kSectorBytes;
 using testing_run::Result;
 using testing_run::RunBrimlet;
 using testing_run::TempDir;
 
-constexpr size_t kSector = 512;
 // 8 cylinders, 4 heads, 16 sectors: 512 sectors.
 constexpr size_t kImageSectors = 512;
 
@@ -57,7 +58,7 @@ const char kDumpUsage[] = "\nTolvask, version BM 1.6.\n";
 const char kEditorUsage[] = "\nKelvashe, version 1.6";
 
 std::string ImageBytes() {
-  std::string bytes(kImageSectors * kSector, '\0');
+  std::string bytes(kImageSectors * kSectorBytes, '\0');
   uint32_t state = 12345;
   for (char& b : bytes) {
     state = state * 1103515245u + 12345u;
@@ -96,8 +97,8 @@ class BadInput : public ::testing::Test {
       if (!kept.contains(entry.path().filename().string())) fs::remove_all(entry.path());
     }
     dir_.Write("brimlet.toml", kMachine);
-    dir_.Write("sector.bin", std::string(kSector, '\x5A'));
-    dir_.Write("short.bin", std::string(kSector - 1, '\x5A'));
+    dir_.Write("sector.bin", std::string(kSectorBytes, '\x5A'));
+    dir_.Write("short.bin", std::string(kSectorBytes - 1, '\x5A'));
     fs::create_directory(dir_ / "dir");
     if (!fs::is_symlink(fs::symlink_status(dir_ / "gone.bin"))) {
       fs::create_symlink("nowhere.bin", dir_ / "gone.bin");
@@ -248,7 +249,7 @@ TEST_F(BadInput, CommandLinesOfEveryShape) {
 // system has neither.
 std::string UnreadableFile(const TempDir& dir) {
   if (geteuid() != 0) {
-    dir.Write("locked.bin", std::string(kSector, 'x'));
+    dir.Write("locked.bin", std::string(kSectorBytes, 'x'));
     fs::permissions(dir / "locked.bin", fs::perms::none);
     return "locked.bin";
   }
@@ -467,9 +468,9 @@ TEST_F(BadInput, AnImageShorterThanItsGeometryNeverGrows) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "Some sectors could not be read.\n");
   const std::string dumped = dir_.Read("a.bin");
-  ASSERT_EQ(dumped.size(), 10 * kSector);
-  EXPECT_TRUE(dumped.substr(0, 8 * kSector) == image_.substr(504 * kSector));
-  EXPECT_TRUE(dumped.substr(8 * kSector) == std::string(2 * kSector, '\0'));
+  ASSERT_EQ(dumped.size(), 10 * kSectorBytes);
+  EXPECT_TRUE(dumped.substr(0, 8 * kSectorBytes) == image_.substr(504 * kSectorBytes));
+  EXPECT_TRUE(dumped.substr(8 * kSectorBytes) == std::string(2 * kSectorBytes, '\0'));
   EXPECT_TRUE(dir_.Read("disk.img") == image_);
 }
 

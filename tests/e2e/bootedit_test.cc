@@ -18,6 +18,7 @@
 
 namespace {
 
+using testing_disk::kSectorBytes;
 using testing_disk::SectorOf;
 using testing_run::RunBrimlet;
 using testing_run::TempDir;
@@ -28,7 +29,6 @@ using testing_trace::IsBiosTransfer;
 using testing_trace::IsBiosWrite;
 using testing_trace::Trace;
 
-constexpr int kSector = 512;
 // The test disk: 20 cylinders, 16 heads, 63 sectors, 20160 sectors.
 constexpr int kCylinders = 20;
 constexpr int kTotal = kCylinders * 16 * 63;
@@ -65,20 +65,20 @@ uint32_t Get(const std::string& bytes, size_t at, int width) {
 // that are no blanks: only five characters count), the two second FATs
 // begin as a FAT does.
 std::string MakeImage() {
-  std::string image(static_cast<size_t>(kTotal) * kSector, '\0');
+  std::string image(static_cast<size_t>(kTotal) * kSectorBytes, '\0');
   uint32_t state = 12345;
   for (char& c : image) {
     state = state * 1103515245u + 12345u;
     c = static_cast<char>(state >> 23);
   }
-  const size_t fat16 = static_cast<size_t>(kFat16Boot) * kSector;
+  const size_t fat16 = static_cast<size_t>(kFat16Boot) * kSectorBytes;
   PutText(image, fat16 + 54, "FAT16");
   Put(image, fat16 + 510, {0x55, 0xAA});
-  Put(image, static_cast<size_t>(kFat16SecondFat) * kSector, {0xF8, 0xFF, 0xFF, 0xFF});
-  const size_t fat32 = static_cast<size_t>(kFat32Boot) * kSector;
+  Put(image, static_cast<size_t>(kFat16SecondFat) * kSectorBytes, {0xF8, 0xFF, 0xFF, 0xFF});
+  const size_t fat32 = static_cast<size_t>(kFat32Boot) * kSectorBytes;
   PutText(image, fat32 + 82, "FAT32");
   Put(image, fat32 + 510, {0x55, 0xAA});
-  Put(image, static_cast<size_t>(kFat32SecondFat) * kSector, {0xF8, 0xFF, 0xFF, 0x0F});
+  Put(image, static_cast<size_t>(kFat32SecondFat) * kSectorBytes, {0xF8, 0xFF, 0xFF, 0x0F});
   return image;
 }
 
@@ -301,7 +301,7 @@ TEST(BootEditRepair, WritesTheFieldsOfEachKindAndNothingElse) {
     EXPECT_EQ(sector, Expected(SectorOf(image, c.boot), sector, c.fields, c.serialAt, c.labelAt));
     // Only the boot sector changed.
     std::string rest = after;
-    rest.replace(static_cast<size_t>(c.boot) * kSector, kSector, SectorOf(image, c.boot));
+    rest.replace(static_cast<size_t>(c.boot) * kSectorBytes, kSectorBytes, SectorOf(image, c.boot));
     EXPECT_TRUE(rest == image);
     // One write, to the sector read.
     const std::vector<Event> writes = disk.TakeTrace().Select(IsBiosWrite);
@@ -317,9 +317,9 @@ TEST(BootEditRepair, HeadsBeyondTheDiskAddressAnotherSector) {
   // sector 1 is sector 12600, where this boot sector lies, and the volume
   // is measured from there.
   std::string image = MakeImage();
-  const size_t at = 12600u * kSector;
-  image.replace(at, kSector, SectorOf(image, kFat16Boot));
-  Put(image, (12600u + 4 + 32) * kSector, {0xF8, 0xFF, 0xFF, 0xFF});
+  const size_t at = 12600u * kSectorBytes;
+  image.replace(at, kSectorBytes, SectorOf(image, kFat16Boot));
+  Put(image, (12600u + 4 + 32) * kSectorBytes, {0xF8, 0xFF, 0xFF, 0xFF});
   Disk disk(image);
   auto r = disk.Run(Words("kelvashe 1 0 200 1 20 255 32 63 7561 4 32 64 512"));
   EXPECT_EQ(r.out, "Number out of range.\n");
@@ -350,12 +350,12 @@ TEST(BootEditRepair, AClusterByteThatIsNoPowerOfTwoIsDamageAndRepaired) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.line) + ", found " + std::to_string(c.found));
     std::string image = MakeImage();
-    Put(image, static_cast<size_t>(c.boot) * kSector + 13, {c.found});
+    Put(image, static_cast<size_t>(c.boot) * kSectorBytes + 13, {c.found});
     Disk disk(image);
     const auto r = disk.Run(Words(c.line));
     EXPECT_EQ(r.out, "OK\n");
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(Get(disk.Image(), static_cast<size_t>(c.boot) * kSector + 13, 1), c.written);
+    EXPECT_EQ(Get(disk.Image(), static_cast<size_t>(c.boot) * kSectorBytes + 13, 1), c.written);
   }
 }
 
@@ -374,7 +374,7 @@ TEST(BootEditRepair, EachRunGivesANewSerialNumber) {
 
 TEST(BootEditChecks, AWrongSectorIsReportedAndNothingIsWritten) {
   using Damage = std::function<void(std::string&)>;
-  const size_t fat16 = static_cast<size_t>(kFat16Boot) * kSector;
+  const size_t fat16 = static_cast<size_t>(kFat16Boot) * kSectorBytes;
   const struct {
     std::string name;
     std::string line;
@@ -383,7 +383,7 @@ TEST(BootEditChecks, AWrongSectorIsReportedAndNothingIsWritten) {
     std::string out;
   } cases[] = {
       {"FAT of another medium", kFat16Repair,
-       [](std::string& i) { Put(i, kFat16SecondFat * kSector, {0xF0}); }, "",
+       [](std::string& i) { Put(i, kFat16SecondFat * kSectorBytes, {0xF0}); }, "",
        "FAT 2 signature not found.\n"},
       // The reserved count at its top: the second FAT lies past the end of
       // the disk, the buffer keeps its blanks, and the boot sector is still
@@ -402,13 +402,13 @@ TEST(BootEditChecks, AWrongSectorIsReportedAndNothingIsWritten) {
       // lead to sector 367, made to look like a FAT.
       {"FAT16 as FAT32", "kelvashe 1 0 1 1 20 255 32 63 20000 4 300 64 2",
        [&](std::string& i) {
-         Put(i, 367 * kSector, {0xF8, 0xFF, 0xFF, 0x0F});
+         Put(i, 367 * kSectorBytes, {0xF8, 0xFF, 0xFF, 0x0F});
          Put(i, fat16 + 510, {0x00});
        },
        "", "No signature.\nNot FAT32 boot sector.\n"},
       {"everything wrong", kFat16Repair,
        [&](std::string& i) {
-         Put(i, kFat16SecondFat * kSector, {0xF8, 0xFF, 0xFE});
+         Put(i, kFat16SecondFat * kSectorBytes, {0xF8, 0xFF, 0xFE});
          Put(i, fat16 + 511, {0xAB});
          PutText(i, fat16 + 54, "fat16");
        },
@@ -429,12 +429,12 @@ TEST(BootEditChecks, AWrongSectorIsReportedAndNothingIsWritten) {
       {"clusters half the size given", kFat16Repair,
        [&](std::string& i) { Put(i, fat16 + 13, {64}); }, "", "Cluster KB not correct.\n"},
       {"FAT32 clusters twice the size given", kFat32Repair,
-       [](std::string& i) { Put(i, kFat32Boot * kSector + 13, {4}); }, "",
+       [](std::string& i) { Put(i, kFat32Boot * kSectorBytes + 13, {4}); }, "",
        "Cluster KB not correct.\n"},
       // Said after the other checks of the sector.
       {"cluster size and everything else wrong", kFat16Repair,
        [&](std::string& i) {
-         Put(i, kFat16SecondFat * kSector, {0x00});
+         Put(i, kFat16SecondFat * kSectorBytes, {0x00});
          Put(i, fat16 + 13, {2});
          Put(i, fat16 + 510, {0x00});
          PutText(i, fat16 + 54, "FAT12");
@@ -473,7 +473,7 @@ TEST(BootEditChecks, TheVolumeMayFillTheDiskToItsReportedEnd) {
   // geometry.
   const int total = kTotal + 50;
   std::string image = MakeImage();
-  image.append(50 * kSector, '\x5A');
+  image.append(50 * kSectorBytes, '\x5A');
   const struct {
     std::string name;
     std::string diskKeys;
@@ -495,7 +495,8 @@ TEST(BootEditChecks, TheVolumeMayFillTheDiskToItsReportedEnd) {
     if (c.fits) {
       EXPECT_EQ(r.out, "OK\n");
       EXPECT_EQ(r.exitCode, 0);
-      EXPECT_EQ(Get(disk.Image(), kFat16Boot * kSector + 32, 4), static_cast<uint32_t>(c.number));
+      EXPECT_EQ(Get(disk.Image(), kFat16Boot * kSectorBytes + 32, 4),
+                static_cast<uint32_t>(c.number));
     } else {
       EXPECT_EQ(r.out, "Number out of range.\n");
       EXPECT_EQ(r.exitCode, 1);
@@ -520,7 +521,7 @@ TEST(BootEditWindows, TheBiosDriveIsLockedFromTheFirstCheckReadUntilAfterTheWrit
   const std::string windows = "[dos]\nwindows = \"4.10\"\n";
   using Damage = std::function<void(std::string&)>;
   const Damage noSignature = [](std::string& i) {
-    Put(i, static_cast<size_t>(kFat16Boot) * kSector + 510, {0x00});
+    Put(i, static_cast<size_t>(kFat16Boot) * kSectorBytes + 510, {0x00});
   };
   const struct {
     std::string name;
@@ -544,7 +545,7 @@ TEST(BootEditWindows, TheBiosDriveIsLockedFromTheFirstCheckReadUntilAfterTheWrit
     TempDir dir;
     std::string image = MakeImage();
     if (c.damage) c.damage(image);
-    dir.Write("one.img", std::string(kSector * 1008, '\0'));
+    dir.Write("one.img", std::string(kSectorBytes * 1008, '\0'));
     dir.Write("two.img", image);
     dir.Write("pc.toml", c.dos +
                              "[[bios_disk]]\nimage = \"one.img\"\n"
@@ -591,7 +592,7 @@ TEST(BootEditWindows, AnIdePositionIsWrittenWithoutALock) {
   TempDir dir;
   const std::string image = MakeImage();
   dir.Write("disk.img", image);
-  dir.Write("bios.img", std::string(kSector * 1008, '\0'));
+  dir.Write("bios.img", std::string(kSectorBytes * 1008, '\0'));
   dir.Write("pc.toml",
             "[dos]\nwindows = \"4.10\"\n"
             "[[bios_disk]]\nimage = \"bios.img\"\n"
@@ -608,8 +609,8 @@ TEST(BootEditWindows, AnIdePositionIsWrittenWithoutALock) {
   const Trace trace(dir.Read("trace.txt"));
   EXPECT_EQ(trace.Count(IsLockCall), 0) << trace;
   const std::string after = dir.Read("disk.img");
-  EXPECT_EQ(Get(after, kFat16Boot * kSector + 32, 4), 20097u);
-  EXPECT_EQ(after.substr(kFat16Boot * kSector + 43, 11), "NO NAME    ");
+  EXPECT_EQ(Get(after, kFat16Boot * kSectorBytes + 32, 4), 20097u);
+  EXPECT_EQ(after.substr(kFat16Boot * kSectorBytes + 43, 11), "NO NAME    ");
 }
 
 TEST(BootEditChecks, ADiskPast2To31SectorsIsRefusedAtTheCylinderCount) {
@@ -641,7 +642,7 @@ TEST(BootEditChecks, ADiskPast2To31SectorsIsRefusedAtTheCylinderCount) {
   const Trace trace(dir.Read("trace.txt"));
   EXPECT_EQ(trace.Count(IsBiosTransfer), 0) << trace;
   EXPECT_EQ(huge::AllocatedBlocks(image), blocks);
-  EXPECT_TRUE(testing_files::ReadRange(image, 7 * kSector, kSector) == boot);
+  EXPECT_TRUE(testing_files::ReadRange(image, 7 * kSectorBytes, kSectorBytes) == boot);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_disk::kSectorBytes;
 using testing_disk::SectorHash;
 using testing_disk::SectorOf;
 using testing_files::ReadFile;
@@ -35,7 +36,6 @@ using testing_run::Result;
 using testing_run::RunBrimlet;
 using testing_run::TempDir;
 
-constexpr size_t kSector = 512;
 // 1 MiB: as BRIMLET_DISK, 2 cylinders of 16 heads and 63 sectors.
 constexpr size_t kImageSectors = 2048;
 constexpr const char* kCylinders = "2";
@@ -148,12 +148,12 @@ class ConcurrentWriteTest : public ::testing::Test {
 // first wrote and refuses. Before, both could pass the check and both say
 // OK, the second overwriting the first unseen.
 TEST_F(ConcurrentWriteTest, OfTwoWritersAtOnceExactlyOneWrites) {
-  dir_.Write("a.bin", RandomBytes(random_, kSector));
-  dir_.Write("b.bin", RandomBytes(random_, kSector));
+  dir_.Write("a.bin", RandomBytes(random_, kSectorBytes));
+  dir_.Write("b.bin", RandomBytes(random_, kSectorBytes));
   const std::string a = dir_.Read("a.bin"), b = dir_.Read("b.bin");
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    dir_.Write("disk.img", RandomBytes(random_, kImageSectors * kSector));
+    dir_.Write("disk.img", RandomBytes(random_, kImageSectors * kSectorBytes));
     const std::string before = dir_.Read("disk.img");
     const std::string hash = SectorHash(SectorOf(before, kTarget));
 
@@ -171,7 +171,7 @@ TEST_F(ConcurrentWriteTest, OfTwoWritersAtOnceExactlyOneWrites) {
     EXPECT_EQ(lost.exitCode, 1);
 
     std::string want = before;
-    want.replace(kTarget * kSector, kSector, firstWrote ? a : b);
+    want.replace(kTarget * kSectorBytes, kSectorBytes, firstWrote ? a : b);
     ASSERT_TRUE(dir_.Read("disk.img") == want) << "the image holds more than the winner's sector";
   }
 }
@@ -194,9 +194,9 @@ TEST_F(ConcurrentWriteTest, RunsWaitForTheImageAsTheirKindNeeds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    dir_.Write("disk.img", RandomBytes(random_, kImageSectors * kSector));
+    dir_.Write("disk.img", RandomBytes(random_, kImageSectors * kSectorBytes));
     const std::string old = Sector(kTarget);
-    const std::string changed = RandomBytes(random_, kSector);
+    const std::string changed = RandomBytes(random_, kSectorBytes);
     fs::remove(dir_ / "dump.bin");
 
     const int holder = ::open(image().c_str(), O_RDWR | O_CLOEXEC);
@@ -220,8 +220,8 @@ TEST_F(ConcurrentWriteTest, RunsWaitForTheImageAsTheirKindNeeds) {
     ASSERT_TRUE(run.SaysItWaits()) << run.Finish().out;
     // The holder is a writer: it changes the sector before it lets go.
     if (c.holderLock == LOCK_EX) {
-      ASSERT_EQ(::pwrite(holder, changed.data(), kSector, kTarget * kSector),
-                static_cast<ssize_t>(kSector));
+      ASSERT_EQ(::pwrite(holder, changed.data(), kSectorBytes, kTarget * kSectorBytes),
+                static_cast<ssize_t>(kSectorBytes));
     }
     ::close(holder);
     const Result r = run.Finish();
@@ -237,7 +237,7 @@ TEST_F(ConcurrentWriteTest, RunsWaitForTheImageAsTheirKindNeeds) {
       EXPECT_EQ(Sector(kTarget), changed);
     } else {
       EXPECT_EQ(r.out, "OK\n");
-      EXPECT_EQ(Sector(kTarget), std::string(kSector, '\0'));
+      EXPECT_EQ(Sector(kTarget), std::string(kSectorBytes, '\0'));
     }
   }
 }
@@ -258,7 +258,7 @@ std::string FirstLineOf(const std::string& command) {
 // refused before it reads or writes anything; a dump still reads it.
 TEST_F(ConcurrentWriteTest, MountedDeviceIsNotWritten) {
   const std::string backing = (dir_ / "fs.img").string();
-  dir_.Write("fs.img", std::string(kImageSectors * kSector, '\0'));
+  dir_.Write("fs.img", std::string(kImageSectors * kSectorBytes, '\0'));
   const std::string device = FirstLineOf("losetup --find --show " + backing + " 2>/dev/null");
   if (device.empty()) GTEST_SKIP() << "losetup is not permitted here (or missing)";
   struct Detach {

@@ -23,12 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing_disk::ChangedSectors;
 using testing_disk::Difference;
+using testing_disk::kSectorBytes;
 using testing_disk::SectorOf;
 using testing_files::ReadFile;
 using testing_run::TempDir;
 using testing_shell::Sh;
 
-constexpr size_t kSector = 512;
 constexpr int64_t kBootSector = 63;  // the FAT16 volume's first sector on the demo disk
 
 // A command of a document: what is pasted, and for the README the comment
@@ -123,13 +123,13 @@ void NoChange(std::string&, const std::string&) {}
 
 Change CopySector(int64_t from, int64_t to) {
   return [from, to](std::string& disk, const std::string&) {
-    disk.replace(to * kSector, kSector, SectorOf(disk, from));
+    disk.replace(to * kSectorBytes, kSectorBytes, SectorOf(disk, from));
   };
 }
 
 Change FillSector(int64_t n, const std::string& bytes) {
   return [n, bytes](std::string& disk, const std::string&) {
-    disk.replace(n * kSector, kSector, bytes);
+    disk.replace(n * kSectorBytes, kSectorBytes, bytes);
   };
 }
 
@@ -137,7 +137,7 @@ Change FillSector(int64_t n, const std::string& bytes) {
 // size in the 32-bit field (the 16-bit one 0), a serial number of its own
 // and the label NO NAME; every other field already held what is written.
 void RepairBootSector(std::string& disk, const std::string& got) {
-  const size_t at = kBootSector * kSector;
+  const size_t at = kBootSector * kSectorBytes;
   disk.replace(at + 0x13, 2, std::string(2, '\0'));
   disk.replace(at + 0x20, 4, std::string("\xB1\xFF\x00\x00", 4));
   const std::string serial = got.substr(at + 0x27, 4);
@@ -153,7 +153,7 @@ class DocSession : public ::testing::Test {
     const auto made = Sh(root_, "sh '" BRIMLET_SOURCE_DIR "/scripts/make-demo-disk.sh' demo");
     ASSERT_EQ(made.exitCode, 0) << made.out;
     pristine_ = ReadFile(root_ / "demo" / "disk.img");
-    ASSERT_EQ(pristine_.size(), 65u * 16 * 63 * kSector);
+    ASSERT_EQ(pristine_.size(), 65u * 16 * 63 * kSectorBytes);
     fs::copy_file(root_ / "demo" / "disk.img", root_ / "pristine.img");
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "tmp");
@@ -243,7 +243,7 @@ TEST_F(DocSession, ReadmeSessionDoesWhatItsCommentsSay) {
       {"brimlet 1 0 0 1 mbr.bin 65 00090688", 0, "OK\n", NoChange},
       {"brimlet 1 0 0 2 mbr.bin 65 00000000", 0, "OK\n", CopySector(0, 1)},
       {"brimlet 1 0 0 2 '!zero' 65 00000000 checkfile mbr.bin", 0, "OK\n",
-       FillSector(1, std::string(kSector, '\0'))},
+       FillSector(1, std::string(kSectorBytes, '\0'))},
       {"brimlet tolvask 1 0 1 1 100 boot.bin backwards badf6", 0, "OK\n", NoChange},
       {"brimlet kelvashe 1 0 1 1 65 16 63 63 65457 4 64 2 512", 0, "OK\n", RepairBootSector},
   };
@@ -261,12 +261,13 @@ TEST_F(DocSession, ReadmeSessionDoesWhatItsCommentsSay) {
   EXPECT_EQ(folder.parent_path(), root_ / "tmp");
   EXPECT_TRUE(ReadFile(folder / "mbr.bin") == SectorOf(pristine_, 0));
   const std::string boot = ReadFile(folder / "boot.bin");
-  ASSERT_EQ(boot.size(), 101 * kSector);
-  EXPECT_TRUE(boot.substr(kSector) == pristine_.substr(kBootSector * kSector, 100 * kSector));
+  ASSERT_EQ(boot.size(), 101 * kSectorBytes);
+  EXPECT_TRUE(boot.substr(kSectorBytes) ==
+              pristine_.substr(kBootSector * kSectorBytes, 100 * kSectorBytes));
 }
 
 TEST_F(DocSession, ManualExamplesForDiskOneDoWhatTheySay) {
-  std::string zeroSignature(kSector, '\0');
+  std::string zeroSignature(kSectorBytes, '\0');
   zeroSignature[510] = '\x55';
   zeroSignature[511] = '\xAA';
   const std::vector<Step> steps = {

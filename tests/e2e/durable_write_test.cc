@@ -11,18 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "support/disk_bytes.h"
 #include "support/nbd_disk.h"
 #include "support/run_program.h"
 
 namespace {
 
+using testing_disk::kSectorBytes;
 using testing_nbd::NbdDisk;
 using testing_run::Result;
 using testing_run::RunBrimlet;
 using testing_run::TempDir;
 namespace fs = std::filesystem;
 
-constexpr size_t kSector = 512;
 constexpr size_t kImageSectors = 2048;  // 1 MiB: 2 cylinders of 16 heads and 63 sectors
 
 class DurableWriteTest : public ::testing::Test {
@@ -32,7 +33,7 @@ class DurableWriteTest : public ::testing::Test {
     // "lose-cache" exists, as a disk fails that cannot store its cache.
     const std::string flag = (dir_ / "lose-cache").string();
     disk_ = std::make_unique<NbdDisk>(
-        dir_.path(), std::string(kImageSectors * kSector, '\x33'),
+        dir_.path(), std::string(kImageSectors * kSectorBytes, '\x33'),
         "  get_size) stat -c %s \"$IMG\" ;;\n"
         "  pread) exec dd if=\"$IMG\" iflag=skip_bytes,count_bytes skip=$4 count=$3 status=none "
         ";;\n"
@@ -83,7 +84,8 @@ TEST_F(DurableWriteTest, WriteThatIsNotStoredIsAnError) {
     EXPECT_EQ(r.out, c.out) << r.err;
     EXPECT_EQ(r.exitCode, c.exitCode);
     if (!c.loseCache) {
-      EXPECT_EQ(dir_.Read("disk.img").substr(kSector, kSector), std::string(kSector, '\xF6'));
+      EXPECT_EQ(dir_.Read("disk.img").substr(kSectorBytes, kSectorBytes),
+                std::string(kSectorBytes, '\xF6'));
     }
   }
 }

@@ -10,17 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "support/disk_bytes.h"
 #include "support/nbd_disk.h"
 #include "support/run_program.h"
 
 namespace {
 
+using testing_disk::kSectorBytes;
 using testing_nbd::NbdDisk;
 using testing_run::RunBrimlet;
 using testing_run::TempDir;
 namespace fs = std::filesystem;
 
-constexpr size_t kSector = 512;
 constexpr size_t kImageSectors = 2048;  // 1 MiB: 2 cylinders of 16 heads, 63 sectors
 constexpr int kDumpSectors = 1200;
 
@@ -29,8 +30,8 @@ constexpr int kDumpSectors = 1200;
 const std::set<size_t> kBadSectors = {100, 101, 300, 511, 512, 1023};
 
 std::string SectorBytes(size_t sector) {
-  std::string s(kSector, '\0');
-  for (size_t i = 0; i < kSector; ++i) {
+  std::string s(kSectorBytes, '\0');
+  for (size_t i = 0; i < kSectorBytes; ++i) {
     s[i] = static_cast<char>((sector * 29 + (sector >> 7) + i * 13) ^ (i >> 4));
   }
   return s;
@@ -38,7 +39,7 @@ std::string SectorBytes(size_t sector) {
 
 std::string Filler(size_t sector) {
   std::string s = "Tolvask message: Error sector " + std::to_string(sector);
-  s.resize(kSector, ' ');
+  s.resize(kSectorBytes, ' ');
   return s;
 }
 
@@ -94,11 +95,12 @@ TEST_F(FailingDiskTest, OnlyTheFailedBlocksAreLost) {
     EXPECT_EQ(r.out, "Some sectors could not be read.\n");
 
     const std::string out = work.Read("out.bin");
-    ASSERT_EQ(out.size(), kDumpSectors * kSector);
+    ASSERT_EQ(out.size(), kDumpSectors * kSectorBytes);
     std::vector<int> wrong;
     for (size_t s = 0; s < kDumpSectors; ++s) {
       const std::string want = kBadSectors.count(s) ? Filler(s) : SectorBytes(s);
-      if (out.compare(s * kSector, kSector, want) != 0) wrong.push_back(static_cast<int>(s));
+      if (out.compare(s * kSectorBytes, kSectorBytes, want) != 0)
+        wrong.push_back(static_cast<int>(s));
     }
     EXPECT_TRUE(wrong.empty()) << "first wrong sector " << (wrong.empty() ? -1 : wrong[0]) << ", "
                                << wrong.size() << " in all";

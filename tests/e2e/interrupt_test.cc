@@ -21,16 +21,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/disk_bytes.h"
 #include "support/run_program.h"
 
 namespace {
 
+using testing_disk::kSectorBytes;
 using testing_files::ReadFile;
 using testing_files::ReadRange;
 using testing_run::TempDir;
 namespace fs = std::filesystem;
 
-constexpr uint64_t kSector = 512;
 constexpr uint64_t kImageBytes = 4ull << 30;  // sparse: costs almost nothing
 constexpr uint64_t kMiB = 1 << 20;
 // Far more than the few moments before the signal; the dump would take
@@ -38,8 +39,8 @@ constexpr uint64_t kMiB = 1 << 20;
 constexpr const char* kCount = "8000000";
 
 uint8_t PatternByte(uint64_t offset) {
-  const uint64_t sector = offset / kSector;
-  return static_cast<uint8_t>(sector * 37 + (sector >> 8) + (offset % kSector) * 11 + 1);
+  const uint64_t sector = offset / kSectorBytes;
+  return static_cast<uint8_t>(sector * 37 + (sector >> 8) + (offset % kSectorBytes) * 11 + 1);
 }
 
 // The first MiB patterned throughout, then one patterned sector at every
@@ -52,9 +53,9 @@ void MakeImage(const fs::path& path) {
   for (uint64_t i = 0; i < kMiB; ++i) bytes[i] = PatternByte(i);
   ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(kMiB));
   for (uint64_t at = kMiB; at < kImageBytes; at += kMiB) {
-    for (uint64_t i = 0; i < kSector; ++i) bytes[i] = PatternByte(at + i);
-    ASSERT_EQ(::pwrite(fd, bytes.data(), kSector, static_cast<off_t>(at)),
-              static_cast<ssize_t>(kSector));
+    for (uint64_t i = 0; i < kSectorBytes; ++i) bytes[i] = PatternByte(at + i);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), kSectorBytes, static_cast<off_t>(at)),
+              static_cast<ssize_t>(kSectorBytes));
   }
   ::close(fd);
 }
@@ -158,13 +159,13 @@ TEST_P(InterruptSignalTest, WritesWhatWasReadAndDiesOfTheSignal) {
   ASSERT_LT(written, 8000000u);
 
   const uint64_t size = fs::file_size(out);
-  ASSERT_EQ(size % kSector, 0u);
+  ASSERT_EQ(size % kSectorBytes, 0u);
   // Forwards the file ends after the last sector read; backwards it has its
   // full length from the first write, and the sectors read are its tail.
   const uint64_t first = c.backwards ? 8000000 - written : 0;
-  ASSERT_EQ(size, c.backwards ? 8000000 * kSector : written * kSector);
-  const std::string got = ReadRange(out, first * kSector, written * kSector);
-  const std::string want = ReadRange(image(), first * kSector, written * kSector);
+  ASSERT_EQ(size, c.backwards ? 8000000 * kSectorBytes : written * kSectorBytes);
+  const std::string got = ReadRange(out, first * kSectorBytes, written * kSectorBytes);
+  const std::string want = ReadRange(image(), first * kSectorBytes, written * kSectorBytes);
   ASSERT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want) << "the sectors in the file differ from the image";
 }

@@ -17,16 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/disk_bytes.h"
 #include "support/run_program.h"
 
 namespace {
 
+using testing_disk::kSectorBytes;
 using testing_run::Result;
 using testing_run::RunBrimlet;
 using testing_run::TempDir;
 namespace fs = std::filesystem;
-
-constexpr uint64_t kSector = 512;
 
 void MakeSparse(const fs::path& path, uint64_t bytes) {
   {
@@ -202,7 +202,7 @@ TEST(LinuxTool, DisksShowsEveryDiskAsTheToolsOpenIt) {
   EXPECT_EQ(disks[2].at("multiple"), "8");
   EXPECT_EQ(disks[2].at("geometry"), "2610/255/63");
   EXPECT_EQ(disks[2].at("sectors"), std::to_string(2610 * 255 * 63));
-  EXPECT_EQ(disks[2].at("reported"), std::to_string((20ull << 30) / kSector));
+  EXPECT_EQ(disks[2].at("reported"), std::to_string((20ull << 30) / kSectorBytes));
   EXPECT_EQ(disks[2].count("bios"), 0u);
   // A drive that never answers is named with the reason, and the list goes on.
   EXPECT_EQ(disks[3].at("disk"), "SS");
@@ -223,7 +223,7 @@ TEST(LinuxTool, DisksGivesAnIdeDriveTheSizeTheToolsAccept) {
   TempDir dir;
   MakeSparse(dir / "lba.img", 200ull << 30);  // LBA: 26108 cylinders of 255 heads
   // 2001 cylinders of 16 heads, worked in CHS: 1000 of 32 once translated.
-  MakeSparse(dir / "chs.img", 2001ull * 16 * 63 * kSector);
+  MakeSparse(dir / "chs.img", 2001ull * 16 * 63 * kSectorBytes);
   dir.Write("brimlet.toml",
             "[ata.primary_master]\nimage = \"lba.img\"\n"
             "[ata.secondary_slave]\nimage = \"chs.img\"\n");
@@ -238,7 +238,7 @@ TEST(LinuxTool, DisksGivesAnIdeDriveTheSizeTheToolsAccept) {
     uint64_t sectors;
     uint64_t reported;
   } cases[] = {
-      {"PM", "26108/255/63", "lba48", 26108ull * 255 * 63, (200ull << 30) / kSector},
+      {"PM", "26108/255/63", "lba48", 26108ull * 255 * 63, (200ull << 30) / kSectorBytes},
       {"SS", "1000/32/63", "chs", 1000ull * 32 * 63, 2001ull * 16 * 63},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -313,7 +313,7 @@ TEST(LinuxTool, TheDumpTakesAnyPathTheSystemTakes) {
     EXPECT_EQ(r.out, "OK\n") << target;
     EXPECT_EQ(r.exitCode, 0);
   }
-  EXPECT_EQ(fs::file_size(name), 2 * 3 * kSector);
+  EXPECT_EQ(fs::file_size(name), 2 * 3 * kSectorBytes);
 }
 
 // ---- failed sectors and the mapfile ----------------------------------------
@@ -402,8 +402,7 @@ TEST_F(FailedSectors, AMapfileThatIsNoFileIsRefusedBeforeTheDump) {
     std::string err;
   } cases[] = {
       {"dir", "brimlet: dir: is a folder, not a mapfile\n"},
-      {"link.img",
-       "brimlet: link.img is the image of disk 1 and the mapfile; it is not written\n"},
+      {"link.img", "brimlet: link.img is the image of disk 1 and the mapfile; it is not written\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mapfile);

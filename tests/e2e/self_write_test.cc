@@ -10,24 +10,25 @@
 #include <string>
 #include <vector>
 
+#include "support/disk_bytes.h"
 #include "support/run_program.h"
 #include "support/trace.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_disk::kSectorBytes;
 using testing_run::Result;
 using testing_run::RunBrimlet;
 using testing_run::TempDir;
 
-constexpr size_t kSector = 512;
 constexpr size_t kImageSectors = 2048;  // 1 MiB: 2 cylinders of 16 heads, 63 sectors
 
 class SelfWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::mt19937 random(7);
-    std::string bytes(kImageSectors * kSector, '\0');
+    std::string bytes(kImageSectors * kSectorBytes, '\0');
     for (char& b : bytes) b = static_cast<char>(random() >> 24);
     dir_.Write("disk.img", bytes);
     dir_.Write("other.img", bytes);
@@ -64,8 +65,8 @@ TEST_F(SelfWriteTest, DumpIntoItsOwnImageIsRefused) {
     const Result r = Run({"tolvask", "2", "0", "0", "1", "4", "+" + name});
     EXPECT_EQ(r.out, "The output file cannot be opened.\n");
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err,
-              "brimlet: " + name + " is the image of disk 2 and the dump's output; it is not written\n");
+    EXPECT_EQ(r.err, "brimlet: " + name +
+                         " is the image of disk 2 and the dump's output; it is not written\n");
     ExpectImagesUnchanged();
   }
   // Disk 1's image is just as much the machine's, whichever disk is dumped.
@@ -82,7 +83,7 @@ TEST_F(SelfWriteTest, DumpIntoAnotherFileStillAppends) {
   const Result r = Run({"tolvask", "2", "0", "0", "1", "2", "+old.bin", "noheader"});
   EXPECT_EQ(r.out, "OK\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(dir_.Read("old.bin"), "x" + image_.substr(0, 2 * kSector));
+  EXPECT_EQ(dir_.Read("old.bin"), "x" + image_.substr(0, 2 * kSectorBytes));
   ExpectImagesUnchanged();
 }
 

@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_disk::ChangedSectors;
 using testing_disk::Difference;
+using testing_disk::kSectorBytes;
 using testing_disk::SectorHash;
 using testing_disk::SectorOf;
 using testing_run::Result;
@@ -33,7 +34,6 @@ using testing_trace::IsBiosWrite;
 using testing_trace::Predicate;
 using testing_trace::Trace;
 
-constexpr size_t kSector = 512;
 constexpr int kCylinders = 10, kHeads = 4, kSectors = 17;
 constexpr int kTotal = kCylinders * kHeads * kSectors;
 // The sector most cases write: cylinder 2, head 3, sector 5.
@@ -71,15 +71,15 @@ class Bench {
     }
     dir.Write("pc.toml", machine);
     present = SectorOf(original, kTarget);
-    for (size_t i = 0; i < kSector; ++i) fresh += static_cast<char>(i * 7 + 3);
+    for (size_t i = 0; i < kSectorBytes; ++i) fresh += static_cast<char>(i * 7 + 3);
     dir.Write("new.bin", fresh);
     dir.Write("present.bin", present);
     // Differs from the sector in its last byte only.
     std::string other = present;
-    other[kSector - 1] ^= 0x01;
+    other[kSectorBytes - 1] ^= 0x01;
     dir.Write("other.bin", other);
-    dir.Write("short.bin", std::string(kSector - 1, 'x'));
-    dir.Write("long.bin", std::string(kSector + 1, 'x'));
+    dir.Write("short.bin", std::string(kSectorBytes - 1, 'x'));
+    dir.Write("long.bin", std::string(kSectorBytes + 1, 'x'));
     fs::create_directory(dir / "folder");
   }
 
@@ -383,14 +383,14 @@ struct SourceCase {
 
 TEST(Writer, SourcesAndTheTwoByteMarks) {
   Bench probe;
-  const std::string zero(kSector, '\0');
-  const std::string f6(kSector, '\xF6');
+  const std::string zero(kSectorBytes, '\0');
+  const std::string f6(kSectorBytes, '\xF6');
   auto marked = [](std::string s, bool loop, bool signature) {
     if (loop) s[0] = '\xEB', s[1] = '\xFE';
     if (signature) s[510] = '\x55', s[511] = '\xAA';
     return s;
   };
-  std::string bang(kSector, 'B');
+  std::string bang(kSectorBytes, 'B');
   const std::vector<SourceCase> cases = {
       {{"1", "2", "3", "5", "!ZERO", kCyl, "00000000", "FORCE"}, zero},
       {{"1", "2", "3", "5", "!F6", kCyl, "00000000", "FORCE"}, f6},
@@ -597,7 +597,8 @@ TEST(Writer, OnADiskPast2To31SectorsASectorNumberThatWouldBeCutIsRefused) {
     EXPECT_EQ(r.err, huge::ReachNote(c.sector));
     // Nothing written anywhere: the image still holds no data at all.
     EXPECT_EQ(huge::AllocatedBlocks(image), 0u);
-    EXPECT_EQ(testing_files::ReadRange(image, 7 * kSector, kSector), std::string(kSector, '\0'));
+    EXPECT_EQ(testing_files::ReadRange(image, 7 * kSectorBytes, kSectorBytes),
+              std::string(kSectorBytes, '\0'));
   }
 
   // The last sector within reach is written where it is, and read back.
@@ -606,14 +607,16 @@ TEST(Writer, OnADiskPast2To31SectorsASectorNumberThatWouldBeCutIsRefused) {
   EXPECT_EQ(r.out, "OK\n");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(testing_files::ReadRange(image, last * kSector, kSector), std::string(kSector, '\xF6'));
+  EXPECT_EQ(testing_files::ReadRange(image, last * kSectorBytes, kSectorBytes),
+            std::string(kSectorBytes, '\xF6'));
   r = run("tolvask 1 " + huge::ChsWords(last) + " 1 back.bin noheader");
   EXPECT_EQ(r.out, "OK\n");
-  EXPECT_EQ(dir.Read("back.bin"), std::string(kSector, '\xF6'));
+  EXPECT_EQ(dir.Read("back.bin"), std::string(kSectorBytes, '\xF6'));
   r = run("1 " + huge::ChsWords(last) + " !zero " + cyl + " " +
-          SectorHash(std::string(kSector, '\xF6')));
+          SectorHash(std::string(kSectorBytes, '\xF6')));
   EXPECT_EQ(r.out, "OK\n");
-  EXPECT_EQ(testing_files::ReadRange(image, last * kSector, kSector), std::string(kSector, '\0'));
+  EXPECT_EQ(testing_files::ReadRange(image, last * kSectorBytes, kSectorBytes),
+            std::string(kSectorBytes, '\0'));
 }
 
 }  // namespace

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "support/disk_bytes.h"
 #include "support/run_program.h"
 #include "support/shell.h"
 
 namespace {
 
+using testing_disk::kSectorBytes;
 using testing_run::RunBrimlet;
 using testing_run::TempDir;
-
-constexpr int kSector = 512;
 
 using testing_shell::Sh;
 using testing_shell::Shell;
@@ -123,7 +123,7 @@ TEST_P(BootEditPeer, RepairsWhatMkfsMadeSoThatFsckAndMtoolsAgree) {
   TempDir dir;
   const auto disk = dir / "disk.img";
   const long total = v.diskMiB * 2048;
-  const long bootAt = v.start * kSector;
+  const long bootAt = v.start * kSectorBytes;
   const std::string image = "disk.img@@" + std::to_string(bootAt);
 
   Shell s = testing_shell::MakeFatPartition(dir.path(), "disk.img", total, v.start, v.partitionType,
@@ -169,7 +169,7 @@ TEST_P(BootEditPeer, RepairsWhatMkfsMadeSoThatFsckAndMtoolsAgree) {
   const std::vector<long> changed = Differences(dir.path(), "damaged.img", "disk.img");
   EXPECT_FALSE(changed.empty());
   for (long at : changed) {
-    EXPECT_TRUE(at >= bootAt && at < bootAt + kSector && v.written.Holds(at - bootAt))
+    EXPECT_TRUE(at >= bootAt && at < bootAt + long{kSectorBytes} && v.written.Holds(at - bootAt))
         << "byte " << at << " changed";
   }
 
@@ -245,10 +245,10 @@ TEST(BootEditPeerClusters, AVolumeOfHalfKilobyteClustersIsRefusedUntouched) {
   Shell s = testing_shell::MakeFatPartition(dir.path(), "disk.img", total, start, "c", "-F 32 -s 1",
                                             "512-byte clusters\n");
   ASSERT_EQ(s.exitCode, 0) << s.out;
-  auto info = Minfo(dir.path(), "disk.img", start * kSector);
+  auto info = Minfo(dir.path(), "disk.img", start * kSectorBytes);
   ASSERT_EQ(Number(info["cluster size"]), 1);
   // Geometry fields damaged, as a repair would find them.
-  Patch(dir / "disk.img", start * kSector + 24, Le(17, 2) + Le(255, 2));
+  Patch(dir / "disk.img", start * kSectorBytes + 24, Le(17, 2) + Le(255, 2));
   std::filesystem::copy_file(dir / "disk.img", dir / "damaged.img");
 
   const long cylinders = total / (16 * 63);

@@ -9,17 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "support/disk_bytes.h"
 #include "support/run_program.h"
 #include "support/shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_disk::kSectorBytes;
 using testing_run::Result;
 using testing_run::RunBrimlet;
 using testing_run::TempDir;
 
-constexpr size_t kSector = 512;
 // The emulated BIOS derives 16 heads and 63 sectors from the image size:
 // 6048 sectors are 6 cylinders.
 constexpr int kHeads = 16, kSectors = 63, kCylinders = 6;
@@ -59,7 +60,7 @@ TEST(WriterPeer, RewritesOneSectorOfAFileOnAFatVolume) {
   TempDir dir;
   // A filler file first, so that the note lies beyond the first cylinder.
   std::string note, newNote;
-  for (size_t i = 0; i < kSector; ++i) {
+  for (size_t i = 0; i < kSectorBytes; ++i) {
     note += static_cast<char>('A' + i % 26);
     newNote += static_cast<char>('a' + (i * 7) % 26);
   }
@@ -70,11 +71,11 @@ TEST(WriterPeer, RewritesOneSectorOfAFileOnAFatVolume) {
                          " && mcopy -i disk.img FILLER.BIN NOTE.TXT ::");
   ASSERT_EQ(sh.exitCode, 0) << sh.out;
   const std::string before = dir.Read("disk.img");
-  ASSERT_EQ(before.size(), kTotal * kSector);
+  ASSERT_EQ(before.size(), kTotal * kSectorBytes);
   const size_t at = before.find(note);
   ASSERT_NE(at, std::string::npos);
-  ASSERT_EQ(at % kSector, 0u);
-  const size_t lba = at / kSector;
+  ASSERT_EQ(at % kSectorBytes, 0u);
+  const size_t lba = at / kSectorBytes;
   ASSERT_GE(lba, static_cast<size_t>(kHeads * kSectors));
 
   const Chs chs = ChsOf(lba);
@@ -91,12 +92,12 @@ TEST(WriterPeer, RewritesOneSectorOfAFileOnAFatVolume) {
   // Byte offsets, from 1, of every byte that differs: all in the sector.
   dir.Write("before.img", before);
   sh = Sh(dir, "cmp -l before.img disk.img | awk '{print $1}' | sort -n | sed -n '1p;$p'");
-  EXPECT_EQ(sh.out, std::to_string(at + 1) + "\n" + std::to_string(at + kSector) + "\n");
+  EXPECT_EQ(sh.out, std::to_string(at + 1) + "\n" + std::to_string(at + kSectorBytes) + "\n");
 }
 
 TEST(WriterPeer, WipesAPartitionTableAndPutsItBack) {
   TempDir dir;
-  Shell sh = Sh(dir, "truncate -s " + std::to_string(kTotal * kSector) +
+  Shell sh = Sh(dir, "truncate -s " + std::to_string(kTotal * kSectorBytes) +
                          " disk.img && "
                          "echo 'start=63, size=4000, type=c' | sfdisk -q disk.img && "
                          "sfdisk -d disk.img > table.txt && "

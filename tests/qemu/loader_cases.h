@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "qemu/loader_session.h"
+#include "support/disk_bytes.h"
 
 namespace loadercases {
 
-constexpr size_t kSector = 512;
+using testing_disk::kSectorBytes;
 
 // One dump run: `arguments` should leave `file` holding a header sector and
 // the `count` sectors from LBA `first`, in the disk's order.
@@ -30,11 +31,11 @@ void CheckDump(Pc& pc, const std::filesystem::path& image, const std::string& ar
   EXPECT_EQ(result.exitCode, 0);
   ASSERT_EQ(result.files.count(file), 1u);
   const std::string& dump = result.files[file];
-  ASSERT_EQ(dump.size(), (count + 1) * kSector);
+  ASSERT_EQ(dump.size(), (count + 1) * kSectorBytes);
   // Sector order in the file is the disk's, whichever way it was read.
-  EXPECT_TRUE(dump.substr(kSector) == loadertest::DdSectors(image, first, count))
+  EXPECT_TRUE(dump.substr(kSectorBytes) == loadertest::DdSectors(image, first, count))
       << "the dump differs from dd's sectors " << first << " to " << first + count - 1;
-  EXPECT_EQ(dump.substr(0, kSector).find("Read backwards") != std::string::npos, backwards);
+  EXPECT_EQ(dump.substr(0, kSectorBytes).find("Read backwards") != std::string::npos, backwards);
 }
 
 // ---------------------------------------------------------------------------
@@ -62,7 +63,7 @@ void RepairBootSector(Pc& pc, const FatCase& c, bool partitionTable) {
   const int64_t number = disk.Total() - kPartitionStart;
   const auto image = pc.Folder() / "disk.img";
   std::string output;
-  ASSERT_EQ(loadertest::Shell("truncate -s " + std::to_string(disk.Total() * kSector) + " '" +
+  ASSERT_EQ(loadertest::Shell("truncate -s " + std::to_string(disk.Total() * kSectorBytes) + " '" +
                                   image.string() + "'",
                               output),
             0)
@@ -85,7 +86,7 @@ void RepairBootSector(Pc& pc, const FatCase& c, bool partitionTable) {
       0)
       << output;
   const std::string original = loadertest::DdSectors(image, kPartitionStart, 1);
-  ASSERT_EQ(original.size(), kSector);
+  ASSERT_EQ(original.size(), kSectorBytes);
 
   // The values the editor is given, from the boot sector mkfs.fat wrote
   // over the rest of the disk.
@@ -142,7 +143,7 @@ void RepairBootSector(Pc& pc, const FatCase& c, bool partitionTable) {
   EXPECT_EQ(Findings(report), expectedFindings) << report;
   EXPECT_EQ(status, expectedFindings.empty() ? 0 : 1) << report;
   const std::string repaired = loadertest::DdSectors(image, kPartitionStart, 1);
-  ASSERT_EQ(repaired.size(), kSector);
+  ASSERT_EQ(repaired.size(), kSectorBytes);
   // mkfs.fat's sector again, but for a new serial number and, on FAT32,
   // no backup boot sector named.
   std::string expected = original;
@@ -226,22 +227,23 @@ void DumpAndGuardedWriteReachThisDriveOnly(Pc& pc, const Drives& drives,
     EXPECT_EQ(result.output, "OK\n");
     EXPECT_EQ(result.exitCode, 0);
     const std::string& dump = result.files["OUT.BIN"];
-    ASSERT_EQ(dump.size(), 41 * kSector);
-    EXPECT_TRUE(dump.substr(kSector) == loadertest::DdSectors(drives.images[position], 1004, 40))
+    ASSERT_EQ(dump.size(), 41 * kSectorBytes);
+    EXPECT_TRUE(dump.substr(kSectorBytes) ==
+                loadertest::DdSectors(drives.images[position], 1004, 40))
         << "the dump differs from dd's sectors 1004 to 1043 of " << designator << "'s image";
     EXPECT_EQ(TransfersOf(result),
               (std::set<std::pair<loadertest::Position, uint8_t>>{{position, read}}));
   }
   {
     SCOPED_TRACE("write");
-    std::string content(kSector, '\0');
-    for (size_t i = 0; i < kSector; ++i) {
+    std::string content(kSectorBytes, '\0');
+    for (size_t i = 0; i < kSectorBytes; ++i) {
       content[i] = static_cast<char>(0xF0 ^ i ^ position);
     }
     pc.PutFile("NEW.BIN", content);
     // Cylinder 1, head 0, sector 1: LBA 1008.
     const std::string hash =
-        loadertest::SectorHash(drives.bytes[position].substr(1008 * kSector, kSector));
+        loadertest::SectorHash(drives.bytes[position].substr(1008 * kSectorBytes, kSectorBytes));
     loadertest::RunResult result;
     run(designator + " 1 0 1 NEW.BIN 20 " + hash, result);
     if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
@@ -257,7 +259,7 @@ void DumpAndGuardedWriteReachThisDriveOnly(Pc& pc, const Drives& drives,
       EXPECT_EQ(loadertest::ChangedSectors(drives.bytes[p], after),
                 p == position ? std::vector<int64_t>{1008} : std::vector<int64_t>{});
       if (p == position) {
-        EXPECT_TRUE(after.substr(1008 * kSector, kSector) == content);
+        EXPECT_TRUE(after.substr(1008 * kSectorBytes, kSectorBytes) == content);
       }
     }
   }
@@ -281,7 +283,7 @@ void DriveBeyondTheChsLimitIsReachedByLba(Pc& pc, loadertest::Geometry identify,
   const auto image = pc.Folder() / "big.img";
   // Sparse but for the sectors the cases touch.
   ASSERT_TRUE(loadertest::WriteFile(image, ""));
-  std::filesystem::resize_file(image, kTotal * kSector);
+  std::filesystem::resize_file(image, kTotal * kSectorBytes);
   const std::string window = loadertest::PatternImage({1, 1, 48}, 0xC3);
   ASSERT_TRUE(loadertest::WriteSectors(image, kFirst - 8, window));
   pc.AttachDisk(loadertest::kSecondarySlave, image, identify);
@@ -307,8 +309,8 @@ void DriveBeyondTheChsLimitIsReachedByLba(Pc& pc, loadertest::Geometry identify,
     EXPECT_EQ(result.output, "OK\n");
     EXPECT_EQ(result.exitCode, 0);
     const std::string& dump = result.files["OUT.BIN"];
-    ASSERT_EQ(dump.size(), 31 * kSector);
-    EXPECT_TRUE(dump.substr(kSector) == window.substr(8 * kSector, 30 * kSector));
+    ASSERT_EQ(dump.size(), 31 * kSectorBytes);
+    EXPECT_TRUE(dump.substr(kSectorBytes) == window.substr(8 * kSectorBytes, 30 * kSectorBytes));
     EXPECT_EQ(
         TransfersOf(result),
         (std::set<std::pair<loadertest::Position, uint8_t>>{{loadertest::kSecondarySlave, read}}));
@@ -317,9 +319,9 @@ void DriveBeyondTheChsLimitIsReachedByLba(Pc& pc, loadertest::Geometry identify,
   }
   {
     SCOPED_TRACE("write");
-    const std::string content(kSector, '\x6D');
+    const std::string content(kSectorBytes, '\x6D');
     pc.PutFile("NEW.BIN", content);
-    const std::string hash = loadertest::SectorHash(window.substr(9 * kSector, kSector));
+    const std::string hash = loadertest::SectorHash(window.substr(9 * kSectorBytes, kSectorBytes));
     loadertest::RunResult result;
     run("SS 1050 0 2 NEW.BIN 1060 " + hash, result);
     if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
@@ -328,7 +330,7 @@ void DriveBeyondTheChsLimitIsReachedByLba(Pc& pc, loadertest::Geometry identify,
     checkWrite(result);
     EXPECT_TRUE(lbaOnly(result));
     std::string expected = window;
-    expected.replace(9 * kSector, kSector, content);
+    expected.replace(9 * kSectorBytes, kSectorBytes, content);
     EXPECT_TRUE(loadertest::DdSectors(image, kFirst - 8, 48) == expected)
         << "the write did not land in sector " << kFirst + 1 << " alone";
   }
@@ -351,7 +353,7 @@ void SectorPast2To28IsReachedWith48BitCommands(Pc& pc, loadertest::Geometry iden
   constexpr uint8_t kWriteSectorsNoRetry = 0x31;
   const auto image = pc.Folder() / "huge.img";
   ASSERT_TRUE(loadertest::WriteFile(image, ""));
-  std::filesystem::resize_file(image, kTotal * kSector);
+  std::filesystem::resize_file(image, kTotal * kSectorBytes);
   const std::string window = loadertest::PatternImage({1, 1, 16}, 0xD4);
   ASSERT_TRUE(loadertest::WriteSectors(image, kPast - 8, window));
   const std::string low = loadertest::PatternImage({1, 1, 1}, 0xD5);
@@ -377,16 +379,16 @@ void SectorPast2To28IsReachedWith48BitCommands(Pc& pc, loadertest::Geometry iden
     EXPECT_EQ(result.output, "OK\n");
     EXPECT_EQ(result.exitCode, 0);
     const std::string& dump = result.files["OUT.BIN"];
-    ASSERT_EQ(dump.size(), 2 * kSector);
-    EXPECT_TRUE(dump.substr(kSector) == window.substr(8 * kSector, kSector));
+    ASSERT_EQ(dump.size(), 2 * kSectorBytes);
+    EXPECT_TRUE(dump.substr(kSectorBytes) == window.substr(8 * kSectorBytes, kSectorBytes));
     EXPECT_GE(to(result, reads48), 1);
     EXPECT_EQ(to(result, reads28), 0) << "a 28-bit read of the drive";
   }
   {
     SCOPED_TRACE("write");
-    const std::string content(kSector, '\x4E');
+    const std::string content(kSectorBytes, '\x4E');
     pc.PutFile("NEW.BIN", content);
-    const std::string hash = loadertest::SectorHash(window.substr(8 * kSector, kSector));
+    const std::string hash = loadertest::SectorHash(window.substr(8 * kSectorBytes, kSectorBytes));
     loadertest::RunResult result;
     // 26108 cylinders: the writer confirms the 48-bit geometry.
     ASSERT_TRUE(pc.Run("SS 16709 86 54 NEW.BIN 26108 " + hash, result));
@@ -395,7 +397,7 @@ void SectorPast2To28IsReachedWith48BitCommands(Pc& pc, loadertest::Geometry iden
     EXPECT_EQ(to(result, {kWriteSectorsExt}), 1);
     EXPECT_EQ(to(result, {kWriteSectorsNoRetry}), 0);
     std::string expected = window;
-    expected.replace(8 * kSector, kSector, content);
+    expected.replace(8 * kSectorBytes, kSectorBytes, content);
     EXPECT_TRUE(loadertest::DdSectors(image, kPast - 8, 16) == expected)
         << "the write did not land in sector " << kPast << " alone";
     EXPECT_TRUE(loadertest::DdSectors(image, 100, 1) == low) << "sector 100 changed";

@@ -15,12 +15,13 @@
 
 #include "qemu/loader_cases.h"
 #include "qemu/qemu_harness.h"
+#include "support/disk_bytes.h"
 
 namespace {
 
 using qemutest::Geometry;
+using testing_disk::kSectorBytes;
 
-constexpr size_t kSector = 512;
 // 20 cylinders of 16 heads and 63 sectors: cylinder 19, sectors 19152 to
 // 20159, is the one function 08h does not tell.
 constexpr Geometry kDisk{20, 16, 63};
@@ -76,16 +77,16 @@ TEST(QemuEnhancedBios, GuardedWriteChangesTheOneSectorWhoseHashWasGiven) {
   const std::string before = qemutest::PatternImage(kDisk, 0x52);
   ASSERT_TRUE(qemutest::WriteFile(image, before));
   qemu.AttachDisk(qemutest::kPrimaryMaster, image, kDisk);
-  std::string content(kSector, '\0');
-  for (size_t i = 0; i < kSector; ++i) {
+  std::string content(kSectorBytes, '\0');
+  for (size_t i = 0; i < kSectorBytes; ++i) {
     content[i] = static_cast<char>(i * 7 + 3);
   }
   qemu.PutFile("NEW.BIN", content);
 
   // The disk's last sector: cylinder 19, head 15, sector 63.
   const int64_t target = kDisk.Total() - 1;
-  const std::string present = before.substr(target * kSector, kSector);
-  const std::string neighbour = before.substr((target - 1) * kSector, kSector);
+  const std::string present = before.substr(target * kSectorBytes, kSectorBytes);
+  const std::string neighbour = before.substr((target - 1) * kSectorBytes, kSectorBytes);
   {
     SCOPED_TRACE("the hash of the sector before it");
     qemutest::RunResult result;

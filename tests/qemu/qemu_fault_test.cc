@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qemu/qemu_harness.h"
+#include "support/disk_bytes.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ using qemutest::Geometry;
 using qemutest::InjectedError;
 using qemutest::Io;
 using qemutest::Position;
+using testing_disk::kSectorBytes;
 
-constexpr size_t kSector = 512;
 constexpr Geometry kDisk{20, 16, 63};
 
 enum class Route { kEnhanced, kClassic, kIdePc, kIdeIsa };
@@ -116,8 +117,8 @@ int WriteCommands(const qemutest::RunResult& result, Position position) {
 }
 
 std::string Content(uint8_t seed) {
-  std::string content(kSector, '\0');
-  for (size_t i = 0; i < kSector; ++i) {
+  std::string content(kSectorBytes, '\0');
+  for (size_t i = 0; i < kSectorBytes; ++i) {
     content[i] = static_cast<char>(i * 5 + seed);
   }
   return content;
@@ -150,7 +151,8 @@ TEST_P(QemuFaultWriter, ReportsWhatBecameOfTheSector) {
   const std::string content = Content(0x21);
   qemu.PutFile("NEW.BIN", content);
   const std::string hash =
-      c.force ? "00000000" : qemutest::SectorHash(drive.bytes.substr(kTarget * kSector, kSector));
+      c.force ? "00000000"
+              : qemutest::SectorHash(drive.bytes.substr(kTarget * kSectorBytes, kSectorBytes));
   const std::string arguments = drive.designator + " 1 0 1 NEW.BIN " +
                                 std::to_string(drive.cylinders) + " " + hash +
                                 (c.force ? " FORCE" : "");
@@ -162,7 +164,7 @@ TEST_P(QemuFaultWriter, ReportsWhatBecameOfTheSector) {
   EXPECT_EQ(qemutest::ChangedSectors(drive.bytes, after),
             c.written ? std::vector<int64_t>{kTarget} : std::vector<int64_t>{});
   if (c.written) {
-    EXPECT_TRUE(after.substr(kTarget * kSector, kSector) == content);
+    EXPECT_TRUE(after.substr(kTarget * kSectorBytes, kSectorBytes) == content);
   }
   // A write that failed was tried, once, and failed at the drive; one that
   // could not be guarded was never tried.
@@ -214,10 +216,10 @@ TEST(QemuFaultWriter, ForceWithAHashStillReadsTheSector) {
   const Drive drive = Attach(qemu, Route::kClassic, {kReadFails});
   qemu.PutFile("NEW.BIN", Content(0x33));
   qemutest::RunResult result;
-  ASSERT_TRUE(qemu.Run("1 1 0 1 NEW.BIN 19 " +
-                           qemutest::SectorHash(drive.bytes.substr(kTarget * kSector, kSector)) +
-                           " FORCE",
-                       result));
+  ASSERT_TRUE(qemu.Run(
+      "1 1 0 1 NEW.BIN 19 " +
+          qemutest::SectorHash(drive.bytes.substr(kTarget * kSectorBytes, kSectorBytes)) + " FORCE",
+      result));
   EXPECT_EQ(result.output, kUnreadable);
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(WriteCommands(result, drive.position), 0);
@@ -240,10 +242,10 @@ class QemuFaultDump : public ::testing::TestWithParam<DumpCase> {};
 
 // The filler the dump writes for `sector`.
 std::string Filler(const std::string& option, int64_t sector) {
-  if (option == "BAD00") return std::string(kSector, '\0');
-  if (option == "BADF6") return std::string(kSector, '\xF6');
+  if (option == "BAD00") return std::string(kSectorBytes, '\0');
+  if (option == "BADF6") return std::string(kSectorBytes, '\xF6');
   std::string text = "Tolvask message: Error sector " + std::to_string(sector);
-  text.resize(kSector, ' ');
+  text.resize(kSectorBytes, ' ');
   return text;
 }
 
@@ -266,21 +268,22 @@ TEST_P(QemuFaultDump, UnreadableSectorsGetFillersAndTheHeaderNamesThem) {
   EXPECT_EQ(result.exitCode, 1);
   ASSERT_EQ(result.files.count("OUT.BIN"), 1u);
   const std::string& dump = result.files["OUT.BIN"];
-  ASSERT_EQ(dump.size(), (kCount + 1) * kSector);
+  ASSERT_EQ(dump.size(), (kCount + 1) * kSectorBytes);
 
   std::string expected = qemutest::DdSectors(drive.image, kFirst, kCount);
-  ASSERT_EQ(expected.size(), kCount * kSector);
+  ASSERT_EQ(expected.size(), kCount * kSectorBytes);
   for (int64_t bad : kBad) {
-    expected.replace((bad - kFirst) * kSector, kSector, Filler(c.filler, bad));
+    expected.replace((bad - kFirst) * kSectorBytes, kSectorBytes, Filler(c.filler, bad));
   }
   for (int64_t k = 0; k < kCount; ++k) {
-    EXPECT_TRUE(dump.substr((k + 1) * kSector, kSector) == expected.substr(k * kSector, kSector))
+    EXPECT_TRUE(dump.substr((k + 1) * kSectorBytes, kSectorBytes) ==
+                expected.substr(k * kSectorBytes, kSectorBytes))
         << "sector " << kFirst + k << " of the dump";
   }
 
   // Rows 6 and 7 of the header: the count, the direction, and the bad
   // sectors in the order they were met.
-  const std::string header = dump.substr(0, kSector);
+  const std::string header = dump.substr(0, kSectorBytes);
   std::string row6 = "No of sectors:  24";
   if (c.backwards) row6 += "  Read backwards";
   row6.resize(64, ' ');
@@ -328,15 +331,15 @@ TEST_P(QemuFaultBootEditor, FailedWriteIsReportedAsAFailure) {
   // on the disk also in the geometry of the classic calls.
   const int64_t volumeEnd = (kFatDisk.cylinders - 1) * 16 * 63;
   const std::string quoted = "'" + image.string() + "'";
-  ASSERT_EQ(qemutest::Shell("truncate -s " + std::to_string(volumeEnd * kSector) + " " + quoted +
-                                " && mkfs.fat -F 16 -s 4 -g 16/63 -h 63 " + "--offset=63 " +
-                                quoted + " && truncate -s " +
-                                std::to_string(kFatDisk.Total() * kSector) + " " + quoted,
+  ASSERT_EQ(qemutest::Shell("truncate -s " + std::to_string(volumeEnd * kSectorBytes) + " " +
+                                quoted + " && mkfs.fat -F 16 -s 4 -g 16/63 -h 63 " +
+                                "--offset=63 " + quoted + " && truncate -s " +
+                                std::to_string(kFatDisk.Total() * kSectorBytes) + " " + quoted,
                             output),
             0)
       << output;
   const std::string boot = qemutest::DdSectors(image, kBoot, 1);
-  ASSERT_EQ(boot.size(), kSector);
+  ASSERT_EQ(boot.size(), kSectorBytes);
   ASSERT_EQ(Field(boot, 0x20, 4), volumeEnd - kBoot);
   const bool classic = route == Route::kClassic;
   const bool ide = route == Route::kIdePc;

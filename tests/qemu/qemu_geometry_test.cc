@@ -17,14 +17,15 @@
 #include <vector>
 
 #include "qemu/qemu_harness.h"
+#include "support/disk_bytes.h"
 #include "support/run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qemutest::kGuessedGeometry;
+using testing_disk::kSectorBytes;
 
-constexpr uint64_t kSector = 512;
 constexpr uint64_t kMiB = 1 << 20;
 
 // Header rows of a dump file: 2 the disk's geometry, 3 the address asked
@@ -72,9 +73,9 @@ TEST_P(QemuGeometry, TheSameAddressIsTheSameSectorOnTheHostAndInQemu) {
                                                   {64, 63}, {128, 63}, {255, 63}};
     for (const auto& [heads, perTrack] : shapes) {
       const int64_t lba = (cylinder * heads + head) * perTrack + sector - 1;
-      if (lba >= static_cast<int64_t>(c.bytes / kSector)) continue;
+      if (lba >= static_cast<int64_t>(c.bytes / kSectorBytes)) continue;
       std::string block = "sector " + std::to_string(lba);
-      block.resize(kSector, '.');
+      block.resize(kSectorBytes, '.');
       ASSERT_TRUE(qemutest::WriteSectors(image, lba, block));
     }
   }

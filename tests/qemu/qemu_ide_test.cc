@@ -26,7 +26,6 @@ using qemutest::Board;
 using qemutest::Geometry;
 using qemutest::Position;
 
-constexpr size_t kSector = 512;
 constexpr Geometry kDrive{20, 16, 63};
 
 // The commands that move sectors; SeaBIOS moves none at boot when it boots

@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "qemu/qemu_harness.h"
+#include "support/disk_bytes.h"
 
 namespace {
 
 using qemutest::AtaCommand;
 using qemutest::Board;
 using qemutest::Geometry;
+using testing_disk::kSectorBytes;
 
-constexpr size_t kSector = 512;
 constexpr Geometry kDrive{20, 16, 63};
 
 // The secondary master, on a Q35 board with no BIOS hard disk.
@@ -42,8 +43,9 @@ TEST(QemuNoBiosDisk, IdePositionOpensAndDumps) {
   EXPECT_EQ(result.output, "OK\n");
   EXPECT_EQ(result.exitCode, 0);
   const std::string& dump = result.files["OUT.BIN"];
-  ASSERT_EQ(dump.size(), 41 * kSector);
-  EXPECT_TRUE(dump.substr(kSector) == drive.bytes.substr(1004 * kSector, 40 * kSector))
+  ASSERT_EQ(dump.size(), 41 * kSectorBytes);
+  EXPECT_TRUE(dump.substr(kSectorBytes) ==
+              drive.bytes.substr(1004 * kSectorBytes, 40 * kSectorBytes))
       << "the dump differs from sectors 1004 to 1043 of the image";
   // Row 1 names the position, row 2 the drive's own geometry.
   const std::string row1 = dump.substr(0, 64);

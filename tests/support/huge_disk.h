@@ -12,9 +12,11 @@
 #include <map>
 #include <string>
 
+#include "support/disk_bytes.h"
+
 namespace testing_huge {
 
-inline constexpr uint64_t kSectorBytes = 512;
+using testing_disk::kSectorBytes;
 inline constexpr uint64_t kSectors = uint64_t{3} << 31;
 // The host's geometry for it (brimlet --disks): 255 heads, 63 sectors and
 // the cylinders the enhanced services report, 6442450944 / 16065.
