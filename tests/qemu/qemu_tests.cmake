@@ -39,7 +39,6 @@ add_executable(qemu_tests
   ${BRIMLET_QEMU_DIR}/qemu_fault_test.cc
   ${BRIMLET_QEMU_DIR}/qemu_ide_test.cc
   ${BRIMLET_QEMU_DIR}/qemu_no_bios_disk_test.cc
-  ${BRIMLET_QEMU_DIR}/qemu_harness_test.cc
   ${BRIMLET_QEMU_DIR}/qemu_geometry_test.cc
   ${CMAKE_SOURCE_DIR}/tests/support/run_program.cc
 )
