@@ -69,6 +69,13 @@ add_test(NAME core_static_state_is_listed
           $<TARGET_FILE:brimlet_core> ${CMAKE_SOURCE_DIR}/tests/support/core_state.txt)
 set_tests_properties(core_static_state_is_listed PROPERTIES LABELS unit)
 
+# Every tracked C++ file is laid out as .clang-format says, by Debian's
+# clang-format 14; without it, or with another version, this skips and
+# says why.
+add_test(NAME sources_follow_clang_format
+  COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-format.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(sources_follow_clang_format PROPERTIES LABELS unit SKIP_RETURN_CODE 77)
+
 # fuzz/run.sh removes the targets' folders however they end: run against
 # stand-in targets that crash, hang and are stopped.
 add_test(NAME fuzz_run_cleans_up

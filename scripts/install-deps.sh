@@ -8,7 +8,7 @@ PACKAGES="
   libtomlplusplus-dev libgtest-dev
   dosbox qemu-system-x86
   bochs bochsbios vgabios bochs-term
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   dosfstools mtools fdisk time
   gddrescue
   dpkg-dev
