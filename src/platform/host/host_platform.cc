@@ -108,7 +108,7 @@ namespace {
 FarAddress FarAddressOf(const void* p, uint16_t size) {
   // Once the machine is there, a few compares and no call: the program asks
   // twice for every request it makes.
-  if (host::pendingMachineLoad == nullptr && host::pc::internal::installed) [[likely]] {
+  if (host::pendingMachineLoad == nullptr && host::pc::internal::installed) {
     return host::pc::internal::installed->memory().AddressOf(p, size);
   }
   return FarAddressOfFirst(p, size);

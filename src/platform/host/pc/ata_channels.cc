@@ -32,7 +32,7 @@ AtaChannel::AtaChannel(const std::optional<AtaDriveConfig>& master,
                        const std::optional<AtaDriveConfig>& slave, const ImageSource& images)
     : drives_{MakeDrive(master, images), MakeDrive(slave, images)},
       hasDrives_(drives_[0] || drives_[1]),
-      noDriveStatus_(hasDrives_ ? 0x00 : kEmptyBus) {
+      noDrive_(hasDrives_ ? 0x00 : kEmptyBus) {
   Select(0);
 }
 
@@ -42,13 +42,12 @@ void AtaChannel::Select(uint8_t driveHead) {
 }
 
 uint8_t AtaChannel::In8(uint8_t reg) {
-  if (!HasDrives()) return kEmptyBus;
   if (reg == kRegData) return static_cast<uint8_t>(InData() & 0xFF);
   AtaDrive* drive = Selected();
   if (drive) return drive->ReadRegister(reg, (control_ & kControlHob) != 0);
-  // The drive/head register is latched by the drive that is there; nothing
-  // else answers for the missing one.
-  return reg == kRegDriveHead ? driveHead_ : 0x00;
+  // The missing drive beside one that is there: the drive/head register is
+  // latched by the other, nothing answers for the rest.
+  return HasDrives() && reg == kRegDriveHead ? driveHead_ : noDrive_;
 }
 
 void AtaChannel::Out8(uint8_t reg, uint8_t value) {
@@ -137,10 +136,7 @@ AtaChannel* AtaChannels::ControlBlock(uint16_t port) {
 
 uint8_t AtaChannels::In8Elsewhere(uint16_t port) {
   uint8_t reg = 0;
-  if (AtaChannel* channel = CommandBlock(port, reg)) {
-    // Status, the register a program polls, on the shortest way.
-    return reg == kRegStatus ? channel->Status() : channel->In8(reg);
-  }
+  if (AtaChannel* channel = CommandBlock(port, reg)) return channel->In8(reg);
   if (AtaChannel* channel = ControlBlock(port)) return channel->Status();
   return kEmptyBus;
 }

@@ -55,13 +55,12 @@ class AtaChannel {
   void OutData(uint16_t word);
   // `words` data reads at once; see AtaDrive::ReadData.
   uint16_t InData(uint8_t* out, uint16_t words) {
-    if (selected_) [[likely]]
-      return selected_->ReadData(out, words);
+    if (selected_) return selected_->ReadData(out, words);
     return InDataWithoutDrive(out, words);
   }
 
   // The status register, and the alternate status, which reads the same.
-  uint8_t Status() const { return selected_ ? selected_->Status() : noDriveStatus_; }
+  uint8_t Status() const { return selected_ ? selected_->Status() : noDrive_; }
   void DeviceControl(uint8_t value);
 
  private:
@@ -74,9 +73,9 @@ class AtaChannel {
   bool hasDrives_ = false;
   uint8_t driveHead_ = 0;         // as last written; also selects the drive
   AtaDrive* selected_ = nullptr;  // the drive driveHead_ names; none when it is missing
-  // What the status reads without a selected drive: an empty bus, or the
-  // missing drive beside one that is there.
-  uint8_t noDriveStatus_ = ata::kEmptyBus;
+  // What the registers read without a selected drive, status included: an
+  // empty bus, or the missing drive beside one that is there.
+  uint8_t noDrive_ = ata::kEmptyBus;
   uint8_t control_ = 0;
 };
 
@@ -93,8 +92,7 @@ class AtaChannels {
   // data register is split into two 8-bit ones, at `port` and `port + 1`.
   uint8_t In8(uint16_t port) {
     // The commonest access of all, inline: the poll of the primary status.
-    if (port == ata::kPrimaryBase + ata::kRegStatus) [[likely]]
-      return primary_.Status();
+    if (port == ata::kPrimaryBase + ata::kRegStatus) return primary_.Status();
     return In8Elsewhere(port);
   }
   void Out8(uint16_t port, uint8_t value);

@@ -159,12 +159,16 @@ TEST_F(AtaChannelsTest, NoDrivesAtAllFloatBothChannels) {
   EXPECT_EQ(ata.In8(kPrimaryControl), 0xFF);
 }
 
-// One position of the primary channel holds a drive, the other none.
+// One position of a channel holds a drive, the other none. On the primary
+// the status is the poll answered ahead of the other ports, on the
+// secondary it is read as any register is.
 struct MissingCase {
   const char* name;
   AtaPosition present;
   uint8_t presentSelect;
   uint8_t missingSelect;
+  uint16_t base;
+  uint16_t control;
 };
 
 void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
@@ -177,21 +181,29 @@ TEST_P(AtaChannelsMissingTest, MissingPositionReadsZeroAndNeverRaisesDrq) {
   Drives drives;
   drives[c.present] = Drive();
   AtaChannels ata(drives, Images(drives));
-  Identify(ata, kPrimary, c.missingSelect);
-  EXPECT_EQ(ata.In8(kPrimary + kStatus), 0x00);
-  EXPECT_EQ(ata.In8(kPrimaryControl), 0x00);
+  Identify(ata, c.base, c.missingSelect);
+  EXPECT_EQ(ata.In8(c.base + kStatus), 0x00);
+  EXPECT_EQ(ata.In8(c.control), 0x00);
+  EXPECT_EQ(ata.In8(c.base + kCount), 0x00);
+  EXPECT_EQ(ata.In8(c.base + kDriveHead), c.missingSelect) << "latched by the drive that is there";
   uint8_t words[512];
-  EXPECT_EQ(ata.InWords(kPrimary + kData, words, 256), 0) << "data came from nowhere";
+  EXPECT_EQ(ata.InWords(c.base + kData, words, 256), 0) << "data came from nowhere";
   // The drive that is there did not take the command meant for the other.
-  ata.Out8(kPrimary + kDriveHead, c.presentSelect);
-  EXPECT_EQ(ata.In8(kPrimary + kStatus), kReady);
-  Identify(ata, kPrimary, c.presentSelect);
-  EXPECT_EQ(ata.In8(kPrimary + kStatus), kDataDue);
+  ata.Out8(c.base + kDriveHead, c.presentSelect);
+  EXPECT_EQ(ata.In8(c.base + kStatus), kReady);
+  Identify(ata, c.base, c.presentSelect);
+  EXPECT_EQ(ata.In8(c.base + kStatus), kDataDue);
+  EXPECT_EQ(ata.In8(c.control), kDataDue);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AtaChannelsMissingTest,
-                         ::testing::Values(MissingCase{"NoSlave", kPrimaryMaster, kMaster, kSlave},
-                                           MissingCase{"NoMaster", kPrimarySlave, kSlave, kMaster}),
+                         ::testing::Values(MissingCase{"NoSlave", kPrimaryMaster, kMaster, kSlave,
+                                                       kPrimary, kPrimaryControl},
+                                           MissingCase{"NoMaster", kPrimarySlave, kSlave, kMaster,
+                                                       kPrimary, kPrimaryControl},
+                                           MissingCase{"SecondaryNoSlave", kSecondaryMaster,
+                                                       kMaster, kSlave, kSecondary,
+                                                       kSecondaryControl}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // The bulk read must leave the drive exactly where word-by-word reading

@@ -124,7 +124,6 @@ void AtaDrive::Reset() {
   positionDue_ = false;
   bufferPos_ = bufferEnd_ = 0;
   remaining_ = 0;
-  lentEnd_ = 0;
   // The signature a drive leaves in its task file after a reset.
   error_ = kDiagnosticsPassed;
   sectorCount_ = 1;
@@ -137,7 +136,8 @@ void AtaDrive::Reset() {
 }
 
 uint8_t AtaDrive::ReadRegister(uint8_t reg, bool hob) {
-  if (busy_) return Status();
+  // The status does not depend on the position, and is what a poll reads.
+  if (reg == kRegStatus || busy_) return Status();
   SettlePosition();
   if (hob && reg >= kRegSectorCount && reg <= kRegCylinderHigh) return previous_[reg];
   switch (reg) {
@@ -196,7 +196,6 @@ void AtaDrive::Command(uint8_t code) {
   // A new command ends whatever transfer was going on.
   phase_ = Phase::kIdle;
   bufferPos_ = bufferEnd_ = 0;
-  lentEnd_ = 0;
   error_ = 0;
   const CommandEntry* entry =
       std::find_if(std::begin(kCommands), std::end(kCommands),
@@ -289,18 +288,11 @@ void AtaDrive::WriteSectors() {
 
 void AtaDrive::LoadReadBlock() {
   const uint32_t n = std::min(readBlock_, remaining_);
-  const uint64_t end = nextLba_ + n;
-  // In the run lent at the command's first block: it follows the block
-  // before.
-  const uint8_t* data = lent_;
-  if (end > lentEnd_) {
-    data = CheckAndLoadBlock(n);
-    if (data == nullptr) return;
-  }
-  lent_ = data + size_t{n} * kSectorBytes;
-  nextLba_ = end;
+  const uint8_t* data = CheckAndLoadBlock(n);
+  if (data == nullptr) return;
+  nextLba_ += n;
   remaining_ -= n;
-  ShowPosition(end - 1);
+  ShowPosition(nextLba_ - 1);
   StartDataPhase(Phase::kDataIn, n * kSectorBytes, data);
 }
 
@@ -321,30 +313,17 @@ const uint8_t* AtaDrive::CheckAndLoadBlock(uint32_t n) {
   }
   // Straight from the window where it holds the block; else the image reads
   // it, and tells where it failed, into the drive's own buffer.
-  lentEnd_ = 0;
-  const uint8_t* data = image_->Lend(nextLba_, n);
-  if (data == nullptr) {
-    const DiskImage::Result result = image_->Read(nextLba_, n, buffer_.get());
-    if (result.status != DiskImage::Status::kOk) {
-      Fail(result.status == DiskImage::Status::kIoError ? kErrorUnc : kErrorIdnf,
-           nextLba_ + result.sectors);
-      return nullptr;
-    }
-    return buffer_.get();
+  if (const uint8_t* lent = image_->Lend(nextLba_, n)) return lent;
+  const DiskImage::Result result = image_->Read(nextLba_, n, buffer_.get());
+  if (result.status != DiskImage::Status::kOk) {
+    Fail(result.status == DiskImage::Status::kIoError ? kErrorUnc : kErrorIdnf,
+         nextLba_ + result.sectors);
+    return nullptr;
   }
-  // The blocks after this one come from the window as well, up to the
-  // first that would fail, where the window holds the command's whole run.
-  // It holds this block now, so asking for more moves nothing.
-  if (remaining_ > n && image_->Lend(nextLba_, remaining_) != nullptr) {
-    const auto reachable = static_cast<uint32_t>(
-        std::min<uint64_t>(remaining_, addressLimit_ > nextLba_ ? addressLimit_ - nextLba_ : 0));
-    lentEnd_ = nextLba_ + badSectors_.GoodRun(nextLba_, reachable);
-  }
-  return data;
+  return buffer_.get();
 }
 
 void AtaDrive::WindowChanging() {
-  lentEnd_ = 0;
   // Only a block lent from the window needs its rest kept. Once a block is
   // handed over in full, or the command ends, nothing of it is left to copy.
   if (data_ == buffer_.get()) return;

@@ -210,13 +210,6 @@ class AtaDrive : private WindowBorrower {
   const uint8_t* data_ = nullptr;      // the block being read: buffer_, or lent by the window
   uint32_t bufferPos_ = 0;             // bytes moved of the block
   uint32_t bufferEnd_ = 0;             // bytes in the block
-  // A read of several blocks checks the rest of its run and borrows it
-  // from the window at its first block, where it can: the sectors from
-  // nextLba_ up to lentEnd_ can be reached, none of them is bad, and they
-  // lie in the window from lent_ on. 0 when no such run is lent; the window
-  // ends it when it changes.
-  uint64_t lentEnd_ = 0;
-  const uint8_t* lent_ = nullptr;
 };
 
 }  // namespace host::pc

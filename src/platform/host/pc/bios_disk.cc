@@ -165,13 +165,13 @@ BiosDisks::Disk* BiosDisks::DiskOf(uint8_t drive) { return byDrive_[drive]; }
 void BiosDisks::Interrupt13(platform::RegisterSet& regs, ProgramMemory& memory) {
   // A dump's own request first, so that its path is two compares and a
   // jump; a PC without disks goes the long way, past its note.
-  if (High(regs.ax) == kExtendedRead && !disks_.empty()) [[likely]] {
+  if (High(regs.ax) == kExtendedRead && !disks_.empty()) {
     return ExtendedTransfer(regs, memory, Direction::kRead);
   }
-  AnyFunction(regs, memory);
+  OtherRequest(regs, memory);
 }
 
-void BiosDisks::AnyFunction(platform::RegisterSet& regs, ProgramMemory& memory) {
+void BiosDisks::OtherRequest(platform::RegisterSet& regs, ProgramMemory& memory) {
   if (disks_.empty() && !noteGiven_) {
     noteGiven_ = true;
     if (notes_) {
@@ -188,8 +188,6 @@ void BiosDisks::AnyFunction(platform::RegisterSet& regs, ProgramMemory& memory) 
       return Parameters(regs);
     case kCheckExtensions:
       return ExtensionsCheck(regs);
-    case kExtendedRead:
-      return ExtendedTransfer(regs, memory, Direction::kRead);
     case kExtendedWrite:
       return ExtendedTransfer(regs, memory, Direction::kWrite);
     case kExtendedVerify:
@@ -199,6 +197,7 @@ void BiosDisks::AnyFunction(platform::RegisterSet& regs, ProgramMemory& memory) 
     case kExtendedParameters:
       return ExtendedParameters(regs, memory);
     default:
+      // Also the extended read of a PC without disks: no disk, no function.
       return Finish(regs, kBadCommand);
   }
 }

@@ -45,17 +45,17 @@ class BiosDisks {
   };
   enum class Direction : uint8_t { kRead, kWrite, kVerify };
 
-  // Interrupt13 for every function, out of line: the extended read of a
-  // dump stays apart from it, a compare and a jump.
-  [[gnu::noinline]] void AnyFunction(platform::RegisterSet& regs, ProgramMemory& memory);
+  // Interrupt13 for every request but the extended read of a disk that is
+  // there, out of line: the dump's requests stay a compare and a jump.
+  [[gnu::noinline]] void OtherRequest(platform::RegisterSet& regs, ProgramMemory& memory);
   Disk* DiskOf(uint8_t drive);
   // Always inline (it is defined, and used, in bios_disk.cc only): its read
   // is the hot path of both kinds of request.
   [[gnu::always_inline]] inline Outcome Transfer(Disk& disk, uint64_t sector, uint32_t count,
                                                  uint8_t* buffer, Direction direction);
-  // Transfer's writes and verifies, out of line: reads are its hot path.
-  [[gnu::noinline]] Outcome WriteOrVerify(Disk& disk, uint64_t sector, uint32_t count,
-                                          uint8_t* buffer, Direction direction);
+  // Transfer's writes and verifies.
+  Outcome WriteOrVerify(Disk& disk, uint64_t sector, uint32_t count, uint8_t* buffer,
+                        Direction direction);
 
   void ClassicTransfer(platform::RegisterSet& regs, ProgramMemory& memory, Direction direction);
   void Parameters(platform::RegisterSet& regs);
