@@ -50,6 +50,7 @@ gtest_discover_tests(unit_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 30)
 # NDEBUG, and the loader must keep them checks at any optimisation.
 add_executable(machine_file_release_tests
   src/platform/host/machine_file_test.cc
+  src/platform/host/file_kind.cc
   src/platform/host/machine_file.cc
   src/platform/host/machine_file_guard.cc
   src/platform/host/machine_file_images.cc
@@ -75,6 +76,11 @@ set_tests_properties(core_static_state_is_listed PROPERTIES LABELS unit)
 add_test(NAME sources_follow_clang_format
   COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-format.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(sources_follow_clang_format PROPERTIES LABELS unit SKIP_RETURN_CODE 77)
+
+# The core includes no header of a platform but the seam.
+add_test(NAME core_includes_only_the_seam
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/support/core_includes.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(core_includes_only_the_seam PROPERTIES LABELS unit)
 
 # fuzz/run.sh removes the targets' folders however they end: run against
 # stand-in targets that crash, hang and are stopped.

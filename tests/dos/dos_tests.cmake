@@ -23,7 +23,7 @@ brimlet_add_com(brimlet_disk_probe_com ${CMAKE_BINARY_DIR}/tests/DISKPROB.COM
 add_executable(disk_probe
   ${CMAKE_SOURCE_DIR}/src/platform/host/main.cc
   ${CMAKE_SOURCE_DIR}/tests/dos/disk_probe.cc)
-target_link_libraries(disk_probe PRIVATE brimlet_core brimlet_host_platform)
+target_link_libraries(disk_probe PRIVATE brimlet_app_host brimlet_core brimlet_host_platform)
 set_target_properties(disk_probe PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/host/file_kind.h"
 #include "platform/host/host_internal.h"
-#include "platform/host/machine_file.h"
 #include "platform/platform.h"
 
 namespace host {

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/host/file_kind.h"
 #include "platform/host/machine_file_guard.h"
 #include "platform/host/machine_file_images.h"
 #include "platform/host/machine_file_schema.h"
@@ -95,17 +95,6 @@ std::string OneLine(std::string_view text) {
 }
 
 }  // namespace
-
-std::string SpecialFileKind(const struct stat& info) {
-  if (S_ISREG(info.st_mode)) return "";
-  if (S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3)) return "";  // /dev/null
-  if (S_ISDIR(info.st_mode)) return "a folder";
-  if (S_ISFIFO(info.st_mode)) return "a FIFO";
-  if (S_ISSOCK(info.st_mode)) return "a socket";
-  if (S_ISBLK(info.st_mode)) return "a block device";
-  if (S_ISCHR(info.st_mode)) return "a character device";
-  return "no regular file";
-}
 
 std::string MachineFileError::Message() const {
   if (line > 0) return OneLine(file + ":" + std::to_string(line) + ": " + problem);

@@ -3,8 +3,6 @@
 // disk is touched.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,11 +31,5 @@ std::optional<pc::MachineConfig> LoadMachineFile(const std::string& path, Machin
 // brimlet.toml in the current directory, else a PC without hard disks (an
 // empty config). A BRIMLET_MACHINE naming a missing file is an error.
 std::optional<pc::MachineConfig> LoadMachine(MachineFileError& error);
-
-// What `info` describes when it is no file to read or append to ("a
-// folder", "a FIFO", "a character device", ...); empty for a regular file
-// and for /dev/null, which reads as empty and takes any write. The machine
-// file and the trace are only those.
-std::string SpecialFileKind(const struct stat& info);
 
 }  // namespace host

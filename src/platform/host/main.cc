@@ -9,14 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "app/entry.h"
-#include "disk/disk_info.h"
-#include "disk/open_disk.h"
-#include "frame/os_check.h"
-#include "frame/watchdog.h"
+#include "app/host/host_entry.h"
 #include "platform/host/dump_report.h"
 #include "platform/host/file_gate.h"
 #include "platform/host/host.h"
@@ -89,6 +87,14 @@ host::pc::DiskUse DiskUseOf(const std::string& line) {
 host::pc::DiskUse runUse = host::pc::DiskUse::kMayWrite;
 bool runIsDump = false;
 
+// What the machine's images have to tell: a wait is worth a line; an image
+// that this run cannot keep safe ends it, before anything has been read
+// from it or written to it.
+void TellAndEnd(host::pc::DiskImage::Notice notice, const std::string& text) {
+  std::fprintf(stderr, "brimlet: %s\n", text.c_str());
+  if (notice != host::pc::DiskImage::Notice::kWaiting) platform::Exit(1);
+}
+
 // Ends the run with 1 when `ok` is false (the reason was printed).
 void ExitUnless(bool ok) {
   if (!ok) platform::Exit(1);
@@ -119,7 +125,7 @@ void LoadMachineOrExit() {
           std::string("the image of disk ") + host::pc::kAtaPositionNames[i].designator));
     }
   }
-  host::pc::InstallMachine(std::move(*machine), runUse);
+  host::pc::InstallMachine(std::move(*machine), runUse, TellAndEnd);
   const char* trace = std::getenv("BRIMLET_TRACE");
   const char* map = std::getenv("BRIMLET_MAPFILE");
   if (trace && *trace) ExitUnless(host::gate::Claim(trace, Role::kTrace, "the trace"));
@@ -159,87 +165,18 @@ void KeepStandardDescriptorsOpen() {
 
 // ---- --disks ------------------------------------------------------------------
 
-// A value as one field: as it is when it has no blank, quote or backslash,
-// else in double quotes with those two escaped.
-std::string Field(std::string_view key, std::string_view value) {
-  bool plain = !value.empty();
-  for (const char c : value) {
-    if (c == ' ' || c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) plain = false;
-  }
-  std::string out(key);
-  out += '=';
-  if (plain) return out.append(value);
-  out += '"';
-  for (const char c : value) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
-  }
-  return out += '"';
-}
-
-std::string Chs(int64_t c, int64_t h, int64_t s) {
-  return std::to_string(c) + "/" + std::to_string(h) + "/" + std::to_string(s);
-}
-
-// A fixed-length text of the disk record without its padding blanks.
-std::string Trimmed(const char* text, size_t size) {
-  std::string out(text, size);
-  const size_t end = out.find_last_not_of(' ');
-  return end == std::string::npos ? "" : out.substr(0, end + 1);
-}
-
-// The words OpenDisk printed, on one line.
-std::string OneLine(const std::string& printed) {
-  std::string out;
-  for (const char c : printed) {
-    if (c == '\n' || c == '\r') {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
-
-// Opens the disk as a tool would and describes it in one line.
-std::string DescribeDisk(std::string_view designator, const std::string& image,
-                         std::string_view windowsText) {
-  std::string line = Field("disk", designator) + " " + Field("image", image);
-  disk::DiskDescription description;
-  const int16_t number = disk::ParseDiskDesignator(designator, description);
-  disk::DiskInfo info;
-  std::string printed;
+// Runs `body` quietly for the app layer: its console output caught in
+// `printed`, and the end of the program inside it (the watchdog's "Disk
+// timeout.") taken as a failure.
+bool Quietly(const std::function<bool()>& body, std::string& printed) {
   host::CaptureConsole(&printed);
-  bool opened = false;
+  bool result = false;
   try {
-    opened = disk::OpenDisk(number, windowsText, info);
+    result = body();
   } catch (const host::ProgramExit&) {
-    // The watchdog ended the opening: "Disk timeout.".
   }
   host::CaptureConsole(nullptr);
-  if (!opened) return line + " " + Field("error", OneLine(printed));
-  if (disk::IsBiosDisk(info.diskNumber)) {
-    line += " bios=" + Chs(info.biosCylinders, info.biosHeads, info.biosSectors);
-  }
-  line += " geometry=" + Chs(info.cylinders, info.heads, info.sectors);
-  // The size the tools check addresses against, for every kind of disk. The
-  // disk's own count, larger where the working geometry leaves sectors
-  // over, is reported= apart.
-  line += " sectors=" + std::to_string(disk::WorkingSectors(info));
-  if (disk::IsBiosDisk(info.diskNumber)) {
-    line += std::string(" extensions=") + (info.hasExtensions ? "yes" : "no");
-    if (info.hasExtensions && info.totalSectors != 0)
-      line += " reported=" + std::to_string(info.totalSectors);
-    return line;
-  }
-  line += " reported=" + std::to_string(info.totalSectors);
-  line += " " + Field("model", Trimmed(info.modelName, sizeof info.modelName));
-  line += " " + Field("serial", Trimmed(info.serialNumber, sizeof info.serialNumber));
-  line += std::string(" addressing=") + (info.useLba ? (info.lba48 ? "lba48" : "lba") : "chs");
-  line += " multiple=" + std::to_string(info.multipleSectors);
-  line += " max_multiple=" + std::to_string(info.maxMultipleSectors);
-  return line;
+  return result;
 }
 
 int ListDisks() {
@@ -273,19 +210,14 @@ int ListDisks() {
     return 1;
   }
   // Opening only reads, as a dump does.
-  host::pc::InstallMachine(std::move(*machine), host::pc::DiskUse::kReadOnly);
-  frame::WatchdogArm();
-  frame::SystemText dosText, windowsText;
-  std::string printed;
-  host::CaptureConsole(&printed);
-  const bool runs = frame::CheckOperatingSystem(dosText, windowsText);
-  host::CaptureConsole(nullptr);
-  if (!runs) {
-    std::fprintf(stderr, "brimlet: %s\n", OneLine(printed).c_str());
+  host::pc::InstallMachine(std::move(*machine), host::pc::DiskUse::kReadOnly, TellAndEnd);
+  app::DiskLister lister(Quietly);
+  if (std::string problem; !lister.CheckSystem(problem)) {
+    std::fprintf(stderr, "brimlet: %s\n", problem.c_str());
     return 1;
   }
   for (const Entry& e : entries) {
-    std::printf("%s\n", DescribeDisk(e.designator, e.image, windowsText).c_str());
+    std::printf("%s\n", lister.Describe(e.designator, e.image).c_str());
   }
   std::fflush(stdout);
   return 0;
@@ -307,7 +239,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (only == "--version") {
-      std::printf("brimlet %.*s\n", static_cast<int>(app::kVersion.size()), app::kVersion.data());
+      const std::string_view version = app::ProgramVersion();
+      std::printf("brimlet %.*s\n", static_cast<int>(version.size()), version.data());
       return 0;
     }
     if (only == "--disks") return ListDisks();
@@ -321,11 +254,11 @@ int main(int argc, char** argv) {
   runUse = DiskUseOf(line);
   runIsDump = FirstWordIs(line, "TOLVASK");
   host::SetCommandLine(std::move(line));
-  host::SetProgramName("brimlet " + std::string(app::kVersion));
+  host::SetProgramName("brimlet " + std::string(app::ProgramVersion()));
   host::LoadMachineOnFirstUse(LoadMachineOrExit);
 
   try {
-    app::ProgramEntry();
+    app::RunProgram();
   } catch (const host::ProgramExit& exit) {
     std::fflush(stdout);
     int code = exit.code;

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/host/machine_file.h"
+#include "platform/host/file_kind.h"
 
 namespace host {
 

@@ -18,13 +18,6 @@ constexpr uint8_t kFloatingBus = 0xFF;
 // AH after a BIOS disk function it does not know.
 constexpr uint16_t kBadCommand = 0x0100;
 
-// A wait is worth a line; an image that this run cannot keep safe ends it,
-// before anything has been read from it or written to it.
-void TellAndEnd(DiskImage::Notice notice, const std::string& text) {
-  std::fprintf(stderr, "brimlet: %s\n", text.c_str());
-  if (notice != DiskImage::Notice::kWaiting) platform::Exit(1);
-}
-
 // The IDE positions that have a drive, as the command line names them.
 std::vector<std::string> IdeDrives(const MachineConfig& config) {
   std::vector<std::string> positions;
@@ -79,9 +72,9 @@ std::shared_ptr<DiskImage> ImagePool::Image(const std::string& path) {
 // ---- the machine -----------------------------------------------------------
 
 // Disks are built last: they ask for their images as they are made.
-Machine::Machine(MachineConfig config, DiskUse use)
+Machine::Machine(MachineConfig config, DiskUse use, DiskImage::NoticeSink notices)
     : config_(std::move(config)),
-      images_(config_, use, TellAndEnd),
+      images_(config_, use, std::move(notices)),
       bios_(config_.biosDisks, stderr, images_.Source(), IdeDrives(config_)),
       ata_(config_.ata, images_.Source()) {}
 
@@ -145,8 +138,8 @@ Machine& internal::InstallEmptyMachine() {
   return *installed;
 }
 
-void InstallMachine(MachineConfig config, DiskUse use) {
-  internal::installed = std::make_unique<Machine>(std::move(config), use);
+void InstallMachine(MachineConfig config, DiskUse use, DiskImage::NoticeSink notices) {
+  internal::installed = std::make_unique<Machine>(std::move(config), use, std::move(notices));
 }
 
 }  // namespace host::pc

@@ -67,7 +67,10 @@ class ImagePool {
 
 class Machine {
  public:
-  explicit Machine(MachineConfig config, DiskUse use = DiskUse::kMayWrite);
+  // `notices` as for ImagePool: the host prints them and ends the run where
+  // an image cannot be kept safe; without one (the tests) they go nowhere.
+  explicit Machine(MachineConfig config, DiskUse use = DiskUse::kMayWrite,
+                   DiskImage::NoticeSink notices = nullptr);
 
   const MachineConfig& config() const { return config_; }
   ProgramMemory& memory() { return memory_; }
@@ -102,6 +105,7 @@ inline Machine& CurrentMachine() {
     return *internal::installed;
   return internal::InstallEmptyMachine();
 }
-void InstallMachine(MachineConfig config, DiskUse use = DiskUse::kMayWrite);
+void InstallMachine(MachineConfig config, DiskUse use = DiskUse::kMayWrite,
+                    DiskImage::NoticeSink notices = nullptr);
 
 }  // namespace host::pc
