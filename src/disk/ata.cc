@@ -47,7 +47,7 @@ bool WaitNotBusy(const Channel& channel, Watch watch, uint8_t& status) {
 
 // The failure bits of the error register when the status shows ERR, else 0.
 uint8_t ErrorOf(const Channel& channel, uint8_t status) {
-  if ((status & kStatusError) == 0) return 0;
+  if ((status & kStatusErr) == 0) return 0;
   return platform::PortIn8(channel.base + kRegError) & kErrorFailureBits;
 }
 
@@ -55,11 +55,11 @@ uint8_t ErrorOf(const Channel& channel, uint8_t status) {
 // sector was not written), and on a device fault. The error register is
 // still read while ERR shows, as after every other command.
 bool WriteFailed(const Channel& channel, uint8_t status) {
-  if (status & kStatusError) {
+  if (status & kStatusErr) {
     ErrorOf(channel, status);
     return true;
   }
-  return (status & kStatusDeviceFault) != 0;
+  return (status & kStatusDf) != 0;
 }
 
 // The register image of a transfer command, written to +2 .. +7 in this
@@ -81,12 +81,12 @@ struct TaskFile {
 // The 48-bit form of a 28-bit transfer command.
 uint8_t ExtCommandOf(uint8_t command) {
   switch (command) {
-    case kCmdReadMultiple:
-      return kCmdReadMultipleExt;
-    case kCmdWriteSectors:
-      return kCmdWriteSectorsExt;
+    case kCommandReadMultiple:
+      return kCommandReadMultipleExt;
+    case kCommandWriteSectorsNoRetry:
+      return kCommandWriteSectorsExt;
     default:
-      return kCmdReadSectorsExt;
+      return kCommandReadSectorsExt;
   }
 }
 
@@ -179,8 +179,8 @@ bool SendTaskFile(const Channel& channel, const TaskFile& task, Watch watch) {
 
 // The standard code for a no-retry code, 0 for any other command.
 uint8_t RetryCodeOf(uint8_t command) {
-  if (command == kCmdReadSectors) return kCmdReadSectorsRetry;
-  if (command == kCmdWriteSectors) return kCmdWriteSectorsRetry;
+  if (command == kCommandReadSectorsNoRetry) return kCommandReadSectors;
+  if (command == kCommandWriteSectorsNoRetry) return kCommandWriteSectors;
   return 0;
 }
 
@@ -197,7 +197,7 @@ bool StartCommand(const Channel& channel, TaskFile task, Watch watch, uint8_t& s
     if (!WaitNotBusy(channel, watch, status)) return false;
     error = ErrorOf(channel, status);
     const uint8_t retry = RetryCodeOf(task.command);
-    if (retry == 0 || (error & kErrorAborted) == 0) return true;
+    if (retry == 0 || (error & kErrorAbrt) == 0) return true;
     task.command = retry;
   }
 }
@@ -232,7 +232,7 @@ bool IdentifyWatched(const Channel& channel, uint8_t (&data)[512]) {
   static uint8_t answer[512];
   const uint16_t statusPort = channel.base + kRegStatus;
   uint8_t status = platform::PortIn8(statusPort);
-  while ((status & kStatusBusy) != 0 && status != kStatusFloating) {
+  while ((status & kStatusBsy) != 0 && status != kStatusFloating) {
     frame::WatchdogPoll();
     status = platform::PortIn8(statusPort);
   }
@@ -241,14 +241,14 @@ bool IdentifyWatched(const Channel& channel, uint8_t (&data)[512]) {
   // The device bit alone: this command needs no addressing mode.
   platform::PortOut8(channel.base + kRegDriveHead, channel.device);
   WaitNotBusy(channel, Watch::kWatchdog, status);
-  platform::PortOut8(channel.base + kRegCommand, kCmdIdentify);
+  platform::PortOut8(channel.base + kRegCommand, kCommandIdentify);
   WaitNotBusy(channel, Watch::kWatchdog, status);
   if (ErrorOf(channel, status) != 0) return false;
 
   uint16_t collected = 0;
   for (uint16_t i = 0; i < kWordsPerSector; ++i) {
     WaitNotBusy(channel, Watch::kWatchdog, status);
-    if ((status & kStatusDataRequest) == 0) break;
+    if ((status & kStatusDrq) == 0) break;
     const uint16_t word = PortInWord(channel.base + kRegData);
     answer[collected++] = static_cast<uint8_t>(word & kByteBits);
     answer[collected++] = static_cast<uint8_t>(word >> 8);
@@ -288,7 +288,8 @@ bool AtaReadSectors(const DiskInfo& disk, int32_t sector, int16_t count,
   // which reports it.
   if (sector < 0 || sector >= disk.totalSectors) return false;
   if (disk.multipleSectors < 0) return false;
-  const uint8_t command = disk.multipleSectors != 0 ? kCmdReadMultiple : kCmdReadSectors;
+  const uint8_t command =
+      disk.multipleSectors != 0 ? kCommandReadMultiple : kCommandReadSectorsNoRetry;
   TaskFile task{};
   if (!MakeTaskFile(disk, channel, sector, static_cast<uint8_t>(count), command, task)) {
     return false;
@@ -307,7 +308,7 @@ bool AtaWriteSector(const DiskInfo& disk, int32_t sector, std::span<const uint8_
   // number from landing anywhere on the disk.
   if (buffer.size() < kSectorSize || sector < 0 || sector >= disk.totalSectors) return false;
   TaskFile task{};
-  if (!MakeTaskFile(disk, channel, sector, 1, kCmdWriteSectors, task)) return false;
+  if (!MakeTaskFile(disk, channel, sector, 1, kCommandWriteSectorsNoRetry, task)) return false;
 
   // No watchdog here: every wait has its own time limit, and the first one
   // that runs out ends the write as failed.
@@ -318,7 +319,7 @@ bool AtaWriteSector(const DiskInfo& disk, int32_t sector, std::span<const uint8_
   // for data) is sent no data: words to an aborted command are a protocol
   // error, and the sector is not written in any case. Its error register
   // has been read.
-  if ((status & (kStatusError | kStatusDeviceFault)) != 0 || (status & kStatusDataRequest) == 0) {
+  if ((status & (kStatusErr | kStatusDf)) != 0 || (status & kStatusDrq) == 0) {
     return false;
   }
   for (uint16_t k = 0; k < kWordsPerSector; ++k) {

@@ -12,7 +12,7 @@ bool WaitNotBusy(uint16_t statusPort, Watch watch, uint8_t& status) {
     // The task-file registers are 8 bits wide; a 16-bit read of one is
     // answered by some controllers with FFFFh (BSY, DRQ and ERR at once).
     status = platform::PortIn8(statusPort);
-    if ((status & kStatusBusy) == 0) return true;
+    if ((status & kStatusBsy) == 0) return true;
     switch (watch) {
       case Watch::kWatchdog:
         frame::WatchdogPoll();
@@ -45,8 +45,8 @@ PioSectorsResult PioReadSectors(uint16_t dataPort, uint16_t statusPort, uint8_t*
       result.noData = true;
       return result;
     }
-    if (status & kStatusError) result.error = true;
-    if ((status & kStatusDataRequest) == 0) {
+    if (status & kStatusErr) result.error = true;
+    if ((status & kStatusDrq) == 0) {
       result.noData = true;
       return result;
     }
@@ -69,7 +69,7 @@ PioMultipleResult PioReadMultiple(uint16_t dataPort, uint16_t statusPort, uint8_
       result.error = true;
       break;
     }
-    if (status & kStatusError) result.error = true;
+    if (status & kStatusErr) result.error = true;
     const uint16_t words = static_cast<uint16_t>(sectors * kWordsPerSector);
     platform::PortIn16Repeated(dataPort, buffer + 2 * result.wordsRead, words);
     result.wordsRead = static_cast<uint16_t>(result.wordsRead + words);

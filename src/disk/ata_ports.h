@@ -43,13 +43,13 @@ inline constexpr uint16_t kRegCommand = 7;
 // Status register bits (read at +7)
 
 // Bit 7 BSY: the device owns the task file; no other bit is valid.
-inline constexpr uint8_t kStatusBusy = 0x80;
+inline constexpr uint8_t kStatusBsy = 0x80;
 // Bit 5 DF: device fault; the command did not complete.
-inline constexpr uint8_t kStatusDeviceFault = 0x20;
+inline constexpr uint8_t kStatusDf = 0x20;
 // Bit 3 DRQ: the device is ready to move a sector (or block) of data.
-inline constexpr uint8_t kStatusDataRequest = 0x08;
+inline constexpr uint8_t kStatusDrq = 0x08;
 // Bit 0 ERR: the last command ended in an error; see the error register.
-inline constexpr uint8_t kStatusError = 0x01;
+inline constexpr uint8_t kStatusErr = 0x01;
 // All bits set: nothing drives the bus, there is no controller.
 inline constexpr uint8_t kStatusFloating = 0xFF;
 
@@ -62,7 +62,7 @@ inline constexpr uint8_t kStatusFloating = 0xFF;
 inline constexpr uint8_t kErrorFailureBits = 0xC7;
 // Bit 2 ABRT alone: the drive refused the command itself (an unknown or
 // obsolete code), not the sector.
-inline constexpr uint8_t kErrorAborted = 0x04;
+inline constexpr uint8_t kErrorAbrt = 0x04;
 
 // ---------------------------------------------------------------------------
 // Drive/head register (written at +6)
@@ -94,27 +94,28 @@ inline constexpr int32_t kMaxChsSector = 0xFF;
 // Commands (written at +7)
 
 // IDENTIFY DEVICE: 256 words describing the drive.
-inline constexpr uint8_t kCmdIdentify = 0xEC;
-// READ SECTORS, the no-retry code: one DRQ per sector. Obsolete since
-// ATA-5; a drive that aborts it is asked again with kCmdReadSectorsRetry.
-inline constexpr uint8_t kCmdReadSectors = 0x21;
-// READ SECTORS, the standard code.
-inline constexpr uint8_t kCmdReadSectorsRetry = 0x20;
+inline constexpr uint8_t kCommandIdentify = 0xEC;
+// READ SECTORS: one DRQ per sector.
+inline constexpr uint8_t kCommandReadSectors = 0x20;
+// READ SECTORS without retries, the code this program sends first.
+// Obsolete since ATA-5; a drive that aborts it is asked again with
+// kCommandReadSectors.
+inline constexpr uint8_t kCommandReadSectorsNoRetry = 0x21;
 // READ MULTIPLE: one DRQ per block of the drive's current multiple size.
-inline constexpr uint8_t kCmdReadMultiple = 0xC4;
-// WRITE SECTORS, the no-retry code; obsolete as 21h, with the same fallback
-// to kCmdWriteSectorsRetry.
-inline constexpr uint8_t kCmdWriteSectors = 0x31;
-// WRITE SECTORS, the standard code.
-inline constexpr uint8_t kCmdWriteSectorsRetry = 0x30;
+inline constexpr uint8_t kCommandReadMultiple = 0xC4;
+// WRITE SECTORS.
+inline constexpr uint8_t kCommandWriteSectors = 0x30;
+// WRITE SECTORS without retries, sent first; obsolete as 21h, with the same
+// fallback to kCommandWriteSectors.
+inline constexpr uint8_t kCommandWriteSectorsNoRetry = 0x31;
 // The 48-bit forms of READ SECTORS, READ MULTIPLE and WRITE SECTORS: each
 // of +2 .. +5 is written twice, the high-order byte first, and the drive
 // takes the pair (count bits 8-15 and 0-7, LBA bits 24-31 and 0-7, 32-39
 // and 8-15, 40-47 and 16-23); the drive/head register holds the LBA bit and
 // the device, no address bits.
-inline constexpr uint8_t kCmdReadSectorsExt = 0x24;
-inline constexpr uint8_t kCmdReadMultipleExt = 0x29;
-inline constexpr uint8_t kCmdWriteSectorsExt = 0x34;
+inline constexpr uint8_t kCommandReadSectorsExt = 0x24;
+inline constexpr uint8_t kCommandReadMultipleExt = 0x29;
+inline constexpr uint8_t kCommandWriteSectorsExt = 0x34;
 
 // ---------------------------------------------------------------------------
 

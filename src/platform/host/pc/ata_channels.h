@@ -15,30 +15,10 @@
 #include <string>
 
 #include "platform/host/pc/ata_drive.h"
+#include "platform/host/pc/ata_registers.h"
 #include "platform/host/pc/machine_config.h"
 
 namespace host::pc {
-namespace ata {
-
-// Ports.
-inline constexpr uint16_t kPrimaryBase = 0x1F0;  // command block: task file +0..+7
-inline constexpr uint16_t kSecondaryBase = 0x170;
-inline constexpr uint16_t kCommandBlockPorts = 8;
-inline constexpr uint16_t kPrimaryControl = 0x3F6;  // read: alternate status; write: device control
-inline constexpr uint16_t kSecondaryControl = 0x376;
-
-// Device control register.
-inline constexpr uint8_t kControlReset = 0x04;        // SRST: resets both drives of the channel
-inline constexpr uint8_t kControlNoInterrupt = 0x02;  // nIEN: kept; this PC raises no IRQs
-// HOB: reads of +2..+5 give the earlier value of each register pair (the
-// high-order bytes of a 48-bit command); any command-block write clears it.
-inline constexpr uint8_t kControlHob = 0x80;
-
-// What a port with nothing behind it reads.
-inline constexpr uint8_t kEmptyBus = 0xFF;
-inline constexpr uint16_t kEmptyBus16 = 0xFFFF;
-
-}  // namespace ata
 
 class AtaChannel {
  public:

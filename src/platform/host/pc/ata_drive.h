@@ -2,70 +2,21 @@
 // data phases, with no knowledge of the ports it sits behind (the channels
 // in ata_channels.h attach it).
 //
-// Written from the ATA documentation with register constants of its own.
-// Every command completes at once: status never shows BSY to a poll, unless
-// the drive is configured stuck.
+// Written from the ATA documentation with register constants of its own,
+// in ata_registers.h. Every command completes at once: status never shows
+// BSY to a poll, unless the drive is configured stuck.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
+#include "platform/host/pc/ata_registers.h"
 #include "platform/host/pc/bad_sectors.h"
 #include "platform/host/pc/disk_image.h"
 #include "platform/host/pc/machine_config.h"
 
 namespace host::pc {
-namespace ata {
-
-// Task-file registers, as offsets from the channel's command block base.
-inline constexpr uint8_t kRegData = 0;          // r/w, 16 bits: PIO data
-inline constexpr uint8_t kRegError = 1;         // read: error bits below
-inline constexpr uint8_t kRegFeatures = 1;      // write: command parameter
-inline constexpr uint8_t kRegSectorCount = 2;   // r/w: sectors; 0 means 256
-inline constexpr uint8_t kRegSectorNumber = 3;  // r/w: CHS sector (1-based) / LBA 0-7
-inline constexpr uint8_t kRegCylinderLow = 4;   // r/w: cylinder 0-7 / LBA 8-15
-inline constexpr uint8_t kRegCylinderHigh = 5;  // r/w: cylinder 8-15 / LBA 16-23
-inline constexpr uint8_t kRegDriveHead = 6;     // r/w: bits below
-inline constexpr uint8_t kRegStatus = 7;        // read: status bits below
-inline constexpr uint8_t kRegCommand = 7;       // write: starts a command
-
-// Status register.
-inline constexpr uint8_t kStatusBsy = 0x80;   // busy: every other bit is invalid
-inline constexpr uint8_t kStatusDrdy = 0x40;  // ready to accept a command
-inline constexpr uint8_t kStatusDf = 0x20;    // device fault
-inline constexpr uint8_t kStatusDsc = 0x10;   // seek complete
-inline constexpr uint8_t kStatusDrq = 0x08;   // a data word is due on the data register
-inline constexpr uint8_t kStatusErr = 0x01;   // the command failed; see the error register
-
-// Error register.
-inline constexpr uint8_t kErrorUnc = 0x40;   // uncorrectable data
-inline constexpr uint8_t kErrorIdnf = 0x10;  // sector address not found
-inline constexpr uint8_t kErrorAbrt = 0x04;  // command aborted
-
-// Drive/head register.
-inline constexpr uint8_t kDriveHeadLba = 0x40;    // address is LBA, not CHS
-inline constexpr uint8_t kDriveHeadSlave = 0x10;  // selects the slave
-inline constexpr uint8_t kDriveHeadLow = 0x0F;    // head, or LBA 24-27
-
-// Commands. The no-retry codes are obsolete since ATA-5; a drive without
-// them (settings: legacyCommands false) aborts them. The EXT commands take
-// 48-bit addresses and 16-bit counts from the register pairs below.
-inline constexpr uint8_t kCommandReadSectors = 0x20;
-inline constexpr uint8_t kCommandReadSectorsNoRetry = 0x21;
-inline constexpr uint8_t kCommandReadSectorsExt = 0x24;
-inline constexpr uint8_t kCommandReadMultipleExt = 0x29;
-inline constexpr uint8_t kCommandWriteSectors = 0x30;
-inline constexpr uint8_t kCommandWriteSectorsNoRetry = 0x31;
-inline constexpr uint8_t kCommandWriteSectorsExt = 0x34;
-inline constexpr uint8_t kCommandReadMultiple = 0xC4;
-inline constexpr uint8_t kCommandIdentify = 0xEC;
-
-inline constexpr uint32_t kSectorBytes = 512;
-// What the data register gives when no data is due: nothing drives it.
-inline constexpr uint16_t kNoData = 0x0000;
-
-}  // namespace ata
 
 // A read block of good sectors that the image's window holds whole is
 // handed over from the window itself; the drive takes its own copy of what
