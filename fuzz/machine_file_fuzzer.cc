@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   host::MachineFileError error;
-  std::optional<pc::MachineConfig> config = host::LoadMachineFile(setup.machineFile, error);
-  if (!config) {
+  pc::MachineConfig config;
+  if (!host::LoadMachineFile(setup.machineFile, config, error)) {
     const std::string message = error.Message();
     fuzz::Require(message.starts_with(setup.machineFile + ":") && !error.problem.empty(),
                   "a refusal that does not name the file", message);
@@ -91,17 +91,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "a refusal that is not one line of text", message);
     return 0;
   }
-  CheckLimits(*config);
+  CheckLimits(config);
 
-  bool inBench = !config->biosDisks.empty();
-  for (const auto& disk : config->biosDisks) inBench = inBench && setup.InBench(disk.image);
-  for (const auto& drive : config->ata)
-    inBench = inBench && (!drive || setup.InBench(drive->image));
+  bool inBench = !config.biosDisks.empty();
+  for (const auto& disk : config.biosDisks) inBench = inBench && setup.InBench(disk.image);
+  for (const auto& drive : config.ata) inBench = inBench && (!drive || setup.InBench(drive->image));
   if (!inBench) return 0;
 
-  config->dos.tickMs = 1;
+  config.dos.tickMs = 1;
   for (const char* line : {"TOLVASK 1 0 0 1 1 A.BIN NOHEADER", "TOLVASK PM 0 0 1 1 B.BIN"}) {
-    host::pc::InstallMachine(*config);
+    host::pc::InstallMachine(config);
     const fuzz::Bench::Run run = setup.bench.RunProgram(line);
     host::pc::InstallMachine({});
     fuzz::Require(run.code >= 0 && run.code <= 3, "exit code outside 0 to 3",

@@ -65,9 +65,10 @@ TEST_F(OsCheckTest, WindowsNtIsRefusedBeforeWindowsIsAskedFor) {
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
-  ASSERT_TRUE(host::OpenTrace(path));
+  std::string problem;
+  ASSERT_TRUE(host::OpenTrace(path, problem)) << problem;
   Run(5, 50, true, 4, 10);
-  host::CloseTrace();
+  EXPECT_TRUE(host::CloseTrace(problem)) << problem;
 
   EXPECT_FALSE(result);
   EXPECT_EQ(Output(), "The program cannot be run in Windows NT.\n");

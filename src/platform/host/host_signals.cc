@@ -58,7 +58,9 @@ void ArmEndingSignals() {
 
 // Ends the run as the signal ends a program, once what it gathered is out.
 [[noreturn]] void DieOf(int sig) {
-  CloseTrace();
+  // The signal ends the run either way; a trace cut short is what it left.
+  std::string ignored;
+  CloseTrace(ignored);
   std::signal(sig, SIG_DFL);
   sigset_t only;
   sigemptyset(&only);

@@ -101,45 +101,40 @@ std::string MachineFileError::Message() const {
   return OneLine(file + ": " + problem);
 }
 
-std::optional<pc::MachineConfig> LoadMachineFile(const std::string& path, MachineFileError& error) {
+bool LoadMachineFile(const std::string& path, pc::MachineConfig& config, MachineFileError& error) {
   error = MachineFileError{path, 0, ""};
+  config = pc::MachineConfig{};
   std::string text;
   toml::table root;
   if (!ReadWholeFile(path, text, error.problem) || !ParseMachineText(text, path, root, error)) {
-    return std::nullopt;
+    return false;
   }
-
-  pc::MachineConfig config;
   config.sourceFile = path;
-  if (!ReadMachine(root, fs::path(path).parent_path(), config, error)) {
-    return std::nullopt;
-  }
-  return config;
+  return ReadMachine(root, fs::path(path).parent_path(), config, error);
 }
 
 namespace {
 
 // BRIMLET_DISK=image: a plain DOS PC with that image as BIOS disk 1, for
 // a quick look at an image without writing a machine file.
-std::optional<pc::MachineConfig> QuickMachine(const std::string& image, MachineFileError& error) {
+bool QuickMachine(const std::string& image, pc::MachineConfig& config, MachineFileError& error) {
   error.file = kDiskVariable;
   error.line = 0;
   pc::BiosDiskConfig disk;
   disk.image = ImagePath({}, image);
-  const std::string problem = MeasureImage(disk.image, disk.imageBytes);
-  if (!problem.empty()) {
+  if (std::string problem; !MeasureImage(disk.image, disk.imageBytes, problem)) {
     error.problem = disk.image + problem;
-    return std::nullopt;
+    return false;
   }
   DeriveGeometry(disk, {});
-  pc::MachineConfig config;
+  config = pc::MachineConfig{};
   config.biosDisks.push_back(std::move(disk));
-  return config;
+  return true;
 }
 
 }  // namespace
 
-std::optional<pc::MachineConfig> LoadMachine(MachineFileError& error) {
+bool LoadMachine(pc::MachineConfig& config, MachineFileError& error) {
   const char* named = std::getenv(kMachineVariable);
   const char* quick = std::getenv(kDiskVariable);
   if (quick != nullptr && *quick != '\0') {
@@ -148,23 +143,22 @@ std::optional<pc::MachineConfig> LoadMachine(MachineFileError& error) {
       error.line = 0;
       error.problem =
           std::string("set either ") + kDiskVariable + " or " + kMachineVariable + ", not both";
-      return std::nullopt;
+      return false;
     }
-    return QuickMachine(quick, error);
+    return QuickMachine(quick, config, error);
   }
   if (named != nullptr && *named != '\0') {
-    std::optional<pc::MachineConfig> config = LoadMachineFile(named, error);
+    if (LoadMachineFile(named, config, error)) return true;
     // The file itself could not be read: say where its name came from.
-    if (!config && error.line == 0) {
-      error.problem += std::string(" (named by ") + kMachineVariable + ")";
-    }
-    return config;
+    if (error.line == 0) error.problem += std::string(" (named by ") + kMachineVariable + ")";
+    return false;
   }
   std::error_code ignored;
   if (!fs::exists(fs::symlink_status(kDefaultMachineFile, ignored))) {
-    return pc::MachineConfig{};
+    config = pc::MachineConfig{};
+    return true;
   }
-  return LoadMachineFile(kDefaultMachineFile, error);
+  return LoadMachineFile(kDefaultMachineFile, config, error);
 }
 
 }  // namespace host

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "platform/host/pc/machine_config.h"
@@ -21,15 +20,18 @@ struct MachineFileError {
   std::string Message() const;
 };
 
-// Reads and checks the machine file at `path`. Image paths come back
-// absolute, their sizes measured, and the geometry the file leaves out filled
-// with the defaults. Images are only looked at, never opened for writing.
-std::optional<pc::MachineConfig> LoadMachineFile(const std::string& path, MachineFileError& error);
+// Reads and checks the machine file at `path` into `config`. Image paths
+// come back absolute, their sizes measured, and the geometry the file leaves
+// out filled with the defaults. Images are only looked at, never opened for
+// writing. False, with `error` saying why, when the file is refused;
+// `config` is then not to be used.
+bool LoadMachineFile(const std::string& path, pc::MachineConfig& config, MachineFileError& error);
 
-// The machine this run uses: with BRIMLET_DISK=image, a plain DOS PC with
-// that image as BIOS disk 1; else the file named by BRIMLET_MACHINE, else
-// brimlet.toml in the current directory, else a PC without hard disks (an
-// empty config). A BRIMLET_MACHINE naming a missing file is an error.
-std::optional<pc::MachineConfig> LoadMachine(MachineFileError& error);
+// The machine this run uses, into `config`: with BRIMLET_DISK=image, a
+// plain DOS PC with that image as BIOS disk 1; else the file named by
+// BRIMLET_MACHINE, else brimlet.toml in the current directory, else a PC
+// without hard disks (an empty config). False, with `error` saying why, as
+// LoadMachineFile; a BRIMLET_MACHINE naming a missing file is an error.
+bool LoadMachine(pc::MachineConfig& config, MachineFileError& error);
 
 }  // namespace host

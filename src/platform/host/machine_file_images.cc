@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "platform/host/pc/geometry.h"
 
@@ -33,32 +34,37 @@ std::string ImagePath(const std::filesystem::path& folder, const std::string& im
   return std::filesystem::absolute(folder / image).lexically_normal().string();
 }
 
-std::string MeasureImage(const std::string& path, uint64_t& bytes) {
+bool MeasureImage(const std::string& path, uint64_t& bytes, std::string& problem) {
+  auto refuse = [&problem](std::string why) {
+    problem = std::move(why);
+    return false;
+  };
   struct stat info;
-  if (stat(path.c_str(), &info) != 0) return std::string(": ") + std::strerror(errno);
+  if (stat(path.c_str(), &info) != 0) return refuse(std::string(": ") + std::strerror(errno));
   if (S_ISDIR(info.st_mode)) {
-    return " is a folder, not an image file or block device";
+    return refuse(" is a folder, not an image file or block device");
   }
   if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) {
-    return " is neither an image file nor a block device";
+    return refuse(" is neither an image file nor a block device");
   }
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string(": ") + std::strerror(errno);
-  std::string problem;
+  if (fd < 0) return refuse(std::string(": ") + std::strerror(errno));
   if (S_ISREG(info.st_mode)) {
     bytes = static_cast<uint64_t>(info.st_size);
   } else if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
-    problem = std::string(": cannot get the device size: ") + std::strerror(errno);
+    const int error = errno;
+    close(fd);
+    return refuse(std::string(": cannot get the device size: ") + std::strerror(error));
   }
   close(fd);
-  if (!problem.empty()) return problem;
   if (bytes < kSectorSize) {
-    return " holds " + std::to_string(bytes) + " bytes, less than one 512-byte sector";
+    return refuse(" holds " + std::to_string(bytes) + " bytes, less than one 512-byte sector");
   }
   if (bytes % kSectorSize != 0) {
-    return " holds " + std::to_string(bytes) + " bytes, not a whole number of 512-byte sectors";
+    return refuse(" holds " + std::to_string(bytes) +
+                  " bytes, not a whole number of 512-byte sectors");
   }
-  return "";
+  return true;
 }
 
 namespace {

@@ -16,10 +16,11 @@ namespace host {
 // without "." and ".." steps.
 std::string ImagePath(const std::filesystem::path& folder, const std::string& image);
 
-// Size in bytes of an image file or block device into `bytes`; empty, or
-// what is wrong with it, worded to follow the image's name (": No such
-// file or directory", " is a folder, ...").
-std::string MeasureImage(const std::string& path, uint64_t& bytes);
+// Size in bytes of an image file or block device into `bytes`. False, with
+// what is wrong with it in `problem`, worded to follow the image's name
+// (": No such file or directory", " is a folder, ..."), when it cannot be
+// a disk's image.
+bool MeasureImage(const std::string& path, uint64_t& bytes, std::string& problem);
 
 // The geometry keys an entry gave; the others are derived from the size.
 struct GivenGeometry {

@@ -186,35 +186,43 @@ std::string RangeText(int64_t min, int64_t max) {
   return "from " + std::to_string(min) + " to " + std::to_string(max);
 }
 
-// Shape check of the text kinds; the problem, or empty when the text fits.
-std::string CheckText(Kind kind, int64_t max, const std::string& name, Value& value) {
+// Shape check of the text kinds. False, with the problem in `problem`,
+// when the text does not fit.
+bool CheckText(Kind kind, int64_t max, const std::string& name, Value& value,
+               std::string& problem) {
+  auto refuse = [&problem](std::string why) {
+    problem = std::move(why);
+    return false;
+  };
   const std::string& text = value.text;
   switch (kind) {
     case Kind::kImage:
-      if (text.empty()) return name + " must name an image file or device";
+      if (text.empty()) return refuse(name + " must name an image file or device");
       // The system takes a path up to its first NUL: another file.
       if (text.find('\0') != std::string::npos) {
-        return name + " must not hold a NUL character";
+        return refuse(name + " must not hold a NUL character");
       }
-      return "";
+      return true;
     case Kind::kDosVersion:
-      if (ParseVersion(text, value.major, value.minor)) return "";
-      return name + " must be \"M.mm\" (major 0-255, minor 00-99), not " + Quoted(text);
+      if (ParseVersion(text, value.major, value.minor)) return true;
+      return refuse(name + " must be \"M.mm\" (major 0-255, minor 00-99), not " + Quoted(text));
     case Kind::kWindowsVersion:
       if (text.empty() || ParseVersion(text, value.major, value.minor)) {
-        return "";
+        return true;
       }
-      return name + " must be \"\" or \"M.mm\" (major 0-255, minor 00-99), not " + Quoted(text);
+      return refuse(name + " must be \"\" or \"M.mm\" (major 0-255, minor 00-99), not " +
+                    Quoted(text));
     case Kind::kPrintable:
       if (IsPrintableAscii(text) && static_cast<int64_t>(text.size()) <= max) {
-        return "";
+        return true;
       }
-      return name + " must be printable ASCII of at most " + std::to_string(max) + " characters";
+      return refuse(name + " must be printable ASCII of at most " + std::to_string(max) +
+                    " characters");
     case Kind::kStuck:
-      if (text.empty() || text == "always" || text == "read") return "";
-      return name + " must be \"\", \"always\" or \"read\", not " + Quoted(text);
+      if (text.empty() || text == "always" || text == "read") return true;
+      return refuse(name + " must be \"\", \"always\" or \"read\", not " + Quoted(text));
     default:
-      return "";
+      return true;
   }
 }
 
@@ -260,8 +268,9 @@ bool ReadValue(const toml::node& node, int64_t line, const Key<Config>& key,
     default: {
       if (!node.is_string()) return Fail(error, line, name + " must be text");
       value.text = node.as_string()->get();
-      std::string problem = CheckText(key.kind, key.max, name, value);
-      if (!problem.empty()) return Fail(error, line, std::move(problem));
+      if (std::string problem; !CheckText(key.kind, key.max, name, value, problem)) {
+        return Fail(error, line, std::move(problem));
+      }
       return true;
     }
   }
@@ -328,8 +337,7 @@ bool FindImage(const toml::table& table, const std::string& path, const std::str
   }
   const int64_t line = LineOf(node->source());
   image = ImagePath(folder, image);
-  std::string problem = MeasureImage(image, bytes);
-  if (!problem.empty()) {
+  if (std::string problem; !MeasureImage(image, bytes, problem)) {
     return Fail(error, line, path + ".image " + image + problem);
   }
   return true;

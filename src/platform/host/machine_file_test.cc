@@ -97,19 +97,19 @@ heads = 4
 )");
 
   MachineFileError error;
-  const std::optional<pc::MachineConfig> config = LoadMachineFile(path, error);
-  ASSERT_TRUE(config) << error.Message();
-  EXPECT_EQ(config->sourceFile, path);
+  pc::MachineConfig config;
+  ASSERT_TRUE(LoadMachineFile(path, config, error)) << error.Message();
+  EXPECT_EQ(config.sourceFile, path);
 
-  EXPECT_EQ(config->dos.major, 6);
-  EXPECT_EQ(config->dos.minor, 22);
-  EXPECT_TRUE(config->dos.windows);
-  EXPECT_EQ(config->dos.windowsMajor, 4);
-  EXPECT_EQ(config->dos.windowsMinor, 10);
-  EXPECT_EQ(config->dos.tickMs, 1u);
+  EXPECT_EQ(config.dos.major, 6);
+  EXPECT_EQ(config.dos.minor, 22);
+  EXPECT_TRUE(config.dos.windows);
+  EXPECT_EQ(config.dos.windowsMajor, 4);
+  EXPECT_EQ(config.dos.windowsMinor, 10);
+  EXPECT_EQ(config.dos.tickMs, 1u);
 
-  ASSERT_EQ(config->biosDisks.size(), 2u);
-  const pc::BiosDiskConfig& given = config->biosDisks[0];
+  ASSERT_EQ(config.biosDisks.size(), 2u);
+  const pc::BiosDiskConfig& given = config.biosDisks[0];
   EXPECT_EQ(given.image, (folder / "conf/disks/a.img").string());
   EXPECT_EQ(given.imageBytes, 2048 * kSector);
   EXPECT_EQ(given.cylinders, 1024u);
@@ -121,7 +121,7 @@ heads = 4
   EXPECT_TRUE(given.readOnly);
 
   // Everything left out: defaults, geometry derived from 4 sectors.
-  const pc::BiosDiskConfig& plain = config->biosDisks[1];
+  const pc::BiosDiskConfig& plain = config.biosDisks[1];
   EXPECT_EQ(plain.image, absoluteImage);
   EXPECT_EQ(plain.imageBytes, 4 * kSector);
   EXPECT_EQ(plain.cylinders, 0u);
@@ -132,8 +132,8 @@ heads = 4
   EXPECT_TRUE(plain.badSectors.empty());
   EXPECT_FALSE(plain.readOnly);
 
-  ASSERT_TRUE(config->ata[pc::kSecondarySlave]);
-  const pc::AtaDriveConfig& drive = *config->ata[pc::kSecondarySlave];
+  ASSERT_TRUE(config.ata[pc::kSecondarySlave]);
+  const pc::AtaDriveConfig& drive = *config.ata[pc::kSecondarySlave];
   EXPECT_EQ(drive.image, (folder / "c.img").string());
   EXPECT_EQ(drive.imageBytes, 3024 * kSector);
   EXPECT_EQ(drive.cylinders, 0u);
@@ -148,8 +148,8 @@ heads = 4
   EXPECT_EQ(drive.stuck, pc::AtaStuck::kRead);
   EXPECT_FALSE(drive.legacyCommands);
 
-  ASSERT_TRUE(config->ata[pc::kPrimaryMaster]);
-  const pc::AtaDriveConfig& master = *config->ata[pc::kPrimaryMaster];
+  ASSERT_TRUE(config.ata[pc::kPrimaryMaster]);
+  const pc::AtaDriveConfig& master = *config.ata[pc::kPrimaryMaster];
   EXPECT_EQ(master.stuck, pc::AtaStuck::kAlways);
   EXPECT_EQ(master.cylinders, 2u);
   EXPECT_EQ(master.heads, 16u);
@@ -162,14 +162,14 @@ heads = 4
   EXPECT_TRUE(master.legacyCommands);
 
   // Geometry is filled key by key: the heads given stay, the rest default.
-  ASSERT_TRUE(config->ata[pc::kPrimarySlave]);
-  const pc::AtaDriveConfig& slave = *config->ata[pc::kPrimarySlave];
+  ASSERT_TRUE(config.ata[pc::kPrimarySlave]);
+  const pc::AtaDriveConfig& slave = *config.ata[pc::kPrimarySlave];
   EXPECT_EQ(slave.heads, 4u);
   EXPECT_EQ(slave.cylinders, 3u);
   EXPECT_EQ(slave.sectors, 63u);
   EXPECT_EQ(slave.stuck, pc::AtaStuck::kNone);
 
-  EXPECT_FALSE(config->ata[pc::kSecondaryMaster]);
+  EXPECT_FALSE(config.ata[pc::kSecondaryMaster]);
 }
 
 // Nothing said, or only empty sections and texts: plain DOS, no disks.
@@ -183,15 +183,15 @@ TEST_F(MachineFileTest, FilesSayingNothingGiveTheDefaults) {
     SCOPED_TRACE(text);
     const std::string path = WriteFile("machine.toml", text);
     MachineFileError error;
-    const std::optional<pc::MachineConfig> config = LoadMachineFile(path, error);
-    ASSERT_TRUE(config) << error.Message();
-    EXPECT_EQ(config->sourceFile, path);
-    EXPECT_EQ(config->dos.major, 7);
-    EXPECT_EQ(config->dos.minor, 10);
-    EXPECT_FALSE(config->dos.windows);
-    EXPECT_EQ(config->dos.tickMs, 1000u);
-    EXPECT_TRUE(config->biosDisks.empty());
-    for (const auto& drive : config->ata) EXPECT_FALSE(drive);
+    pc::MachineConfig config;
+    ASSERT_TRUE(LoadMachineFile(path, config, error)) << error.Message();
+    EXPECT_EQ(config.sourceFile, path);
+    EXPECT_EQ(config.dos.major, 7);
+    EXPECT_EQ(config.dos.minor, 10);
+    EXPECT_FALSE(config.dos.windows);
+    EXPECT_EQ(config.dos.tickMs, 1000u);
+    EXPECT_TRUE(config.biosDisks.empty());
+    for (const auto& drive : config.ata) EXPECT_FALSE(drive);
   }
 }
 
@@ -254,15 +254,15 @@ TEST_F(MachineFileTest, LeftOutGeometryComesFromTheImageSize) {
                                        "[ata.primary_master]\n"
                                        "image = \"disk.img\"\n");
     MachineFileError error;
-    const std::optional<pc::MachineConfig> config = LoadMachineFile(path, error);
-    ASSERT_TRUE(config) << error.Message();
-    const pc::BiosDiskConfig& disk = config->biosDisks.at(0);
+    pc::MachineConfig config;
+    ASSERT_TRUE(LoadMachineFile(path, config, error)) << error.Message();
+    const pc::BiosDiskConfig& disk = config.biosDisks.at(0);
     EXPECT_EQ(disk.imageBytes, c.sectors * kSector);
     EXPECT_EQ(disk.cylinders, c.bios.cylinders);
     EXPECT_EQ(disk.heads, c.bios.heads);
     EXPECT_EQ(disk.sectors, c.bios.sectors);
     EXPECT_EQ(disk.totalSectors, c.sectors);
-    const pc::AtaDriveConfig& drive = config->ata[pc::kPrimaryMaster].value();
+    const pc::AtaDriveConfig& drive = config.ata[pc::kPrimaryMaster].value();
     EXPECT_EQ(drive.cylinders, c.ata.cylinders);
     EXPECT_EQ(drive.heads, c.ata.heads);
     EXPECT_EQ(drive.sectors, c.ata.sectors);
@@ -468,7 +468,8 @@ TEST_F(MachineFileTest, BrokenFilesNameTheLineAndTheKey) {
     const std::string path = (folder / c.file).string();
     if (!c.text.empty()) WriteFile(c.file, c.text);
     MachineFileError error;
-    EXPECT_FALSE(LoadMachineFile(path, error));
+    pc::MachineConfig config;
+    EXPECT_FALSE(LoadMachineFile(path, config, error));
     EXPECT_EQ(error.file, path);
     EXPECT_EQ(error.line, MarkedLine(c.text)) << error.Message();
     EXPECT_FALSE(error.problem.empty());
@@ -498,7 +499,8 @@ TEST_F(MachineFileTest, TextFailingTheParsersOwnChecksIsRefusedOnItsLine) {
     SCOPED_TRACE(c.text);
     const std::string path = WriteFile("machine.toml", c.text);
     MachineFileError error;
-    EXPECT_FALSE(LoadMachineFile(path, error));
+    pc::MachineConfig config;
+    EXPECT_FALSE(LoadMachineFile(path, config, error));
     EXPECT_EQ(error.line, c.line) << error.Message();
     EXPECT_NE(error.problem.find("toml++ failed its own check"), std::string::npos)
         << error.Message();
@@ -535,7 +537,8 @@ TEST_F(MachineFileTest, TextBeyondAsciiOnlyInStringsAndComments) {
     SCOPED_TRACE(c.text);
     const std::string path = WriteFile("machine.toml", c.text);
     MachineFileError error;
-    EXPECT_FALSE(LoadMachineFile(path, error));
+    pc::MachineConfig config;
+    EXPECT_FALSE(LoadMachineFile(path, config, error));
     EXPECT_EQ(error.line, c.line) << error.Message();
     EXPECT_NE(error.problem.find(c.mention), std::string::npos) << error.Message();
   }
@@ -550,13 +553,13 @@ TEST_F(MachineFileTest, TextBeyondAsciiOnlyInStringsAndComments) {
                                      "[ata.primary_master]\n"
                                      "image = '''Datentr\xC3\xA4ger.img'''\n");
   MachineFileError error;
-  const std::optional<pc::MachineConfig> config = LoadMachineFile(path, error);
-  ASSERT_TRUE(config) << error.Message();
-  ASSERT_EQ(config->biosDisks.size(), 1u);
-  EXPECT_EQ(config->biosDisks[0].image, (folder / "Datentr\xC3\xA4ger.img").string());
-  EXPECT_EQ(config->biosDisks[0].badSectors, (std::vector<uint64_t>{1, 2}));
-  ASSERT_TRUE(config->ata[pc::kPrimaryMaster]);
-  EXPECT_EQ(config->ata[pc::kPrimaryMaster]->image, config->biosDisks[0].image);
+  pc::MachineConfig config;
+  ASSERT_TRUE(LoadMachineFile(path, config, error)) << error.Message();
+  ASSERT_EQ(config.biosDisks.size(), 1u);
+  EXPECT_EQ(config.biosDisks[0].image, (folder / "Datentr\xC3\xA4ger.img").string());
+  EXPECT_EQ(config.biosDisks[0].badSectors, (std::vector<uint64_t>{1, 2}));
+  ASSERT_TRUE(config.ata[pc::kPrimaryMaster]);
+  EXPECT_EQ(config.ata[pc::kPrimaryMaster]->image, config.biosDisks[0].image);
 }
 
 // Which file applies: BRIMLET_MACHINE, else brimlet.toml here, else none.
@@ -586,29 +589,28 @@ class LoadMachineTest : public MachineFileTest {
 
 TEST_F(LoadMachineTest, NoFileMeansNoDisks) {
   MachineFileError error;
-  std::optional<pc::MachineConfig> config = LoadMachine(error);
-  ASSERT_TRUE(config) << error.Message();
-  EXPECT_TRUE(config->biosDisks.empty());
-  EXPECT_TRUE(config->sourceFile.empty());
+  pc::MachineConfig config;
+  ASSERT_TRUE(LoadMachine(config, error)) << error.Message();
+  EXPECT_TRUE(config.biosDisks.empty());
+  EXPECT_TRUE(config.sourceFile.empty());
 
   // An empty variable names nothing.
   setenv("BRIMLET_MACHINE", "", 1);
-  config = LoadMachine(error);
-  ASSERT_TRUE(config) << error.Message();
-  EXPECT_TRUE(config->sourceFile.empty());
+  ASSERT_TRUE(LoadMachine(config, error)) << error.Message();
+  EXPECT_TRUE(config.sourceFile.empty());
 }
 
 TEST_F(LoadMachineTest, BrimletTomlHereIsReadWithImagesFromHere) {
   WriteFile("brimlet.toml", Disk(""));
   MachineFileError error;
-  const std::optional<pc::MachineConfig> config = LoadMachine(error);
-  ASSERT_TRUE(config) << error.Message();
-  EXPECT_EQ(config->sourceFile, "brimlet.toml");
-  ASSERT_EQ(config->biosDisks.size(), 1u);
-  EXPECT_EQ(config->biosDisks[0].image, (folder / "disk.img").string());
+  pc::MachineConfig config;
+  ASSERT_TRUE(LoadMachine(config, error)) << error.Message();
+  EXPECT_EQ(config.sourceFile, "brimlet.toml");
+  ASSERT_EQ(config.biosDisks.size(), 1u);
+  EXPECT_EQ(config.biosDisks[0].image, (folder / "disk.img").string());
 
   WriteFile("brimlet.toml", "[dos]\nwindows = \"4\" # <-\n");
-  EXPECT_FALSE(LoadMachine(error));
+  EXPECT_FALSE(LoadMachine(config, error));
   EXPECT_EQ(error.Message().rfind("brimlet.toml:2: ", 0), 0u) << error.Message();
 }
 
@@ -618,11 +620,11 @@ TEST_F(LoadMachineTest, VariableWinsOverBrimletToml) {
   MakeImage("other/disk.img", 4096 * kSector);
   setenv("BRIMLET_MACHINE", named.c_str(), 1);
   MachineFileError error;
-  const std::optional<pc::MachineConfig> config = LoadMachine(error);
-  ASSERT_TRUE(config) << error.Message();
-  EXPECT_EQ(config->sourceFile, named);
-  ASSERT_EQ(config->biosDisks.size(), 2u);
-  EXPECT_EQ(config->biosDisks[0].imageBytes, 4096 * kSector);
+  pc::MachineConfig config;
+  ASSERT_TRUE(LoadMachine(config, error)) << error.Message();
+  EXPECT_EQ(config.sourceFile, named);
+  ASSERT_EQ(config.biosDisks.size(), 2u);
+  EXPECT_EQ(config.biosDisks[0].imageBytes, 4096 * kSector);
 }
 
 TEST_F(LoadMachineTest, VariableNamingAMissingFileIsAnError) {
@@ -630,7 +632,8 @@ TEST_F(LoadMachineTest, VariableNamingAMissingFileIsAnError) {
   const std::string named = (folder / "nowhere.toml").string();
   setenv("BRIMLET_MACHINE", named.c_str(), 1);
   MachineFileError error;
-  EXPECT_FALSE(LoadMachine(error));
+  pc::MachineConfig config;
+  EXPECT_FALSE(LoadMachine(config, error));
   EXPECT_EQ(error.file, named);
   EXPECT_EQ(error.line, 0);
   EXPECT_NE(error.problem.find("BRIMLET_MACHINE"), std::string::npos) << error.Message();

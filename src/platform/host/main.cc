@@ -105,27 +105,27 @@ void ExitUnless(bool ok) {
 // 1, before any disk is touched.
 void LoadMachineOrExit() {
   host::MachineFileError error;
-  auto machine = host::LoadMachine(error);
-  if (!machine) {
+  host::pc::MachineConfig machine;
+  if (!host::LoadMachine(machine, error)) {
     std::fprintf(stderr, "brimlet: %s\n", error.Message().c_str());
     platform::Exit(1);
   }
   using host::gate::Role;
-  if (!machine->sourceFile.empty()) {
-    ExitUnless(host::gate::Claim(machine->sourceFile, Role::kMachineFile, "the machine file"));
+  if (!machine.sourceFile.empty()) {
+    ExitUnless(host::gate::Claim(machine.sourceFile, Role::kMachineFile, "the machine file"));
   }
-  for (size_t i = 0; i < machine->biosDisks.size(); ++i) {
-    ExitUnless(host::gate::Claim(machine->biosDisks[i].image, Role::kImage,
+  for (size_t i = 0; i < machine.biosDisks.size(); ++i) {
+    ExitUnless(host::gate::Claim(machine.biosDisks[i].image, Role::kImage,
                                  "the image of disk " + std::to_string(i + 1)));
   }
   for (int i = 0; i < host::pc::kAtaPositions; ++i) {
-    if (const auto& drive = machine->ata[static_cast<size_t>(i)]) {
+    if (const auto& drive = machine.ata[static_cast<size_t>(i)]) {
       ExitUnless(host::gate::Claim(
           drive->image, Role::kImage,
           std::string("the image of disk ") + host::pc::kAtaPositionNames[i].designator));
     }
   }
-  host::pc::InstallMachine(std::move(*machine), runUse, TellAndEnd);
+  host::pc::InstallMachine(std::move(machine), runUse, TellAndEnd);
   const char* trace = std::getenv("BRIMLET_TRACE");
   const char* map = std::getenv("BRIMLET_MAPFILE");
   if (trace && *trace) ExitUnless(host::gate::Claim(trace, Role::kTrace, "the trace"));
@@ -138,7 +138,7 @@ void LoadMachineOrExit() {
     return;
   }
   if (trace && *trace) {
-    if (std::string problem; !host::OpenTrace(trace, &problem)) {
+    if (std::string problem; !host::OpenTrace(trace, problem)) {
       std::fprintf(stderr, "brimlet: %s: %s\n", trace, problem.c_str());
       platform::Exit(1);
     }
@@ -181,13 +181,13 @@ bool Quietly(const std::function<bool()>& body, std::string& printed) {
 
 int ListDisks() {
   host::MachineFileError error;
-  auto machine = host::LoadMachine(error);
-  if (!machine) {
+  host::pc::MachineConfig machine;
+  if (!host::LoadMachine(machine, error)) {
     std::fprintf(stderr, "brimlet: %s\n", error.Message().c_str());
     return 1;
   }
   const bool quick = std::getenv("BRIMLET_DISK") && *std::getenv("BRIMLET_DISK");
-  if (machine->sourceFile.empty() && !quick) {
+  if (machine.sourceFile.empty() && !quick) {
     std::fprintf(stderr,
                  "brimlet: no machine: no machine file (BRIMLET_MACHINE, or brimlet.toml "
                  "here) and no BRIMLET_DISK\n");
@@ -198,19 +198,19 @@ int ListDisks() {
     std::string image;
   };
   std::vector<Entry> entries;
-  for (size_t i = 0; i < machine->biosDisks.size(); ++i) {
-    entries.push_back({std::to_string(i + 1), machine->biosDisks[i].image});
+  for (size_t i = 0; i < machine.biosDisks.size(); ++i) {
+    entries.push_back({std::to_string(i + 1), machine.biosDisks[i].image});
   }
   for (int i = 0; i < host::pc::kAtaPositions; ++i) {
-    if (machine->ata[i])
-      entries.push_back({host::pc::kAtaPositionNames[i].designator, machine->ata[i]->image});
+    if (machine.ata[i])
+      entries.push_back({host::pc::kAtaPositionNames[i].designator, machine.ata[i]->image});
   }
   if (entries.empty()) {
-    std::fprintf(stderr, "brimlet: the machine in %s has no disks\n", machine->sourceFile.c_str());
+    std::fprintf(stderr, "brimlet: the machine in %s has no disks\n", machine.sourceFile.c_str());
     return 1;
   }
   // Opening only reads, as a dump does.
-  host::pc::InstallMachine(std::move(*machine), host::pc::DiskUse::kReadOnly, TellAndEnd);
+  host::pc::InstallMachine(std::move(machine), host::pc::DiskUse::kReadOnly, TellAndEnd);
   app::DiskLister lister(Quietly);
   if (std::string problem; !lister.CheckSystem(problem)) {
     std::fprintf(stderr, "brimlet: %s\n", problem.c_str());
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
     // After the result line: which sectors failed, and the mapfile.
     if (!host::ReportDump() && code == 0) code = 1;
     // A run whose trace was lost is no success, whatever it did.
-    if (std::string problem; !host::CloseTrace(&problem)) {
+    if (std::string problem; !host::CloseTrace(problem)) {
       std::fprintf(stderr, "brimlet: %s\n", problem.c_str());
       return code == 0 ? 1 : code;
     }

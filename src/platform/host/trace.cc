@@ -42,11 +42,14 @@ void NoteFailure() {
 
 }  // namespace
 
-bool OpenTrace(const std::string& path, std::string* problem) {
-  CloseTrace();
+bool OpenTrace(const std::string& path, std::string& problem) {
+  // A trace this one replaces was the last run's (the tests'): what became
+  // of it is no problem of this one.
+  std::string lastRuns;
+  CloseTrace(lastRuns);
   if (path.empty()) return true;
   auto refuse = [&](const std::string& why) {
-    if (problem) *problem = why;
+    problem = why;
     return false;
   };
   // Looked at before it is opened, and opened without waiting for a reader.
@@ -72,7 +75,7 @@ bool OpenTrace(const std::string& path, std::string* problem) {
   return true;
 }
 
-bool CloseTrace(std::string* problem) {
+bool CloseTrace(std::string& problem) {
   if (traceFile == nullptr) return true;
   errno = 0;
   if (std::fflush(traceFile) != 0 || std::ferror(traceFile)) NoteFailure();
@@ -83,7 +86,7 @@ bool CloseTrace(std::string* problem) {
   const int error = traceError;
   traceError = 0;
   if (error == 0) return true;
-  if (problem) *problem = tracePath + ": the trace is incomplete: " + std::strerror(error);
+  problem = tracePath + ": the trace is incomplete: " + std::strerror(error);
   return false;
 }
 

@@ -13,13 +13,13 @@ namespace host {
 // Opens the trace for appending; an empty path switches it off. The trace
 // is a regular file, made when missing, or /dev/null: a FIFO or a device
 // could keep the program waiting for ever or be changed by it. False, with
-// the reason in `problem` when given ("is a FIFO, not a trace file"), when
-// the path names anything else or cannot be opened.
-bool OpenTrace(const std::string& path, std::string* problem = nullptr);
+// the reason in `problem` ("is a FIFO, not a trace file"), when the path
+// names anything else or cannot be opened.
+bool OpenTrace(const std::string& path, std::string& problem);
 // Closes the trace. False when a line could not be written (a full disk) or
 // the file could not be closed, with "PATH: the trace is incomplete: ..."
-// in `problem` when given. Lines after the first that failed are dropped.
-bool CloseTrace(std::string* problem = nullptr);
+// in `problem`. Lines after the first that failed are dropped.
+bool CloseTrace(std::string& problem);
 // Also appends every trace line to `capture` while set (tests).
 void CaptureTrace(std::string* capture);
 // Whether a trace is written or captured: asked before every traced call,
