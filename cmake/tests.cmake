@@ -57,7 +57,7 @@ add_executable(machine_file_release_tests
   src/platform/host/machine_file_schema.cc
   src/platform/host/pc/geometry.cc)
 target_include_directories(machine_file_release_tests PRIVATE
-  ${CMAKE_SOURCE_DIR}/src ${TOMLPP_INCLUDE})
+  ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests ${TOMLPP_INCLUDE})
 target_compile_options(machine_file_release_tests PRIVATE -O3 -DNDEBUG)
 target_link_libraries(machine_file_release_tests PRIVATE GTest::gtest_main)
 gtest_discover_tests(machine_file_release_tests TEST_PREFIX release.

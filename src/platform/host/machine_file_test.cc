@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "platform/host/machine_file_images.h"
+#include "support/disk_bytes.h"
 
 namespace host {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr uint64_t kSector = 512;
+using testing_disk::kSectorBytes;
 
 // A fresh folder per test, with helpers to put machine files and sparse
 // images in it.
@@ -51,9 +51,9 @@ class MachineFileTest : public testing::Test {
 };
 
 TEST_F(MachineFileTest, ReadsEveryKey) {
-  const std::string absoluteImage = MakeImage("b.img", 4 * kSector);
-  MakeImage("conf/disks/a.img", 2048 * kSector);
-  MakeImage("c.img", 3024 * kSector);
+  const std::string absoluteImage = MakeImage("b.img", 4 * kSectorBytes);
+  MakeImage("conf/disks/a.img", 2048 * kSectorBytes);
+  MakeImage("c.img", 3024 * kSectorBytes);
   const std::string path = WriteFile("conf/machine.toml", R"(
 [dos]
 version = "6.22"
@@ -111,7 +111,7 @@ heads = 4
   ASSERT_EQ(config.biosDisks.size(), 2u);
   const pc::BiosDiskConfig& given = config.biosDisks[0];
   EXPECT_EQ(given.image, (folder / "conf/disks/a.img").string());
-  EXPECT_EQ(given.imageBytes, 2048 * kSector);
+  EXPECT_EQ(given.imageBytes, 2048 * kSectorBytes);
   EXPECT_EQ(given.cylinders, 1024u);
   EXPECT_EQ(given.heads, 256u);
   EXPECT_EQ(given.sectors, 0u);
@@ -123,7 +123,7 @@ heads = 4
   // Everything left out: defaults, geometry derived from 4 sectors.
   const pc::BiosDiskConfig& plain = config.biosDisks[1];
   EXPECT_EQ(plain.image, absoluteImage);
-  EXPECT_EQ(plain.imageBytes, 4 * kSector);
+  EXPECT_EQ(plain.imageBytes, 4 * kSectorBytes);
   EXPECT_EQ(plain.cylinders, 0u);
   EXPECT_EQ(plain.heads, 16u);
   EXPECT_EQ(plain.sectors, 63u);
@@ -135,7 +135,7 @@ heads = 4
   ASSERT_TRUE(config.ata[pc::kSecondarySlave]);
   const pc::AtaDriveConfig& drive = *config.ata[pc::kSecondarySlave];
   EXPECT_EQ(drive.image, (folder / "c.img").string());
-  EXPECT_EQ(drive.imageBytes, 3024 * kSector);
+  EXPECT_EQ(drive.imageBytes, 3024 * kSectorBytes);
   EXPECT_EQ(drive.cylinders, 0u);
   EXPECT_EQ(drive.heads, 65535u);
   EXPECT_EQ(drive.sectors, 17u);
@@ -248,7 +248,7 @@ TEST_F(MachineFileTest, LeftOutGeometryComesFromTheImageSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sectors);
-    MakeImage("disk.img", c.sectors * kSector);
+    MakeImage("disk.img", c.sectors * kSectorBytes);
     const std::string path = WriteFile("machine.toml",
                                        "[[bios_disk]]\nimage = \"disk.img\"\n"
                                        "[ata.primary_master]\n"
@@ -257,7 +257,7 @@ TEST_F(MachineFileTest, LeftOutGeometryComesFromTheImageSize) {
     pc::MachineConfig config;
     ASSERT_TRUE(LoadMachineFile(path, config, error)) << error.Message();
     const pc::BiosDiskConfig& disk = config.biosDisks.at(0);
-    EXPECT_EQ(disk.imageBytes, c.sectors * kSector);
+    EXPECT_EQ(disk.imageBytes, c.sectors * kSectorBytes);
     EXPECT_EQ(disk.cylinders, c.bios.cylinders);
     EXPECT_EQ(disk.heads, c.bios.heads);
     EXPECT_EQ(disk.sectors, c.bios.sectors);
@@ -350,7 +350,7 @@ std::string Disks(int count) {
 }
 
 TEST_F(MachineFileTest, BrokenFilesNameTheLineAndTheKey) {
-  MakeImage("disk.img", 2048 * kSector);
+  MakeImage("disk.img", 2048 * kSectorBytes);
   MakeImage("odd.img", 1000);
   MakeImage("empty.img", 0);
   fs::create_directory(folder / "dir.img");
@@ -543,7 +543,7 @@ TEST_F(MachineFileTest, TextBeyondAsciiOnlyInStringsAndComments) {
     EXPECT_NE(error.problem.find(c.mention), std::string::npos) << error.Message();
   }
 
-  MakeImage("Datentr\xC3\xA4ger.img", 2048 * kSector);
+  MakeImage("Datentr\xC3\xA4ger.img", 2048 * kSectorBytes);
   const std::string path = WriteFile("machine.toml",
                                      "\xEF\xBB\xBF# Platte f\xC3\xBCr DOS \xE2\x80\x94 \xC5\x92\n"
                                      "[[bios_disk]]  # erste \xC2\xA0Platte\n"
@@ -571,7 +571,7 @@ class LoadMachineTest : public MachineFileTest {
     if (const char* value = getenv("BRIMLET_MACHINE")) oldVariable = value;
     unsetenv("BRIMLET_MACHINE");
     fs::current_path(folder);
-    MakeImage("disk.img", 2048 * kSector);
+    MakeImage("disk.img", 2048 * kSectorBytes);
   }
   void TearDown() override {
     fs::current_path(oldFolder);
@@ -617,14 +617,14 @@ TEST_F(LoadMachineTest, BrimletTomlHereIsReadWithImagesFromHere) {
 TEST_F(LoadMachineTest, VariableWinsOverBrimletToml) {
   WriteFile("brimlet.toml", Disk(""));
   const std::string named = WriteFile("other/named.toml", Disk("") + Disk(""));
-  MakeImage("other/disk.img", 4096 * kSector);
+  MakeImage("other/disk.img", 4096 * kSectorBytes);
   setenv("BRIMLET_MACHINE", named.c_str(), 1);
   MachineFileError error;
   pc::MachineConfig config;
   ASSERT_TRUE(LoadMachine(config, error)) << error.Message();
   EXPECT_EQ(config.sourceFile, named);
   ASSERT_EQ(config.biosDisks.size(), 2u);
-  EXPECT_EQ(config.biosDisks[0].imageBytes, 4096 * kSector);
+  EXPECT_EQ(config.biosDisks[0].imageBytes, 4096 * kSectorBytes);
 }
 
 TEST_F(LoadMachineTest, VariableNamingAMissingFileIsAnError) {
