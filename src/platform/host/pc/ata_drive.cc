@@ -113,11 +113,11 @@ AtaDrive::AtaDrive(const AtaDriveConfig& config, std::shared_ptr<DiskImage> imag
     std::abort();
   }
   busy_ = settings_.stuck == AtaStuck::kAlways;
-  image_->AddBorrower(this);
+  image_->AddBorrower(*this);
   Reset();
 }
 
-AtaDrive::~AtaDrive() { image_->RemoveBorrower(this); }
+AtaDrive::~AtaDrive() { image_->RemoveBorrower(*this); }
 
 void AtaDrive::Reset() {
   phase_ = Phase::kIdle;
@@ -313,7 +313,7 @@ const uint8_t* AtaDrive::CheckAndLoadBlock(uint32_t n) {
   }
   // Straight from the window where it holds the block; else the image reads
   // it, and tells where it failed, into the drive's own buffer.
-  if (const uint8_t* lent = image_->Lend(nextLba_, n)) return lent;
+  if (const uint8_t* lent = image_->Lend(*this, nextLba_, n)) return lent;
   const DiskImage::Result result = image_->Read(nextLba_, n, buffer_.get());
   if (result.status != DiskImage::Status::kOk) {
     Fail(result.status == DiskImage::Status::kIoError ? kErrorUnc : kErrorIdnf,

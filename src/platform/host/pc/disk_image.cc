@@ -1,18 +1,58 @@
 #include "platform/host/pc/disk_image.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
+
+#if BRIMLET_CHECK_LENDING
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace host::pc {
 
 DiskImage::DiskImage(std::string path, Access access) : file_(std::move(path), access) {}
 
-DiskImage::~DiskImage() { WindowChanging(); }
+DiskImage::~DiskImage() { ChangeWindow(Change::kForget); }
+
+uint8_t* DiskImage::ChangeWindow(Change change) {
+  telling_ = true;
+  for (WindowBorrower* borrower : borrowers_) borrower->WindowChanging();
+  telling_ = false;
+  constexpr size_t kWindowBytes = size_t{kMaxWindowSectors} * kImageSectorBytes;
+#if BRIMLET_CHECK_LENDING
+  // The bytes after the change in a place of their own, the old ones
+  // poison: a borrower that reads what it was lent after being told is
+  // reported where it does so.
+  if (window_) {
+    if (change != Change::kForget) {
+      if (!spare_) spare_ = MakeAlignedBuffer(kWindowBytes);
+      ASAN_UNPOISON_MEMORY_REGION(spare_.get(), kWindowBytes);
+      if (change == Change::kUpdate) {
+        std::memcpy(spare_.get(), window_.get(), size_t{windowSectors_} * kImageSectorBytes);
+      }
+      std::swap(window_, spare_);
+    }
+    ASAN_POISON_MEMORY_REGION(change == Change::kForget ? window_.get() : spare_.get(),
+                              kWindowBytes);
+  }
+#endif
+  if (change == Change::kForget) {
+    windowSectors_ = 0;
+    return nullptr;
+  }
+  if (!window_) window_ = MakeAlignedBuffer(kWindowBytes);
+  return window_.get();
+}
+
+void DiskImage::Misuse(const char* what) {
+  std::fprintf(stderr, "brimlet: disk image window: %s\n", what);
+  std::abort();
+}
 
 bool DiskImage::Fill(uint64_t sector, uint32_t wanted) {
-  if (!window_) window_ = MakeAlignedBuffer(size_t{kMaxWindowSectors} * kImageSectorBytes);
   const uint64_t oldStart = windowStart_;
   const uint64_t oldEnd = windowStart_ + windowSectors_;
   const uint32_t grown = std::min(kMaxWindowSectors, nextWindowSectors_ * 2);
@@ -45,9 +85,9 @@ bool DiskImage::Fill(uint64_t sector, uint32_t wanted) {
   file_.AvoidFailedPages(sector, start, end);
   const auto length = static_cast<uint32_t>(end - start);
 
-  WindowChanging();
+  uint8_t* bytes = ChangeWindow(Change::kRefill);
   // What arrives stays usable, up to where a failing read broke off.
-  windowSectors_ = file_.Read(start, length, window_.get());
+  windowSectors_ = file_.Read(start, length, bytes);
   windowStart_ = start;
   nextWindowSectors_ = size;
   return InWindow(sector);
@@ -97,6 +137,7 @@ DiskImage::Result DiskImage::ReadAround(uint64_t sector, uint32_t count, uint8_t
 }
 
 DiskImage::Result DiskImage::Write(uint64_t sector, uint32_t count, const uint8_t* data) {
+  NotWhileTelling();
   if (!file_.Open()) return {Status::kCannotOpen, 0};
   if (count == 0) return {Status::kOk, 0};
   if (!file_.Writable()) return {Status::kReadOnly, 0};
@@ -106,22 +147,25 @@ DiskImage::Result DiskImage::Write(uint64_t sector, uint32_t count, const uint8_
   const uint32_t put = file_.Write(sector, n, data);
   if (put != n) {
     // A sector written in part holds who knows what now: forget the window.
-    WindowChanging();
-    windowSectors_ = 0;
+    ChangeWindow(Change::kForget);
     return {Status::kIoError, put};
   }
   // Keep the window equal to the file where the two overlap.
   const uint64_t from = std::max(sector, windowStart_);
   const uint64_t to = std::min(sector + n, windowStart_ + windowSectors_);
   if (from < to) {
-    WindowChanging();
-    std::memcpy(window_.get() + (from - windowStart_) * kImageSectorBytes,
+    uint8_t* bytes = ChangeWindow(Change::kUpdate);
+    std::memcpy(bytes + (from - windowStart_) * kImageSectorBytes,
                 data + (from - sector) * kImageSectorBytes, (to - from) * kImageSectorBytes);
   }
   return {n < count ? Status::kPastEnd : Status::kOk, n};
 }
 
-const uint8_t* DiskImage::Lend(uint64_t sector, uint32_t count) {
+const uint8_t* DiskImage::Lend(WindowBorrower& borrower, uint64_t sector, uint32_t count) {
+  NotWhileTelling();
+  if constexpr (kChecksLending) {
+    if (borrower.lender_ != this) Misuse("lent to a borrower it does not tell of changes");
+  }
   if (!file_.Open() || count == 0) return nullptr;
   if (WindowHolds(sector, count)) return WindowAt(sector);
   // The fill Read would make first, and only that one. A run that starts
@@ -134,8 +178,18 @@ const uint8_t* DiskImage::Lend(uint64_t sector, uint32_t count) {
   return WindowAt(sector);
 }
 
-void DiskImage::RemoveBorrower(WindowBorrower* borrower) {
-  borrowers_.erase(std::remove(borrowers_.begin(), borrowers_.end(), borrower), borrowers_.end());
+void DiskImage::AddBorrower(WindowBorrower& borrower) {
+  NotWhileTelling();
+  if (borrower.lender_ != nullptr) Misuse("a borrower registered twice");
+  borrower.lender_ = this;
+  borrowers_.push_back(&borrower);
+}
+
+void DiskImage::RemoveBorrower(WindowBorrower& borrower) {
+  NotWhileTelling();
+  if (borrower.lender_ != this) return;
+  borrower.lender_ = nullptr;
+  borrowers_.erase(std::remove(borrowers_.begin(), borrowers_.end(), &borrower), borrowers_.end());
 }
 
 }  // namespace host::pc

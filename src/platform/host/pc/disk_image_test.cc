@@ -13,13 +13,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/host/pc/image_test_support.h"
+#include "support/file_size_limit.h"
 
 namespace host::pc {
 namespace {
@@ -30,6 +34,22 @@ constexpr size_t kSector = kImageSectorBytes;
 using testing_images::PatternByte;
 using testing_images::ReadFile;
 using testing_images::SameBytes;
+
+// A borrower that counts the changes it is told of and keeps what the
+// bytes it was lent held when it was told.
+struct TestBorrower final : WindowBorrower {
+  void WindowChanging() override {
+    ++told;
+    if (lent != nullptr) seen.assign(lent, lent + lentBytes);
+    lent = nullptr;
+    if (whenTold) whenTold();
+  }
+  const uint8_t* lent = nullptr;
+  size_t lentBytes = 0;
+  int told = 0;
+  std::vector<uint8_t> seen;
+  std::function<void()> whenTold;
+};
 
 class DiskImageTest : public ::testing::Test {
  protected:
@@ -147,13 +167,15 @@ TEST_F(DiskImageTest, LendGivesWhatReadGivesFromTheSameFills) {
     // Read-only: two images of one file, each under a shared lock.
     DiskImage copying(path, DiskImage::Access::kReadOnly);
     DiskImage lending(path, DiskImage::Access::kReadOnly);
+    TestBorrower borrower;
+    lending.AddBorrower(borrower);
     size_t lent = 0;
     std::vector<uint8_t> a(16 * kSector);
     std::vector<uint8_t> b(16 * kSector);
     for (const Request& r : c.requests) {
       SCOPED_TRACE(r.sector);
       const DiskImage::Result expected = copying.Read(r.sector, r.count, a.data());
-      if (const uint8_t* window = lending.Lend(r.sector, r.count)) {
+      if (const uint8_t* window = lending.Lend(borrower, r.sector, r.count)) {
         ++lent;
         ASSERT_EQ(expected.status, Status::kOk);
         ASSERT_TRUE(SameBytes(window, file.data() + r.sector * kSector, r.count * kSector));
@@ -169,7 +191,121 @@ TEST_F(DiskImageTest, LendGivesWhatReadGivesFromTheSameFills) {
     if (c.allLent) {
       EXPECT_EQ(lent, c.requests.size());
     }
+    lending.RemoveBorrower(borrower);
   }
+}
+
+// Every change of the window tells the registered borrowers first, while
+// the window still holds what they were lent; a write that misses the
+// window changes nothing and tells nobody. Reads after the change give the
+// file as it now is.
+TEST_F(DiskImageTest, BorrowersAreToldOfEveryChangeBeforeItIsMade) {
+  const std::string path = MakeImage(2048);
+  const std::vector<uint8_t> data(2 * kSector, 0xC3);
+  const auto write = [&data](uint64_t sector, Status expected) {
+    return [&data, sector, expected](std::unique_ptr<DiskImage>& image) {
+      EXPECT_EQ(image->Write(sector, 2, data.data()).status, expected);
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<void(std::unique_ptr<DiskImage>&)> change;
+    bool told;
+    uint64_t fileLimit;  // bytes the process may write up to, 0: no limit
+  } cases[] = {
+      {"a read elsewhere moves the window",
+       [](std::unique_ptr<DiskImage>& image) {
+         std::vector<uint8_t> sector(kSector);
+         EXPECT_EQ(image->Read(1500, 1, sector.data()).status, Status::kOk);
+       },
+       true, 0},
+      {"a write into the window", write(9, Status::kOk), true, 0},
+      {"a write past the window", write(1500, Status::kOk), false, 0},
+      {"a write that fails", write(9, Status::kIoError), true, 5 * kSector},
+      {"the image goes away", [](std::unique_ptr<DiskImage>& image) { image.reset(); }, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeImage(2048);  // afresh: an earlier case wrote to it
+    const std::vector<uint8_t> before = ReadFile(path);
+    auto image = std::make_unique<DiskImage>(path);
+    TestBorrower borrower;
+    image->AddBorrower(borrower);
+    borrower.lent = image->Lend(borrower, 8, 4);  // the first fill is a change too
+    ASSERT_NE(borrower.lent, nullptr);
+    borrower.lentBytes = 4 * kSector;
+    borrower.told = 0;
+    {
+      std::optional<testing_files::FileSizeLimit> limit;
+      if (c.fileLimit != 0) {
+        limit.emplace(c.fileLimit);
+        ASSERT_TRUE(limit->ok());
+      }
+      c.change(image);
+    }
+    EXPECT_EQ(borrower.told, c.told ? 1 : 0);
+    if (c.told) {
+      EXPECT_TRUE(SameBytes(borrower.seen.data(), before.data() + 8 * kSector, 4 * kSector));
+    }
+    if (!image) continue;
+    const std::vector<uint8_t> after = ReadFile(path);
+    std::vector<uint8_t> read(4 * kSector);
+    ASSERT_EQ(image->Read(8, 4, read.data()).status, Status::kOk);
+    EXPECT_TRUE(SameBytes(read.data(), after.data() + 8 * kSector, 4 * kSector));
+    image->RemoveBorrower(borrower);
+  }
+}
+
+// A borrower is told by one image: registering it again, with the same
+// image or another, ends the program.
+TEST_F(DiskImageTest, ABorrowerRegisteredTwiceEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = MakeImage(256);
+  EXPECT_DEATH(
+      {
+        DiskImage image(path, DiskImage::Access::kReadOnly);
+        DiskImage other(path, DiskImage::Access::kReadOnly);
+        TestBorrower borrower;
+        image.AddBorrower(borrower);
+        other.AddBorrower(borrower);
+      },
+      "registered twice");
+}
+
+// The sanitizer build ends the program when a borrower borrows unregistered,
+// calls back into the image while it is told of a change, or reads what it
+// was lent after that.
+TEST_F(DiskImageTest, TheSanitizerBuildStopsABorrowerThatBreaksTheProtocol) {
+  if (!DiskImage::kChecksLending) GTEST_SKIP() << "only the sanitizer build checks the lending";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = MakeImage(256);
+  std::vector<uint8_t> sector(kSector);
+  EXPECT_DEATH(
+      {
+        DiskImage image(path);
+        TestBorrower borrower;
+        image.Lend(borrower, 0, 1);
+      },
+      "lent to a borrower it does not tell");
+  EXPECT_DEATH(
+      {
+        DiskImage image(path);
+        TestBorrower borrower;
+        image.AddBorrower(borrower);
+        borrower.whenTold = [&] { image.Read(0, 1, sector.data()); };
+        image.Lend(borrower, 0, 1);
+      },
+      "called back while told");
+  EXPECT_DEATH(
+      {
+        DiskImage image(path);
+        TestBorrower borrower;
+        image.AddBorrower(borrower);
+        const uint8_t* lent = image.Lend(borrower, 0, 1);
+        image.Read(200, 1, sector.data());
+        std::printf("%d\n", *static_cast<const volatile uint8_t*>(lent));
+      },
+      "use-after-poison");
 }
 
 // A write lands in the file at once and in the cached window, also where it
