@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 300
 FUZZ_TEST_SECONDS ?= 60
 PREFIX ?= /usr/local
 
-.PHONY: all deps demo test check test-asan test-fuzz fuzz fuzz-build install deb bench clean
+.PHONY: all deps demo test check test-asan test-fuzz fuzz fuzz-build install deb bench bench-check bench-baseline clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS)
@@ -87,6 +87,20 @@ bench: deps
 	$(MAKE) $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS) --target brimlet
 	BENCH_ROUNDS=$(BENCH_ROUNDS) bench/dump_bench.sh $(BUILD)
+
+# The standing guard on speed, outside `make test`: the user-space
+# instructions per sector of the four dump modes (valgrind), which a loaded
+# machine does not change, against the figures kept in bench/instructions.txt;
+# it fails when a mode rose more than BENCH_TOLERANCE percent. `make
+# bench-baseline` writes the kept figures from this build (see bench/README.md).
+BENCH_TOLERANCE ?= 5
+bench-check: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target brimlet
+	BENCH_TOLERANCE=$(BENCH_TOLERANCE) bench/dump_bench.sh --check bench/instructions.txt $(BUILD)
+
+bench-baseline: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target brimlet
+	BENCH_TOLERANCE=$(BENCH_TOLERANCE) bench/dump_bench.sh --record bench/instructions.txt $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

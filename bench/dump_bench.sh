@@ -2,6 +2,15 @@
 # How fast TOLVASK copies a disk, beside plain copies of the same bytes.
 #
 #   bench/dump_bench.sh [build-folder]      (make bench runs it)
+#   bench/dump_bench.sh --count [build-folder]
+#   bench/dump_bench.sh --check FILE [build-folder]   (make bench-check)
+#   bench/dump_bench.sh --record FILE [build-folder]  (make bench-baseline)
+#
+# --count, --check and --record only count the instructions per sector of
+# the four dump modes on the 16 MiB image (below), with no timings: --count
+# prints them, --record writes them to FILE, and --check compares them with
+# FILE's and fails (exit 1) when a mode rose more than BENCH_TOLERANCE
+# percent (default 5). See bench/README.md.
 #
 # A 1 GiB image of random bytes (520 x 64 x 63 sectors, the whole working
 # geometry of a BIOS disk of that size) is copied, all of it, NOHEADER, into
@@ -36,10 +45,25 @@
 #                   or /tmp, or /var/tmp when that is a tmpfs); 2.2 GiB free
 #   BENCH_TMPFS     folder on a tmpfs (default /dev/shm, else a tmpfs the
 #                   bench mounts when it may); 2.2 GiB free
+#   BENCH_TOLERANCE the rise in percent --check allows (default 5)
 # Exit code 1 when a copy is not byte for byte the image or a run fails,
 # else 0; missed targets are reported, not failed.
 set -eu
 
+# What to do: the whole bench, or only the instruction counts.
+job=all
+kept=
+case ${1:-} in
+  --count) job=count; shift ;;
+  --check | --record)
+    job=${1#--}
+    [ $# -ge 2 ] || { echo "dump_bench: $1 needs a file of kept figures" >&2; exit 2; }
+    kept=$2
+    case $kept in /*) ;; *) kept=$PWD/$kept ;; esac
+    shift 2 ;;
+  -*) echo "usage: dump_bench.sh [--count | --check FILE | --record FILE] [build-folder]" >&2; exit 2 ;;
+esac
+tolerance=${BENCH_TOLERANCE:-5}
 build=${1:-build}
 top=$(cd "$(dirname "$0")/.." && pwd)
 case $build in /*) ;; *) build=$top/$build ;; esac
@@ -59,6 +83,7 @@ small_count=$((small_cylinders * 16 * 63))
 # The one sector: cylinder 0, head 15, sector 56 is sector 1000.
 one_lba=1000
 need_kib=$(((2 * bytes + 4 * small_count * 512) / 1024 + 65536))
+[ "$job" = all ] || need_kib=$((3 * small_count * 512 / 1024 + 1024))
 
 [ -x "$brimlet" ] || { echo "dump_bench: $brimlet is missing; build it first" >&2; exit 1; }
 case $rounds in '' | *[!0-9]* | 0) echo "dump_bench: BENCH_ROUNDS must be a positive number" >&2; exit 1 ;; esac
@@ -67,76 +92,6 @@ case $one_runs in '' | *[!0-9]* | 0) echo "dump_bench: BENCH_ONE_RUNS must be a 
 fs_type() { df -PT "$1" | awk 'NR == 2 { print $2 }'; }
 fs_line() { df -PT "$1" | awk 'NR == 2 { printf "%s on %s (device %s)", $2, $7, $1 }'; }
 free_kib() { df -Pk "$1" | awk 'NR == 2 { print $4 }'; }
-
-# The work folder on the disk.
-if [ -n "${BENCH_DIR:-}" ]; then
-  base=$BENCH_DIR
-  mkdir -p "$base"
-else
-  base=${TMPDIR:-/tmp}
-  case $(fs_type "$base") in tmpfs | ramfs) base=/var/tmp ;; esac
-fi
-work=
-tmpfs_dir=
-mounted=
-cleanup() {
-  cd /
-  if [ -n "$mounted" ]; then umount "$mounted" 2>/dev/null || true; fi
-  if [ -n "$tmpfs_dir" ] && [ -z "$mounted" ]; then rm -rf "$tmpfs_dir"; fi
-  if [ -n "$work" ]; then rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-work=$(mktemp -d "$base/brimlet-bench-XXXXXX")
-disk_dir=$work/disk
-res=$work/results
-mkdir -p "$disk_dir" "$res"
-if [ "$(free_kib "$work")" -lt "$need_kib" ]; then
-  echo "dump_bench: $work has less than $((need_kib / 1024)) MiB free; set BENCH_DIR" >&2
-  exit 1
-fi
-case $(fs_type "$work") in
-  tmpfs | ramfs) disk_note="WARNING: $work is not on a disk; set BENCH_DIR" ;;
-  *) disk_note= ;;
-esac
-
-# The tmpfs.
-tmpfs_why=
-try_tmpfs() {
-  [ -d "$1" ] || return 1
-  [ "$(fs_type "$1")" = tmpfs ] || { tmpfs_why="$1 is not a tmpfs"; return 1; }
-  [ "$(free_kib "$1")" -ge "$need_kib" ] || { tmpfs_why="$1 has less than $((need_kib / 1024)) MiB free"; return 1; }
-  tmpfs_dir=$(mktemp -d "$1/brimlet-bench-XXXXXX")
-}
-if [ -n "${BENCH_TMPFS:-}" ]; then
-  try_tmpfs "$BENCH_TMPFS" || true
-elif ! try_tmpfs /dev/shm; then
-  mkdir "$work/tmpfs"
-  if mount -t tmpfs -o "size=$((need_kib / 1024))m,mode=700" brimlet-bench "$work/tmpfs" 2>/dev/null; then
-    mounted=$work/tmpfs
-    tmpfs_dir=$work/tmpfs
-  else
-    tmpfs_why="$tmpfs_why; no rights to mount one"
-  fi
-fi
-
-sets="disk"
-[ -n "$tmpfs_dir" ] && sets="tmpfs disk"
-dir_of() { case $1 in tmpfs) echo "$tmpfs_dir" ;; disk) echo "$disk_dir" ;; esac; }
-fs_name() { fs_type "$(dir_of "$1")"; }
-
-timer=
-if [ -x /usr/bin/time ] && /usr/bin/time -f %M -o /dev/null true 2>/dev/null; then
-  timer="/usr/bin/time -f %M -o peak.txt"
-fi
-have_ddrescue=
-command -v ddrescue >/dev/null 2>&1 && have_ddrescue=1
-loop=$work/copy_loop
-have_loop=
-if command -v cc >/dev/null 2>&1 && cc -O2 -o "$loop" "$top/bench/copy_loop.c"; then have_loop=1; fi
-copies=$work/dump_copies
-have_copies=
-if [ -n "$have_loop" ] && cc -O2 -o "$copies" "$top/bench/dump_copies.c"; then have_copies=1; fi
 
 refs="cat loop room dd ddrescue"
 modes="fwd back ide16 ide0"
@@ -182,6 +137,188 @@ machines() {  # folder image cylinders-bios heads-bios cylinders-ide prefix
   done
 }
 
+# One run of a copy method in the current folder, stdout and stderr to
+# msg.txt (cat's stdout is the copy).
+launch() {  # method image count machine-prefix
+  case $1 in
+    cat) $timer cat "$2" > out.bin 2> msg.txt ;;
+    loop) $timer "$loop" "$2" out.bin > msg.txt 2>&1 ;;
+    room) $timer "$loop" "$2" out.bin room > msg.txt 2>&1 ;;
+    copies3) $timer "$copies" "$2" out.bin 3 > msg.txt 2>&1 ;;
+    copies2) $timer "$copies" "$2" out.bin 2 > msg.txt 2>&1 ;;
+    dd) $timer dd if="$2" of=out.bin bs=128K status=none > msg.txt 2>&1 ;;
+    ddrescue) $timer ddrescue -q "$2" out.bin > msg.txt 2>&1 ;;
+    fwd) BRIMLET_MACHINE=${4}bios.toml $timer "$brimlet" tolvask 1 0 0 1 "$3" out.bin noheader > msg.txt 2>&1 ;;
+    back) BRIMLET_MACHINE=${4}bios.toml $timer "$brimlet" tolvask 1 0 0 1 "$3" out.bin noheader backwards > msg.txt 2>&1 ;;
+    ide16) BRIMLET_MACHINE=${4}ide16.toml $timer "$brimlet" tolvask pm 0 0 1 "$3" out.bin noheader > msg.txt 2>&1 ;;
+    ide0) BRIMLET_MACHINE=${4}ide0.toml $timer "$brimlet" tolvask pm 0 0 1 "$3" out.bin noheader > msg.txt 2>&1 ;;
+  esac
+}
+
+failed=0
+fail() {  # set method text
+  echo "$3" > "$res/$1.$2.failed"
+  echo "  FAILED: $(label "$2") on $1: $3" >&2
+  failed=1
+}
+
+# Instructions per sector (callgrind counts user-space instructions).
+ir_of() {  # method count
+  rm -f out.bin cg.out
+  timer_was=$timer
+  timer="valgrind --tool=callgrind --callgrind-out-file=cg.out"
+  launch "$1" small.img "$2" small- || true
+  timer=$timer_was
+  if [ "$2" = "$small_count" ] && ! cmp -s out.bin small.img; then
+    echo "x"
+  else
+    awk '/^(summary|totals):/ { print $2; exit }' cg.out
+  fi
+  rm -f out.bin cg.out
+}
+
+# The work folder on the disk.
+if [ -n "${BENCH_DIR:-}" ]; then
+  base=$BENCH_DIR
+  mkdir -p "$base"
+else
+  base=${TMPDIR:-/tmp}
+  case $(fs_type "$base") in tmpfs | ramfs) base=/var/tmp ;; esac
+fi
+work=
+tmpfs_dir=
+mounted=
+cleanup() {
+  cd /
+  if [ -n "$mounted" ]; then umount "$mounted" 2>/dev/null || true; fi
+  if [ -n "$tmpfs_dir" ] && [ -z "$mounted" ]; then rm -rf "$tmpfs_dir"; fi
+  if [ -n "$work" ]; then rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+work=$(mktemp -d "$base/brimlet-bench-XXXXXX")
+disk_dir=$work/disk
+res=$work/results
+mkdir -p "$disk_dir" "$res"
+if [ "$(free_kib "$work")" -lt "$need_kib" ]; then
+  echo "dump_bench: $work has less than $((need_kib / 1024)) MiB free; set BENCH_DIR" >&2
+  exit 1
+fi
+case $(fs_type "$work") in
+  tmpfs | ramfs) disk_note="WARNING: $work is not on a disk; set BENCH_DIR" ;;
+  *) disk_note= ;;
+esac
+
+# Instructions per sector of every mode: "mode per-sector start-up" lines,
+# "mode x" for a mode whose copy differs from the image.
+count_modes() {
+  for m in $modes; do
+    full=$(ir_of "$m" "$small_count")
+    one=$(ir_of "$m" 1)
+    if [ "$full" = x ] || [ -z "$full" ] || [ -z "$one" ]; then
+      echo "$m x"
+    else
+      echo "$full $one" | awk -v m="$m" -v n="$small_count" '{ printf "%s %.1f %d\n", m, ($1 - $2) / (n - 1), $2 }'
+    fi
+  done
+}
+
+# The instruction counts alone: a 16 MiB image, no timings.
+if [ "$job" != all ]; then
+  command -v valgrind >/dev/null 2>&1 || { echo "dump_bench: counting instructions needs valgrind (apt-get install valgrind)" >&2; exit 1; }
+  if [ "$job" = check ] && [ ! -r "$kept" ]; then echo "dump_bench: no kept figures in $kept" >&2; exit 1; fi
+  cd "$disk_dir"
+  head -c $((small_count * 512)) /dev/urandom > small.img
+  machines . small.img "$small_cylinders" 16 "$small_cylinders" small-
+  timer=
+  echo "Counting instructions with valgrind (callgrind), $small_count sectors (16 MiB) ..."
+  count_modes > "$res/ir.txt"
+  if grep -q ' x$' "$res/ir.txt"; then
+    echo "dump_bench: a copy under valgrind differs from the image:$(awk '$2 == "x" { printf " %s", $1 }' "$res/ir.txt")" >&2
+    exit 1
+  fi
+  describe=$(git -C "$top" describe --always --dirty 2>/dev/null || echo "no git")
+  case $job in
+    count)
+      printf '%-32s %12s %14s\n' "mode" "per sector" "start-up"
+      while read -r m per one; do printf '%-32s %12s %14s\n' "$(label "$m")" "$per" "$one"; done < "$res/ir.txt" ;;
+    record)
+      {
+        echo "# Instructions per sector of each dump mode: the user-space instructions"
+        echo "# (valgrind callgrind) of a dump of a $small_count-sector image less those of a"
+        echo "# one-sector dump, over $((small_count - 1)). make bench-check fails when a mode"
+        echo "# rises more than $tolerance% above its figure here; make bench-baseline writes them."
+        echo "# Recorded $(date -u '+%Y-%m-%d') from a build of $describe."
+        awk '{ print $1, $2 }' "$res/ir.txt"
+      } > "$kept"
+      echo "dump_bench: figures written to $kept:"
+      grep -v '^#' "$kept" ;;
+    check)
+      echo "brimlet: $brimlet (source tree at $describe); kept figures: $kept"
+      printf '%-32s %10s %10s %8s\n' "mode" "now" "kept" "change"
+      status=0
+      for m in $modes; do
+        now=$(awk -v m="$m" '$1 == m { print $2 }' "$res/ir.txt")
+        was=$(awk -v m="$m" '$1 == m { print $2; exit }' "$kept")
+        if [ -z "$was" ]; then
+          printf '%-32s %10s %10s %8s\n' "$(label "$m")" "$now" "-" "no figure kept"
+          status=1
+          continue
+        fi
+        awk -v name="$(label "$m")" -v now="$now" -v was="$was" -v tol="$tolerance" 'BEGIN {
+          change = (now / was - 1) * 100
+          printf "%-32s %10.1f %10.1f %+7.1f%%%s\n", name, now, was, change, (change > tol) ? "  ROSE" : ""
+          exit (change > tol) }' || status=1
+      done
+      if [ "$status" != 0 ]; then
+        echo "bench-check: FAILED: instructions per sector rose more than $tolerance% (or a figure is missing)"
+        exit 1
+      fi
+      echo "bench-check: no mode rose more than $tolerance%" ;;
+  esac
+  exit 0
+fi
+
+# The tmpfs.
+tmpfs_why=
+try_tmpfs() {
+  [ -d "$1" ] || return 1
+  [ "$(fs_type "$1")" = tmpfs ] || { tmpfs_why="$1 is not a tmpfs"; return 1; }
+  [ "$(free_kib "$1")" -ge "$need_kib" ] || { tmpfs_why="$1 has less than $((need_kib / 1024)) MiB free"; return 1; }
+  tmpfs_dir=$(mktemp -d "$1/brimlet-bench-XXXXXX")
+}
+if [ -n "${BENCH_TMPFS:-}" ]; then
+  try_tmpfs "$BENCH_TMPFS" || true
+elif ! try_tmpfs /dev/shm; then
+  mkdir "$work/tmpfs"
+  if mount -t tmpfs -o "size=$((need_kib / 1024))m,mode=700" brimlet-bench "$work/tmpfs" 2>/dev/null; then
+    mounted=$work/tmpfs
+    tmpfs_dir=$work/tmpfs
+  else
+    tmpfs_why="$tmpfs_why; no rights to mount one"
+  fi
+fi
+
+sets="disk"
+[ -n "$tmpfs_dir" ] && sets="tmpfs disk"
+dir_of() { case $1 in tmpfs) echo "$tmpfs_dir" ;; disk) echo "$disk_dir" ;; esac; }
+fs_name() { fs_type "$(dir_of "$1")"; }
+
+timer=
+if [ -x /usr/bin/time ] && /usr/bin/time -f %M -o /dev/null true 2>/dev/null; then
+  timer="/usr/bin/time -f %M -o peak.txt"
+fi
+have_ddrescue=
+command -v ddrescue >/dev/null 2>&1 && have_ddrescue=1
+loop=$work/copy_loop
+have_loop=
+if command -v cc >/dev/null 2>&1 && cc -O2 -o "$loop" "$top/bench/copy_loop.c"; then have_loop=1; fi
+copies=$work/dump_copies
+have_copies=
+if [ -n "$have_loop" ] && cc -O2 -o "$copies" "$top/bench/dump_copies.c"; then have_copies=1; fi
+
+
+
 echo "Making a 1 GiB image ($bytes bytes) of random bytes in $disk_dir ..."
 head -c "$bytes" /dev/urandom > "$disk_dir/disk.img"
 head -c $((small_count * 512)) /dev/urandom > "$disk_dir/small.img"
@@ -209,30 +346,7 @@ resident() {
 }
 resident_before=$(resident "$disk_dir/disk.img")
 
-# One run of a copy method in the current folder, stdout and stderr to
-# msg.txt (cat's stdout is the copy).
-launch() {  # method image count machine-prefix
-  case $1 in
-    cat) $timer cat "$2" > out.bin 2> msg.txt ;;
-    loop) $timer "$loop" "$2" out.bin > msg.txt 2>&1 ;;
-    room) $timer "$loop" "$2" out.bin room > msg.txt 2>&1 ;;
-    copies3) $timer "$copies" "$2" out.bin 3 > msg.txt 2>&1 ;;
-    copies2) $timer "$copies" "$2" out.bin 2 > msg.txt 2>&1 ;;
-    dd) $timer dd if="$2" of=out.bin bs=128K status=none > msg.txt 2>&1 ;;
-    ddrescue) $timer ddrescue -q "$2" out.bin > msg.txt 2>&1 ;;
-    fwd) BRIMLET_MACHINE=${4}bios.toml $timer "$brimlet" tolvask 1 0 0 1 "$3" out.bin noheader > msg.txt 2>&1 ;;
-    back) BRIMLET_MACHINE=${4}bios.toml $timer "$brimlet" tolvask 1 0 0 1 "$3" out.bin noheader backwards > msg.txt 2>&1 ;;
-    ide16) BRIMLET_MACHINE=${4}ide16.toml $timer "$brimlet" tolvask pm 0 0 1 "$3" out.bin noheader > msg.txt 2>&1 ;;
-    ide0) BRIMLET_MACHINE=${4}ide0.toml $timer "$brimlet" tolvask pm 0 0 1 "$3" out.bin noheader > msg.txt 2>&1 ;;
-  esac
-}
 
-failed=0
-fail() {  # set method text
-  echo "$3" > "$res/$1.$2.failed"
-  echo "  FAILED: $(label "$2") on $1: $3" >&2
-  failed=1
-}
 
 # One timed run: "round seconds" to $res/SET.METHOD.times, peak KiB to .peak.
 run_copy() {  # set method round
@@ -357,31 +471,16 @@ if command -v strace >/dev/null 2>&1; then
   fi
 fi
 
-# Instructions per sector (callgrind counts user-space instructions).
-ir_of() {  # method count
-  rm -f out.bin cg.out
-  timer_was=$timer
-  timer="valgrind --tool=callgrind --callgrind-out-file=cg.out"
-  launch "$1" small.img "$2" small- || true
-  timer=$timer_was
-  if [ "$2" = "$small_count" ] && ! cmp -s out.bin small.img; then
-    echo "x"
-  else
-    awk '/^(summary|totals):/ { print $2; exit }' cg.out
-  fi
-  rm -f out.bin cg.out
-}
 ir_table=
 if command -v valgrind >/dev/null 2>&1; then
   echo "Counting instructions with valgrind ..."
   cd "$disk_dir"
-  for m in $modes; do
-    full=$(ir_of "$m" "$small_count")
-    one=$(ir_of "$m" 1)
-    if [ "$full" = x ]; then fail disk "$m" "the copy under valgrind differs from the image"; continue; fi
-    ir_table="$ir_table$m $full $one
+  count_modes > "$res/ir.txt"
+  while read -r m per one; do
+    if [ "$per" = x ]; then fail disk "$m" "the copy under valgrind differs from the image"; continue; fi
+    ir_table="$ir_table$m $per $one
 "
-  done
+  done < "$res/ir.txt"
   rm -f cg.out
   BRIMLET_MACHINE=small-bios.toml valgrind --tool=callgrind --callgrind-out-file=cg.out \
     "$brimlet" 1 0 15 56 sector.bin $small_cylinders 00000000 force > /dev/null 2>&1 || true
@@ -480,9 +579,8 @@ if [ -n "$ir_table" ]; then
   echo "     on small.img, $small_count sectors (16 MiB): per sector = (Ir of the whole dump - Ir of a"
   echo "     one-sector dump) / $((small_count - 1)); start-up = Ir of the one-sector dump (loader, libc, machine file, one sector)"
   printf '%-32s %12s %14s\n' "mode" "per sector" "start-up"
-  printf '%s' "$ir_table" | while read -r m full one; do
-    echo "$full $one" | awk -v name="$(label "$m")" -v n="$small_count" '{
-      printf "%-32s %12.1f %14d\n", name, ($1 - $2) / (n - 1), $2 }'
+  printf '%s' "$ir_table" | while read -r m per one; do
+    printf '%-32s %12s %14s\n' "$(label "$m")" "$per" "$one"
   done
   [ -n "${writer_ir:-}" ] && printf '%-32s %12s %14s\n' "writer one sector, FORCE" "-" "$writer_ir"
 else
