@@ -73,17 +73,16 @@ bool WriteAll(int fd, const uint8_t* data, size_t count, off_t offset, size_t* s
 
 // Room for a file that grows by long runs of writes is taken on its file
 // system ahead of them, in growing stretches (fallocate, the file's size
-// left as it is): ext4 stores writes into allocated room markedly faster
-// than into new room (a 256 MiB copy: 0.10 s of system time against
-// 0.065 s), and a long dump's file ends in a few large extents. What was
-// taken beyond the end of the file is given back when the file is closed;
-// a file system without fallocate, or one that is full, simply gets none.
+// left as it is): ext4 stores writes into allocated room faster than into
+// new room, for which it reserves blocks page by page (delayed allocation),
+// and a long dump's file ends in a few large extents. What was taken beyond
+// the end of the file is given back when the file is closed; a file system
+// without fallocate, or one that is full, simply gets none.
 class RoomAhead {
  public:
   // Room is taken only for writes this large (about a full gather; one
-  // going down holds a page less): a short job never pays for it. Where
-  // room is taken by allocating memory (tmpfs), a one-sector dump took
-  // 3.9 ms instead of 1.5 ms with room taken for it.
+  // going down holds a page less): a short job never pays for taking it
+  // and giving it back.
   static constexpr uint64_t kLongRun = 1u << 19;
   // The first stretch, and the most taken at once.
   static constexpr uint64_t kFirstStretch = 2u << 20;
@@ -190,9 +189,8 @@ class RoomAhead {
 // of the program.
 class WriteGather {
  public:
-  // 1 MiB: measured against 128 and 256 KiB and 512 KiB, the kernel's
-  // share of a long dump falls with larger writes and its copies out of
-  // the buffer did not get dearer.
+  // 1 MiB: the kernel's share of a long dump falls with larger writes, and
+  // its copies out of the buffer did not get dearer (bench/README.md).
   static constexpr uint32_t kCapacity = 1u << 20;
   static_assert(kCapacity >= RoomAhead::kLongRun, "a full gather is a long run");
   // A write this large is one system call's worth already: it goes to the
