@@ -59,13 +59,21 @@ std::string Difference(std::string_view got, std::string_view want) {
   }
   for (size_t i = 0; i < got.size(); ++i) {
     if (got[i] != want[i]) {
-      char text[64];
-      std::snprintf(text, sizeof text, "byte %zu is %02X, not %02X", i,
-                    static_cast<uint8_t>(got[i]), static_cast<uint8_t>(want[i]));
+      char text[80];
+      std::snprintf(text, sizeof text, "byte %zu (sector %zu) is %02X, not %02X", i,
+                    i / kSectorBytes, static_cast<uint8_t>(got[i]), static_cast<uint8_t>(want[i]));
       return text;
     }
   }
   return "";
+}
+
+::testing::AssertionResult SameBytes(const uint8_t* got, const uint8_t* want, size_t n) {
+  const std::string difference =
+      Difference(std::string_view(reinterpret_cast<const char*>(got), n),
+                 std::string_view(reinterpret_cast<const char*>(want), n));
+  if (difference.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << difference;
 }
 
 }  // namespace testing_disk

@@ -3,6 +3,8 @@
 // program, and where two images differ.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,8 +34,11 @@ std::string SectorHash(std::string_view sector);
 // only one of them holds differs.
 std::vector<int64_t> ChangedSectors(std::string_view before, std::string_view after);
 
-// "" when the two blocks are equal, else where and how they first differ:
-// a readable failure in place of two pages of escaped bytes.
+// "" when the two blocks are equal, else where and how they first differ
+// (the byte, its sector and both values): a readable failure in place of
+// two pages of escaped bytes.
 std::string Difference(std::string_view got, std::string_view want);
+// The same for `n` bytes at `got` and at `want`, as an assertion.
+::testing::AssertionResult SameBytes(const uint8_t* got, const uint8_t* want, size_t n);
 
 }  // namespace testing_disk

@@ -22,6 +22,11 @@ std::string ReadFile(const std::filesystem::path& path) {
   return ReadWholeFile(path, ok);
 }
 
+std::vector<uint8_t> ReadBytes(const std::filesystem::path& path) {
+  const std::string bytes = ReadFile(path);
+  return {bytes.begin(), bytes.end()};
+}
+
 std::string ReadRange(const std::filesystem::path& path, uint64_t offset, uint64_t length) {
   std::ifstream in(path, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(offset));

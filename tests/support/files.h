@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testing_files {
 
@@ -13,6 +14,8 @@ namespace testing_files {
 std::string ReadWholeFile(const std::filesystem::path& path, bool& ok);
 // The file's bytes; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+// The same as bytes, as the emulated PC's tests hold a disk.
+std::vector<uint8_t> ReadBytes(const std::filesystem::path& path);
 // `length` bytes from `offset` on, fewer where the file ends.
 std::string ReadRange(const std::filesystem::path& path, uint64_t offset, uint64_t length);
 bool WriteWholeFile(const std::filesystem::path& path, std::string_view bytes);

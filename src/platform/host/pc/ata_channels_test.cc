@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/host/pc/machine.h"
+#include "support/disk_bytes.h"
 
 namespace host::pc {
 namespace {
@@ -45,6 +46,7 @@ constexpr uint8_t kReadMultiple = 0xC4;
 constexpr uint8_t kIdentify = 0xEC;
 
 using Drives = std::array<std::optional<AtaDriveConfig>, kAtaPositions>;
+using testing_disk::kSectorBytes;
 
 class AtaChannelsTest : public ::testing::Test {
  protected:
@@ -53,15 +55,14 @@ class AtaChannelsTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     image_ = dir_ + "/disk.img";
-    std::ofstream out(image_, std::ios::binary);
-    for (uint32_t i = 0; i < kSectors * 512; ++i) out.put(static_cast<char>(i * 7 + i / 512));
+    std::ofstream(image_, std::ios::binary) << testing_disk::PatternSectors(0, kSectors);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   AtaDriveConfig Drive(const std::string& serial = "BRIMLET0001") const {
     AtaDriveConfig drive;
     drive.image = image_;
-    drive.imageBytes = kSectors * 512;
+    drive.imageBytes = kSectors * kSectorBytes;
     drive.cylinders = 1;
     drive.heads = 1;
     drive.sectors = kSectors;

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -18,7 +17,9 @@
 
 #include "platform/host/pc/ata_channels.h"
 #include "platform/host/pc/machine.h"
+#include "support/disk_bytes.h"
 #include "support/file_size_limit.h"
+#include "support/files.h"
 
 namespace host::pc {
 namespace {
@@ -56,24 +57,10 @@ constexpr uint8_t kReadMultipleExt = 0x29;
 constexpr uint8_t kWriteSectorsExt = 0x34;
 constexpr uint8_t kControlHob = 0x80;  // device control: read the high-order bytes
 
-constexpr uint32_t kSectorBytes = 512;
-
-// Every sector differs, and says its own number in its first bytes.
-std::string SectorPattern(uint32_t sector) {
-  std::string bytes(kSectorBytes, '\0');
-  for (uint32_t i = 0; i < kSectorBytes; ++i) {
-    bytes[i] = static_cast<char>((sector * 7 + i * 13 + (sector >> 8)) & 0xFF);
-  }
-  bytes[0] = static_cast<char>(sector & 0xFF);
-  bytes[1] = static_cast<char>(sector >> 8);
-  return bytes;
-}
-
-std::string Sectors(uint32_t first, uint32_t count) {
-  std::string bytes;
-  for (uint32_t s = first; s < first + count; ++s) bytes += SectorPattern(s);
-  return bytes;
-}
+// The test kit's sectors: each differs, and says its own number in its first bytes.
+using testing_disk::kSectorBytes;
+using testing_disk::PatternSectors;
+using testing_disk::SectorPattern;
 
 class AtaDriveTest : public ::testing::Test {
  protected:
@@ -87,7 +74,7 @@ class AtaDriveTest : public ::testing::Test {
     dir_ = pattern;
     image_ = dir_ + "/disk.img";
     std::ofstream out(image_, std::ios::binary);
-    out << Sectors(0, kImageSectors);
+    out << PatternSectors(0, kImageSectors);
     drive_.image = image_;
     drive_.imageBytes = uint64_t{kImageSectors} * kSectorBytes;
     drive_.cylinders = 20;
@@ -134,10 +121,7 @@ class AtaDriveTest : public ::testing::Test {
     return bytes;
   }
 
-  std::string FileBytes() const {
-    std::ifstream in(image_, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::string FileBytes() const { return testing_files::ReadFile(image_); }
 
   uint32_t ShownLba() {
     return static_cast<uint32_t>((ata_->In8(kDriveHead) & 0x0F) << 24 |
@@ -283,7 +267,7 @@ TEST_P(AtaDriveReadTest, DeliversTheImageSectors) {
     Issue(kReadSectors, static_cast<uint8_t>(kMasterChs | (c.address >> 8 & 0x0F)), c.count,
           static_cast<uint8_t>(c.address), static_cast<uint16_t>(c.address >> 16));
   }
-  EXPECT_EQ(ReadAll(), Sectors(c.firstSector, c.sectors));
+  EXPECT_EQ(ReadAll(), PatternSectors(c.firstSector, c.sectors));
   EXPECT_EQ(ata_->In8(kStatus), kReady);
 }
 
@@ -337,7 +321,7 @@ TEST_P(AtaDriveFaultTest, DeliversWhatPrecedesTheFault) {
   Attach();
   Issue(c.command, c.driveHead, c.count, static_cast<uint8_t>(c.address),
         static_cast<uint16_t>(c.address >> 8));
-  EXPECT_EQ(ReadAll(), Sectors(c.firstSector, c.delivered));
+  EXPECT_EQ(ReadAll(), PatternSectors(c.firstSector, c.delivered));
   EXPECT_EQ(ata_->In8(kStatus), c.error ? kFailed : kReady);
   EXPECT_EQ(ata_->In8(kError), c.error);
 }
@@ -431,7 +415,7 @@ TEST_F(AtaDriveTest, TheTaskFileFollowsEveryBlock) {
                 registers(c.lba, last));
       std::vector<uint8_t> data(n * kSectorBytes);
       ASSERT_EQ(ata_->InWords(kData, data.data(), static_cast<uint16_t>(n * 256)), n * 256);
-      EXPECT_EQ(std::string(data.begin(), data.end()), Sectors(c.start + done, n));
+      EXPECT_EQ(std::string(data.begin(), data.end()), PatternSectors(c.start + done, n));
       done += n;
     }
     EXPECT_EQ(ata_->In8(kStatus), kReady);
@@ -524,7 +508,7 @@ TEST_P(AtaDriveLendTest, TheBlockKeepsWhatItHeldWhenItWasLoaded) {
       EXPECT_GT(image->fileReads(), readsBefore) << "the window did not move";
       break;
     case WindowChange::kWriteIntoTheBlock:
-      written = Sectors(1000, 5);
+      written = PatternSectors(1000, 5);
       ASSERT_EQ(image->Write(3, 5, reinterpret_cast<const uint8_t*>(written.data())).status,
                 DiskImage::Status::kOk);
       break;
@@ -745,8 +729,7 @@ class AtaDriveLba48Test : public AtaDriveTest {
     {
       std::fstream out(image_, std::ios::binary | std::ios::in | std::ios::out);
       out.seekp(static_cast<std::streamoff>(kPast * kSectorBytes));
-      out << SectorPattern(static_cast<uint32_t>(kPast))
-          << SectorPattern(static_cast<uint32_t>(kPast + 1));
+      out << SectorPattern(kPast) << SectorPattern(kPast + 1);
     }
     ASSERT_EQ(truncate(image_.c_str(), static_cast<off_t>(kSectors * kSectorBytes)), 0);
     drive_.imageBytes = kSectors * kSectorBytes;
@@ -787,9 +770,7 @@ TEST_F(AtaDriveLba48Test, ReadsTakeTheAddressAndCountFromTheRegisterPairs) {
     IssueExt(command, kPast, 0x0101);
     const std::string bytes = ReadAll();
     ASSERT_EQ(bytes.size(), 0x101 * kSectorBytes);
-    EXPECT_EQ(bytes.substr(0, 2 * kSectorBytes),
-              SectorPattern(static_cast<uint32_t>(kPast)) +
-                  SectorPattern(static_cast<uint32_t>(kPast + 1)));
+    EXPECT_EQ(bytes.substr(0, 2 * kSectorBytes), SectorPattern(kPast) + SectorPattern(kPast + 1));
     EXPECT_EQ(ata_->In8(kStatus), kReady);
   }
 }

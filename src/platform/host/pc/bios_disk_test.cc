@@ -8,26 +8,25 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "platform/host/pc/image_test_support.h"
 #include "platform/host/pc/machine.h"
+#include "support/disk_bytes.h"
+#include "support/files.h"
 namespace host::pc {
 namespace {
 
 using platform::kCarryFlag;
 using platform::RegisterSet;
-constexpr size_t kSector = 512;
 constexpr uint8_t kUntouched = 0xEE;  // what buffers hold before a call
 
-using testing_images::PatternByte;
-using testing_images::ReadFile;
-using testing_images::SameBytes;
+using testing_disk::kSectorBytes;
+using testing_disk::SameBytes;
+using testing_disk::SectorPattern;
+using testing_files::ReadBytes;
 
 uint8_t Ah(const RegisterSet& r) { return static_cast<uint8_t>(r.ax >> 8); }
 uint8_t Al(const RegisterSet& r) { return static_cast<uint8_t>(r.ax); }
@@ -95,11 +94,7 @@ class BiosDiskTest : public ::testing::Test {
 
   std::string MakeImage(uint64_t sectors) {
     const std::string path = dir_ + "/disk" + std::to_string(images_++) + ".img";
-    std::vector<uint8_t> bytes(sectors * kSector);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = PatternByte(i / kSector, i % kSector);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(testing_files::WriteWholeFile(path, testing_disk::PatternSectors(0, sectors)));
     return path;
   }
 
@@ -255,7 +250,7 @@ TEST_F(BiosDiskTest, PcWithoutDisksNotesAnExtendedRead) {
   Notes notes;
   ASSERT_NE(notes.file(), nullptr);
   Install({}, notes.file());
-  Buffer& target = NewBuffer(kSector);
+  Buffer& target = NewBuffer(kSectorBytes);
   Buffer& packet = Packet(1, 0, target.address);
   for (int i = 0; i < 2; ++i) {
     const RegisterSet out = Extended(0x42, 0, 0x80, packet);
@@ -272,7 +267,7 @@ TEST_F(BiosDiskTest, PcWithoutDisksNotesAnExtendedRead) {
 // value fails the read and leaves the packet and the buffer as they were.
 TEST_F(BiosDiskTest, ExtendedReadFromNoSuchDrive) {
   Install({Disk(MakeImage(80), 10, 2, 4), Disk(MakeImage(80), 10, 2, 4)});
-  Buffer& target = NewBuffer(kSector);
+  Buffer& target = NewBuffer(kSectorBytes);
   Buffer& packet = Packet(1, 3, target.address);
   for (const uint8_t drive :
        {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x7F}, uint8_t{0x82}, uint8_t{0xFF}}) {
@@ -284,7 +279,7 @@ TEST_F(BiosDiskTest, ExtendedReadFromNoSuchDrive) {
   }
   const RegisterSet out = Extended(0x42, 0, 0x81, packet);
   EXPECT_FALSE(Carry(out));
-  EXPECT_EQ(target.bytes[0], PatternByte(3, 0));
+  EXPECT_EQ(target.bytes[0], static_cast<uint8_t>(SectorPattern(3)[0]));
 }
 
 // ---------------------------------------------------------------------------
@@ -319,7 +314,7 @@ TEST_F(BiosDiskTest, Function41AnswersOnlyForDisksWithExtensions) {
   }
 
   // Without extensions the enhanced functions are unknown.
-  Buffer& target = NewBuffer(kSector);
+  Buffer& target = NewBuffer(kSectorBytes);
   Buffer& packet = Packet(1, 0, target.address);
   out = Extended(0x42, 0, 0x81, packet);
   EXPECT_TRUE(Carry(out));
@@ -369,14 +364,15 @@ TEST_P(ClassicReadTest, ReadsTheSectorsAtChs) {
   const ChsCase& c = GetParam();
   const std::string path = MakeImage(2400);
   Install({Disk(path, 300, 2, 4)});
-  Buffer& buffer = NewBuffer(c.count * kSector);
+  Buffer& buffer = NewBuffer(c.count * kSectorBytes);
   const RegisterSet out =
       Classic(0x02, 0x80, c.cylinder, c.head, c.sector, c.count, buffer.address);
   EXPECT_FALSE(Carry(out));
   EXPECT_EQ(Ah(out), 0x00);
   EXPECT_EQ(Al(out), c.count);
-  const std::vector<uint8_t> file = ReadFile(path);
-  EXPECT_TRUE(SameBytes(buffer.data(), file.data() + c.linear * kSector, c.count * kSector));
+  const std::vector<uint8_t> file = ReadBytes(path);
+  EXPECT_TRUE(
+      SameBytes(buffer.data(), file.data() + c.linear * kSectorBytes, c.count * kSectorBytes));
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, ClassicReadTest,
@@ -401,9 +397,9 @@ TEST_P(ClassicErrorTest, FailsAndTransfersNothing) {
   const ChsErrorCase& c = GetParam();
   const std::string path = MakeImage(2400);
   Install({Disk(path, 300, 2, 4)});
-  const std::vector<uint8_t> before = ReadFile(path);
+  const std::vector<uint8_t> before = ReadBytes(path);
   for (const uint8_t function : {uint8_t{0x02}, uint8_t{0x03}}) {
-    Buffer& buffer = NewBuffer(128 * kSector - 1);
+    Buffer& buffer = NewBuffer(128 * kSectorBytes - 1);
     const RegisterSet out =
         Classic(function, c.drive, c.cylinder, c.head, c.sector, c.count, buffer.address);
     EXPECT_TRUE(Carry(out)) << c.what;
@@ -411,7 +407,7 @@ TEST_P(ClassicErrorTest, FailsAndTransfersNothing) {
     EXPECT_EQ(Al(out), 0) << c.what;
     EXPECT_EQ(buffer.bytes, std::vector<uint8_t>(buffer.bytes.size(), kUntouched)) << c.what;
   }
-  EXPECT_EQ(ReadFile(path), before) << c.what;
+  EXPECT_EQ(ReadBytes(path), before) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -427,8 +423,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BiosDiskTest, ClassicWriteThenRead) {
   const std::string path = MakeImage(2400);
   Install({Disk(path, 300, 2, 4)});
-  const std::vector<uint8_t> before = ReadFile(path);
-  Buffer& data = NewBuffer(2 * kSector);
+  const std::vector<uint8_t> before = ReadBytes(path);
+  Buffer& data = NewBuffer(2 * kSectorBytes);
   for (size_t i = 0; i < data.bytes.size(); ++i) data.bytes[i] = static_cast<uint8_t>(i * 13 + 1);
 
   // Cylinder 1, head 0, sector 4: sectors 11 and 12 (across a track).
@@ -437,13 +433,13 @@ TEST_F(BiosDiskTest, ClassicWriteThenRead) {
   EXPECT_EQ(out.ax, 0x0002);
 
   std::vector<uint8_t> expected = before;
-  std::copy(data.bytes.begin(), data.bytes.end(), expected.begin() + 11 * kSector);
-  EXPECT_EQ(ReadFile(path), expected);
+  std::copy(data.bytes.begin(), data.bytes.end(), expected.begin() + 11 * kSectorBytes);
+  EXPECT_EQ(ReadBytes(path), expected);
 
-  Buffer& back = NewBuffer(4 * kSector);
+  Buffer& back = NewBuffer(4 * kSectorBytes);
   out = Classic(0x02, 0x80, 1, 0, 3, 4, back.address);
   EXPECT_EQ(out.ax, 0x0004);
-  EXPECT_TRUE(SameBytes(back.data(), expected.data() + 10 * kSector, 4 * kSector));
+  EXPECT_TRUE(SameBytes(back.data(), expected.data() + 10 * kSectorBytes, 4 * kSectorBytes));
 }
 
 // ---------------------------------------------------------------------------
@@ -452,7 +448,7 @@ TEST_F(BiosDiskTest, ClassicWriteThenRead) {
 TEST_F(BiosDiskTest, ExtendedWriteThenRead) {
   const std::string path = MakeImage(2400);
   Install({Disk(path, 300, 2, 4)});
-  Buffer& data = NewBuffer(3 * kSector);
+  Buffer& data = NewBuffer(3 * kSectorBytes);
   for (size_t i = 0; i < data.bytes.size(); ++i) data.bytes[i] = static_cast<uint8_t>(i * 29 + 3);
 
   for (const uint8_t al : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
@@ -468,17 +464,17 @@ TEST_F(BiosDiskTest, ExtendedWriteThenRead) {
   EXPECT_EQ(Ah(out), 0x01);
   EXPECT_EQ(PacketCount(bad), 0);
 
-  const std::vector<uint8_t> file = ReadFile(path);
-  EXPECT_TRUE(SameBytes(file.data() + 102 * kSector, data.data(), 3 * kSector));
-  EXPECT_EQ(file[200 * kSector], PatternByte(200, 0));
+  const std::vector<uint8_t> file = ReadBytes(path);
+  EXPECT_TRUE(SameBytes(file.data() + 102 * kSectorBytes, data.data(), 3 * kSectorBytes));
+  EXPECT_EQ(file[200 * kSectorBytes], static_cast<uint8_t>(SectorPattern(200)[0]));
 
-  Buffer& back = NewBuffer(7 * kSector);
+  Buffer& back = NewBuffer(7 * kSectorBytes);
   Buffer& packet = Packet(7, 99, back.address);
   out = Extended(0x42, 0, 0x80, packet);
   EXPECT_FALSE(Carry(out));
   EXPECT_EQ(Ah(out), 0x00);
   EXPECT_EQ(PacketCount(packet), 7);
-  EXPECT_TRUE(SameBytes(back.data(), file.data() + 99 * kSector, 7 * kSector));
+  EXPECT_TRUE(SameBytes(back.data(), file.data() + 99 * kSectorBytes, 7 * kSectorBytes));
 
   Buffer& verify = Packet(7, 99, {0, 0});  // 44h has no buffer
   EXPECT_FALSE(Carry(Extended(0x44, 0, 0x80, verify)));
@@ -491,25 +487,25 @@ TEST_F(BiosDiskTest, SequentialExtendedReadSeesEarlierWrites) {
   const uint64_t sectors = 3 * 2048 + 5;
   const std::string path = MakeImage(sectors);
   Install({Disk(path, 1024, 16, 63)});
-  Buffer& block = NewBuffer(8 * kSector);
-  Buffer& data = NewBuffer(3 * kSector);
+  Buffer& block = NewBuffer(8 * kSectorBytes);
+  Buffer& data = NewBuffer(3 * kSectorBytes);
   for (size_t i = 0; i < data.bytes.size(); ++i) data.bytes[i] = static_cast<uint8_t>(i ^ 0x5C);
-  std::vector<uint8_t> disk = ReadFile(path);
+  std::vector<uint8_t> disk = ReadBytes(path);
 
   std::vector<uint8_t> seen;
   for (uint64_t at = 0; at < sectors; at += 8) {
     if (at == 1600) {
       Buffer& write = Packet(3, 1606, data.address);  // just ahead, inside the window
       ASSERT_FALSE(Carry(Extended(0x43, 0, 0x80, write)));
-      std::copy(data.bytes.begin(), data.bytes.end(), disk.begin() + 1606 * kSector);
+      std::copy(data.bytes.begin(), data.bytes.end(), disk.begin() + 1606 * kSectorBytes);
     }
     const uint16_t count = static_cast<uint16_t>(std::min<uint64_t>(8, sectors - at));
     Buffer& packet = Packet(count, at, block.address);
     const RegisterSet out = Extended(0x42, 0, 0x80, packet);
     ASSERT_FALSE(Carry(out)) << at;
-    seen.insert(seen.end(), block.bytes.begin(), block.bytes.begin() + count * kSector);
+    seen.insert(seen.end(), block.bytes.begin(), block.bytes.begin() + count * kSectorBytes);
   }
-  EXPECT_EQ(ReadFile(path), disk);
+  EXPECT_EQ(ReadBytes(path), disk);
   ASSERT_EQ(seen.size(), disk.size());
   EXPECT_TRUE(SameBytes(seen.data(), disk.data(), disk.size()));
 }
@@ -521,10 +517,10 @@ TEST_F(BiosDiskTest, DrivesOnOneImageSeeEachOthersWrites) {
   BiosDiskConfig second = Disk(path, 300, 2, 4);
   second.readOnly = true;
   Install({Disk(path, 300, 2, 4), second});
-  Buffer& buffer = NewBuffer(kSector);
+  Buffer& buffer = NewBuffer(kSectorBytes);
   ASSERT_FALSE(Carry(Classic(0x02, 0x81, 0, 0, 2, 1, buffer.address)));
-  Buffer& data = NewBuffer(kSector);
-  std::memset(data.data(), 0x6B, kSector);
+  Buffer& data = NewBuffer(kSectorBytes);
+  std::memset(data.data(), 0x6B, kSectorBytes);
   ASSERT_FALSE(Carry(Classic(0x03, 0x80, 0, 0, 2, 1, data.address)));
   EXPECT_EQ(Ah(Classic(0x03, 0x81, 0, 0, 2, 1, buffer.address)), 0x03);
   ASSERT_FALSE(Carry(Classic(0x02, 0x81, 0, 0, 2, 1, buffer.address)));
@@ -618,49 +614,50 @@ TEST_F(BiosDiskTest, BadSectorStopsReadsButNotWrites) {
   BiosDiskConfig config = Disk(path, 300, 2, 4);
   config.badSectors = {2000, 103};
   Install({config});
-  const std::vector<uint8_t> file = ReadFile(path);
+  const std::vector<uint8_t> file = ReadBytes(path);
 
-  Buffer& buffer = NewBuffer(8 * kSector);
+  Buffer& buffer = NewBuffer(8 * kSectorBytes);
   Buffer& packet = Packet(8, 100, buffer.address);
   RegisterSet out = Extended(0x42, 0, 0x80, packet);
   EXPECT_TRUE(Carry(out));
   EXPECT_EQ(Ah(out), 0x10);
   EXPECT_EQ(PacketCount(packet), 3);
-  EXPECT_TRUE(SameBytes(buffer.data(), file.data() + 100 * kSector, 3 * kSector));
-  EXPECT_EQ(buffer.bytes[3 * kSector], kUntouched);
+  EXPECT_TRUE(SameBytes(buffer.data(), file.data() + 100 * kSectorBytes, 3 * kSectorBytes));
+  EXPECT_EQ(buffer.bytes[3 * kSectorBytes], kUntouched);
 
   // Sector 103 is cylinder 12, head 1, sector 4; two sectors from 102.
-  Buffer& classic = NewBuffer(2 * kSector);
+  Buffer& classic = NewBuffer(2 * kSectorBytes);
   out = Classic(0x02, 0x80, 12, 1, 3, 2, classic.address);
   EXPECT_TRUE(Carry(out));
   EXPECT_EQ(out.ax, 0x1001);
-  EXPECT_TRUE(SameBytes(classic.data(), file.data() + 102 * kSector, kSector));
+  EXPECT_TRUE(SameBytes(classic.data(), file.data() + 102 * kSectorBytes, kSectorBytes));
 
   Buffer& verify = Packet(8, 100, {0, 0});
   out = Extended(0x44, 0, 0x80, verify);
   EXPECT_EQ(Ah(out), 0x10);
   EXPECT_EQ(PacketCount(verify), 3);
 
-  Buffer& data = NewBuffer(2 * kSector);
+  Buffer& data = NewBuffer(2 * kSectorBytes);
   std::memset(data.data(), 0x77, data.bytes.size());
   out = Classic(0x03, 0x80, 12, 1, 3, 2, data.address);
   EXPECT_FALSE(Carry(out));
   EXPECT_EQ(out.ax, 0x0002);
-  EXPECT_TRUE(SameBytes(ReadFile(path).data() + 102 * kSector, data.data(), 2 * kSector));
+  EXPECT_TRUE(
+      SameBytes(ReadBytes(path).data() + 102 * kSectorBytes, data.data(), 2 * kSectorBytes));
 }
 
 // The geometry claims more than the image holds.
 TEST_F(BiosDiskTest, PastTheEndOfTheImage) {
   const std::string path = MakeImage(2400);
   Install({Disk(path, 400, 2, 4)});
-  const std::vector<uint8_t> file = ReadFile(path);
+  const std::vector<uint8_t> file = ReadBytes(path);
 
-  Buffer& buffer = NewBuffer(5 * kSector);
+  Buffer& buffer = NewBuffer(5 * kSectorBytes);
   RegisterSet out = Classic(0x02, 0x80, 299, 1, 2, 5, buffer.address);  // sectors 2397-2401
   EXPECT_TRUE(Carry(out));
   EXPECT_EQ(out.ax, 0x0403);
-  EXPECT_TRUE(SameBytes(buffer.data(), file.data() + 2397 * kSector, 3 * kSector));
-  EXPECT_EQ(buffer.bytes[3 * kSector], kUntouched);
+  EXPECT_TRUE(SameBytes(buffer.data(), file.data() + 2397 * kSectorBytes, 3 * kSectorBytes));
+  EXPECT_EQ(buffer.bytes[3 * kSectorBytes], kUntouched);
 
   struct Case {
     uint8_t function;
@@ -669,7 +666,7 @@ TEST_F(BiosDiskTest, PastTheEndOfTheImage) {
   };
   for (const Case c : {Case{0x42, 2398, 2}, Case{0x42, 5000, 0}, Case{0x42, ~uint64_t{0}, 0},
                        Case{0x44, 2399, 1}, Case{0x43, 2399, 1}}) {
-    Buffer& target = NewBuffer(4 * kSector);
+    Buffer& target = NewBuffer(4 * kSectorBytes);
     Buffer& packet = Packet(4, c.sector, target.address);
     out = Extended(c.function, 0, 0x80, packet);
     EXPECT_TRUE(Carry(out)) << c.sector;
@@ -679,9 +676,9 @@ TEST_F(BiosDiskTest, PastTheEndOfTheImage) {
   Buffer& packet = Packet(1, 2400, {0, 0});
   EXPECT_EQ(Ah(Extended(0x47, 0, 0x80, packet)), 0x04);
 
-  const std::vector<uint8_t> after = ReadFile(path);
+  const std::vector<uint8_t> after = ReadBytes(path);
   ASSERT_EQ(after.size(), file.size());  // the write did not grow the image
-  EXPECT_EQ(after[2399 * kSector], kUntouched);
+  EXPECT_EQ(after[2399 * kSectorBytes], kUntouched);
 }
 
 TEST_F(BiosDiskTest, ReadOnlyDiskChangesNothing) {
@@ -689,8 +686,8 @@ TEST_F(BiosDiskTest, ReadOnlyDiskChangesNothing) {
   BiosDiskConfig config = Disk(path, 300, 2, 4);
   config.readOnly = true;
   Install({config});
-  const std::vector<uint8_t> before = ReadFile(path);
-  Buffer& data = NewBuffer(4 * kSector);
+  const std::vector<uint8_t> before = ReadBytes(path);
+  Buffer& data = NewBuffer(4 * kSectorBytes);
   std::memset(data.data(), 0x42, data.bytes.size());
 
   RegisterSet out = Classic(0x03, 0x80, 0, 0, 1, 4, data.address);
@@ -701,11 +698,11 @@ TEST_F(BiosDiskTest, ReadOnlyDiskChangesNothing) {
   EXPECT_TRUE(Carry(out));
   EXPECT_EQ(Ah(out), 0x03);
   EXPECT_EQ(PacketCount(packet), 0);
-  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(ReadBytes(path), before);
 
   out = Classic(0x02, 0x80, 0, 0, 1, 4, data.address);
   EXPECT_FALSE(Carry(out));
-  EXPECT_TRUE(SameBytes(data.data(), before.data(), 4 * kSector));
+  EXPECT_TRUE(SameBytes(data.data(), before.data(), 4 * kSectorBytes));
 }
 
 // Addresses the program never handed over, buffers too small for the
@@ -713,9 +710,9 @@ TEST_F(BiosDiskTest, ReadOnlyDiskChangesNothing) {
 TEST_F(BiosDiskTest, RequestsThatCannotBeServed) {
   const std::string path = MakeImage(2400);
   Install({Disk(path, 300, 2, 4), Disk(dir_ + "/none.img", 300, 2, 4)});
-  const std::vector<uint8_t> before = ReadFile(path);
+  const std::vector<uint8_t> before = ReadBytes(path);
   const platform::FarAddress nowhere{0x9000, 0x0000};
-  Buffer& small = NewBuffer(kSector);
+  Buffer& small = NewBuffer(kSectorBytes);
 
   RegisterSet out = Classic(0x02, 0x80, 0, 0, 1, 1, nowhere);
   EXPECT_EQ(out.ax, 0x0100);
@@ -725,7 +722,7 @@ TEST_F(BiosDiskTest, RequestsThatCannotBeServed) {
   EXPECT_TRUE(Carry(out));
   out = Classic(0x02, 0x80, 0, 0, 1, 2, small.address);
   EXPECT_EQ(out.ax, 0x0100);
-  EXPECT_EQ(small.bytes, std::vector<uint8_t>(kSector, kUntouched));
+  EXPECT_EQ(small.bytes, std::vector<uint8_t>(kSectorBytes, kUntouched));
 
   Buffer& toNowhere = Packet(1, 0, nowhere);
   out = Extended(0x42, 0, 0x80, toNowhere);
@@ -748,7 +745,7 @@ TEST_F(BiosDiskTest, RequestsThatCannotBeServed) {
     EXPECT_TRUE(Carry(out)) << std::hex << ax;
     EXPECT_EQ(Ah(out), 0x01) << std::hex << ax;
   }
-  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(ReadBytes(path), before);
 
   out = Classic(0x02, 0x81, 0, 0, 1, 1, small.address);  // its image is missing
   EXPECT_TRUE(Carry(out));

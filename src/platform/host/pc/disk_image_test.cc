@@ -12,28 +12,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "platform/host/pc/image_test_support.h"
+#include "support/disk_bytes.h"
 #include "support/file_size_limit.h"
+#include "support/files.h"
 
 namespace host::pc {
 namespace {
 
 using Status = DiskImage::Status;
-constexpr size_t kSector = kImageSectorBytes;
-
-using testing_images::PatternByte;
-using testing_images::ReadFile;
-using testing_images::SameBytes;
+using testing_disk::kSectorBytes;
+using testing_disk::SameBytes;
+using testing_files::ReadBytes;
 
 // A borrower that counts the changes it is told of and keeps what the
 // bytes it was lent held when it was told.
@@ -63,11 +60,9 @@ class DiskImageTest : public ::testing::Test {
   // An image of `sectors` patterned sectors and `tail` bytes more.
   std::string MakeImage(uint64_t sectors, size_t tail = 0) {
     const std::string path = dir_ + "/disk.img";
-    std::vector<uint8_t> bytes(sectors * kSector + tail);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = PatternByte(i / kSector, i % kSector);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(testing_files::WriteWholeFile(
+        path, testing_disk::PatternSectors(0, sectors) +
+                  testing_disk::SectorPattern(sectors).substr(0, tail)));
     return path;
   }
 
@@ -78,15 +73,15 @@ class DiskImageTest : public ::testing::Test {
 // and checks each against the file.
 void ReadAllAndCompare(DiskImage& image, const std::vector<uint8_t>& file, uint32_t step,
                        bool backward) {
-  const uint64_t sectors = file.size() / kSector;
-  std::vector<uint8_t> buffer(step * kSector);
+  const uint64_t sectors = file.size() / kSectorBytes;
+  std::vector<uint8_t> buffer(step * kSectorBytes);
   for (uint64_t n = 0; n < sectors; n += step) {
     const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(step, sectors - n));
     const uint64_t at = backward ? sectors - n - count : n;
     const DiskImage::Result r = image.Read(at, count, buffer.data());
     ASSERT_EQ(r.status, Status::kOk) << "at sector " << at;
     ASSERT_EQ(r.sectors, count);
-    ASSERT_TRUE(SameBytes(buffer.data(), file.data() + at * kSector, count * kSector))
+    ASSERT_TRUE(SameBytes(buffer.data(), file.data() + at * kSectorBytes, count * kSectorBytes))
         << "request at sector " << at;
   }
 }
@@ -108,7 +103,7 @@ class DiskImageSequentialTest : public DiskImageTest,
 TEST_P(DiskImageSequentialTest, MatchesFileAcrossWindowEdges) {
   const uint64_t sectors = 5 * 2048 + 3;  // 5 MiB and 3 sectors
   const std::string path = MakeImage(sectors);
-  const std::vector<uint8_t> file = ReadFile(path);
+  const std::vector<uint8_t> file = ReadBytes(path);
   DiskImage image(path);
   ReadAllAndCompare(image, file, GetParam().step, GetParam().backward);
   EXPECT_LE(image.fileReads(), sectors / DiskImage::kMinWindowSectors + 2);
@@ -121,13 +116,13 @@ INSTANTIATE_TEST_SUITE_P(Steps, DiskImageSequentialTest,
 
 TEST_F(DiskImageTest, JumpsMatchFile) {
   const std::string path = MakeImage(4096);
-  const std::vector<uint8_t> file = ReadFile(path);
+  const std::vector<uint8_t> file = ReadBytes(path);
   DiskImage image(path);
-  std::vector<uint8_t> buffer(16 * kSector);
+  std::vector<uint8_t> buffer(16 * kSectorBytes);
   // Back into an old window, just before the current one, over its end.
   for (uint64_t at : {3000u, 5u, 3001u, 2990u, 255u, 250u, 4080u, 0u}) {
     ASSERT_EQ(image.Read(at, 16, buffer.data()).status, Status::kOk);
-    ASSERT_TRUE(SameBytes(buffer.data(), file.data() + at * kSector, 16 * kSector)) << at;
+    ASSERT_TRUE(SameBytes(buffer.data(), file.data() + at * kSectorBytes, 16 * kSectorBytes)) << at;
   }
 }
 
@@ -137,7 +132,7 @@ TEST_F(DiskImageTest, JumpsMatchFile) {
 TEST_F(DiskImageTest, LendGivesWhatReadGivesFromTheSameFills) {
   const uint64_t sectors = 2000;
   const std::string path = MakeImage(sectors);
-  const std::vector<uint8_t> file = ReadFile(path);
+  const std::vector<uint8_t> file = ReadBytes(path);
   struct Request {
     uint64_t sector;
     uint32_t count;
@@ -170,20 +165,21 @@ TEST_F(DiskImageTest, LendGivesWhatReadGivesFromTheSameFills) {
     TestBorrower borrower;
     lending.AddBorrower(borrower);
     size_t lent = 0;
-    std::vector<uint8_t> a(16 * kSector);
-    std::vector<uint8_t> b(16 * kSector);
+    std::vector<uint8_t> a(16 * kSectorBytes);
+    std::vector<uint8_t> b(16 * kSectorBytes);
     for (const Request& r : c.requests) {
       SCOPED_TRACE(r.sector);
       const DiskImage::Result expected = copying.Read(r.sector, r.count, a.data());
       if (const uint8_t* window = lending.Lend(borrower, r.sector, r.count)) {
         ++lent;
         ASSERT_EQ(expected.status, Status::kOk);
-        ASSERT_TRUE(SameBytes(window, file.data() + r.sector * kSector, r.count * kSector));
+        ASSERT_TRUE(
+            SameBytes(window, file.data() + r.sector * kSectorBytes, r.count * kSectorBytes));
       } else {
         const DiskImage::Result got = lending.Read(r.sector, r.count, b.data());
         ASSERT_EQ(got.status, expected.status);
         ASSERT_EQ(got.sectors, expected.sectors);
-        ASSERT_TRUE(SameBytes(b.data(), a.data(), got.sectors * kSector));
+        ASSERT_TRUE(SameBytes(b.data(), a.data(), got.sectors * kSectorBytes));
       }
       ASSERT_EQ(lending.fileReads(), copying.fileReads());
     }
@@ -201,7 +197,7 @@ TEST_F(DiskImageTest, LendGivesWhatReadGivesFromTheSameFills) {
 // file as it now is.
 TEST_F(DiskImageTest, BorrowersAreToldOfEveryChangeBeforeItIsMade) {
   const std::string path = MakeImage(2048);
-  const std::vector<uint8_t> data(2 * kSector, 0xC3);
+  const std::vector<uint8_t> data(2 * kSectorBytes, 0xC3);
   const auto write = [&data](uint64_t sector, Status expected) {
     return [&data, sector, expected](std::unique_ptr<DiskImage>& image) {
       EXPECT_EQ(image->Write(sector, 2, data.data()).status, expected);
@@ -215,25 +211,25 @@ TEST_F(DiskImageTest, BorrowersAreToldOfEveryChangeBeforeItIsMade) {
   } cases[] = {
       {"a read elsewhere moves the window",
        [](std::unique_ptr<DiskImage>& image) {
-         std::vector<uint8_t> sector(kSector);
+         std::vector<uint8_t> sector(kSectorBytes);
          EXPECT_EQ(image->Read(1500, 1, sector.data()).status, Status::kOk);
        },
        true, 0},
       {"a write into the window", write(9, Status::kOk), true, 0},
       {"a write past the window", write(1500, Status::kOk), false, 0},
-      {"a write that fails", write(9, Status::kIoError), true, 5 * kSector},
+      {"a write that fails", write(9, Status::kIoError), true, 5 * kSectorBytes},
       {"the image goes away", [](std::unique_ptr<DiskImage>& image) { image.reset(); }, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MakeImage(2048);  // afresh: an earlier case wrote to it
-    const std::vector<uint8_t> before = ReadFile(path);
+    const std::vector<uint8_t> before = ReadBytes(path);
     auto image = std::make_unique<DiskImage>(path);
     TestBorrower borrower;
     image->AddBorrower(borrower);
     borrower.lent = image->Lend(borrower, 8, 4);  // the first fill is a change too
     ASSERT_NE(borrower.lent, nullptr);
-    borrower.lentBytes = 4 * kSector;
+    borrower.lentBytes = 4 * kSectorBytes;
     borrower.told = 0;
     {
       std::optional<testing_files::FileSizeLimit> limit;
@@ -245,13 +241,14 @@ TEST_F(DiskImageTest, BorrowersAreToldOfEveryChangeBeforeItIsMade) {
     }
     EXPECT_EQ(borrower.told, c.told ? 1 : 0);
     if (c.told) {
-      EXPECT_TRUE(SameBytes(borrower.seen.data(), before.data() + 8 * kSector, 4 * kSector));
+      EXPECT_TRUE(
+          SameBytes(borrower.seen.data(), before.data() + 8 * kSectorBytes, 4 * kSectorBytes));
     }
     if (!image) continue;
-    const std::vector<uint8_t> after = ReadFile(path);
-    std::vector<uint8_t> read(4 * kSector);
+    const std::vector<uint8_t> after = ReadBytes(path);
+    std::vector<uint8_t> read(4 * kSectorBytes);
     ASSERT_EQ(image->Read(8, 4, read.data()).status, Status::kOk);
-    EXPECT_TRUE(SameBytes(read.data(), after.data() + 8 * kSector, 4 * kSector));
+    EXPECT_TRUE(SameBytes(read.data(), after.data() + 8 * kSectorBytes, 4 * kSectorBytes));
     image->RemoveBorrower(borrower);
   }
 }
@@ -279,7 +276,7 @@ TEST_F(DiskImageTest, TheSanitizerBuildStopsABorrowerThatBreaksTheProtocol) {
   if (!DiskImage::kChecksLending) GTEST_SKIP() << "only the sanitizer build checks the lending";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string path = MakeImage(256);
-  std::vector<uint8_t> sector(kSector);
+  std::vector<uint8_t> sector(kSectorBytes);
   EXPECT_DEATH(
       {
         DiskImage image(path);
@@ -313,20 +310,21 @@ TEST_F(DiskImageTest, TheSanitizerBuildStopsABorrowerThatBreaksTheProtocol) {
 TEST_F(DiskImageTest, WriteIntoCachedWindowIsSeenByNextRead) {
   const std::string path = MakeImage(2048);
   DiskImage image(path);
-  std::vector<uint8_t> buffer(64 * kSector);
+  std::vector<uint8_t> buffer(64 * kSectorBytes);
   ASSERT_EQ(image.Read(0, 8, buffer.data()).status, Status::kOk);  // window from sector 0
 
   const uint64_t edge = DiskImage::kMinWindowSectors;
-  std::vector<uint8_t> data(12 * kSector);
+  std::vector<uint8_t> data(12 * kSectorBytes);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0xA5 ^ i);
   const DiskImage::Result w = image.Write(edge - 6, 12, data.data());
   ASSERT_EQ(w.status, Status::kOk);
   ASSERT_EQ(w.sectors, 12u);
 
-  const std::vector<uint8_t> file = ReadFile(path);
-  EXPECT_TRUE(SameBytes(file.data() + (edge - 6) * kSector, data.data(), data.size()));
+  const std::vector<uint8_t> file = ReadBytes(path);
+  EXPECT_TRUE(SameBytes(file.data() + (edge - 6) * kSectorBytes, data.data(), data.size()));
   ASSERT_EQ(image.Read(edge - 32, 64, buffer.data()).status, Status::kOk);
-  EXPECT_TRUE(SameBytes(buffer.data(), file.data() + (edge - 32) * kSector, 64 * kSector));
+  EXPECT_TRUE(
+      SameBytes(buffer.data(), file.data() + (edge - 32) * kSectorBytes, 64 * kSectorBytes));
 }
 
 TEST_F(DiskImageTest, StopsAtTheEndAndNeverGrowsTheImage) {
@@ -334,30 +332,30 @@ TEST_F(DiskImageTest, StopsAtTheEndAndNeverGrowsTheImage) {
   DiskImage image(path);
   EXPECT_EQ(image.SectorCount(), 100u);
 
-  std::vector<uint8_t> buffer(4 * kSector, 0xEE);
+  std::vector<uint8_t> buffer(4 * kSectorBytes, 0xEE);
   const DiskImage::Result r = image.Read(98, 4, buffer.data());
   EXPECT_EQ(r.status, Status::kPastEnd);
   EXPECT_EQ(r.sectors, 2u);
-  const std::vector<uint8_t> before = ReadFile(path);
-  EXPECT_TRUE(SameBytes(buffer.data(), before.data() + 98 * kSector, 2 * kSector));
-  EXPECT_EQ(buffer[2 * kSector], 0xEE);
+  const std::vector<uint8_t> before = ReadBytes(path);
+  EXPECT_TRUE(SameBytes(buffer.data(), before.data() + 98 * kSectorBytes, 2 * kSectorBytes));
+  EXPECT_EQ(buffer[2 * kSectorBytes], 0xEE);
   EXPECT_EQ(buffer.back(), 0xEE);
 
-  const std::vector<uint8_t> data(3 * kSector, 0x5A);
+  const std::vector<uint8_t> data(3 * kSectorBytes, 0x5A);
   const DiskImage::Result w = image.Write(99, 3, data.data());
   EXPECT_EQ(w.status, Status::kPastEnd);
   EXPECT_EQ(w.sectors, 1u);
   EXPECT_EQ(image.Write(100, 1, data.data()).status, Status::kPastEnd);
-  const std::vector<uint8_t> after = ReadFile(path);
+  const std::vector<uint8_t> after = ReadBytes(path);
   ASSERT_EQ(after.size(), before.size());
-  EXPECT_TRUE(SameBytes(after.data() + 99 * kSector, data.data(), kSector));
-  EXPECT_TRUE(SameBytes(after.data(), before.data(), 99 * kSector));
+  EXPECT_TRUE(SameBytes(after.data() + 99 * kSectorBytes, data.data(), kSectorBytes));
+  EXPECT_TRUE(SameBytes(after.data(), before.data(), 99 * kSectorBytes));
 }
 
 TEST_F(DiskImageTest, WhatIsNoImageCannotBeOpened) {
   for (const std::string& path : {dir_ + "/missing.img", dir_}) {
     DiskImage image(path);
-    std::array<uint8_t, kSector> buffer{};
+    std::array<uint8_t, kSectorBytes> buffer{};
     EXPECT_FALSE(image.Open()) << path;
     EXPECT_EQ(image.SectorCount(), 0u);
     EXPECT_EQ(image.Read(0, 1, buffer.data()).status, Status::kCannotOpen);
@@ -367,15 +365,15 @@ TEST_F(DiskImageTest, WhatIsNoImageCannotBeOpened) {
 
 TEST_F(DiskImageTest, ReadOnlyAccessNeverWrites) {
   const std::string path = MakeImage(64);
-  const std::vector<uint8_t> before = ReadFile(path);
+  const std::vector<uint8_t> before = ReadBytes(path);
   DiskImage image(path, DiskImage::Access::kReadOnly);
-  const std::vector<uint8_t> data(kSector, 0x11);
+  const std::vector<uint8_t> data(kSectorBytes, 0x11);
   EXPECT_FALSE(image.Writable());
   const DiskImage::Result w = image.Write(3, 1, data.data());
   EXPECT_EQ(w.status, Status::kReadOnly);
   EXPECT_EQ(w.sectors, 0u);
-  EXPECT_EQ(ReadFile(path), before);
-  std::vector<uint8_t> buffer(kSector);
+  EXPECT_EQ(ReadBytes(path), before);
+  std::vector<uint8_t> buffer(kSectorBytes);
   EXPECT_EQ(image.Read(3, 1, buffer.data()).status, Status::kOk);
 }
 
@@ -384,7 +382,7 @@ TEST_F(DiskImageTest, FileWithoutWritePermissionOpensReadOnly) {
   const std::string path = MakeImage(64);
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
   DiskImage image(path);
-  const std::vector<uint8_t> data(kSector, 0x11);
+  const std::vector<uint8_t> data(kSectorBytes, 0x11);
   EXPECT_TRUE(image.Open());
   EXPECT_FALSE(image.Writable());
   EXPECT_EQ(image.Write(0, 1, data.data()).status, Status::kReadOnly);
@@ -413,18 +411,18 @@ TEST_F(DiskImageTest, BlockDevice) {
     ~Detach() { std::system(("losetup -d " + device).c_str()); }
   } detach{device};
 
-  const std::vector<uint8_t> file = ReadFile(path);
+  const std::vector<uint8_t> file = ReadBytes(path);
   {
     DiskImage image(device);
     ASSERT_EQ(image.SectorCount(), sectors);
     ReadAllAndCompare(image, file, 8, false);
-    const std::vector<uint8_t> data(kSector, 0x3C);
+    const std::vector<uint8_t> data(kSectorBytes, 0x3C);
     ASSERT_EQ(image.Write(17, 1, data.data()).status, Status::kOk);
   }
   DiskImage again(device);
-  std::vector<uint8_t> buffer(kSector);
+  std::vector<uint8_t> buffer(kSectorBytes);
   ASSERT_EQ(again.Read(17, 1, buffer.data()).status, Status::kOk);
-  EXPECT_EQ(buffer, std::vector<uint8_t>(kSector, 0x3C));
+  EXPECT_EQ(buffer, std::vector<uint8_t>(kSectorBytes, 0x3C));
 }
 
 // ---- locks: one run at a time on an image it may write -----------------------
@@ -477,14 +475,14 @@ TEST_F(DiskImageTest, SecondWriterWaitsAndThenReadsTheFirstOnesWrite) {
     notes.push_back(text);
     if (notice == DiskImage::Notice::kWaiting) waiting.set_value();
   });
-  std::vector<uint8_t> seen(kSector);
+  std::vector<uint8_t> seen(kSectorBytes);
   auto read = std::async(std::launch::async, [&] { return second.Read(5, 1, seen.data()); });
   // Not a measure of speed: a second image that does not wait at all would
   // otherwise leave this test hanging.
   ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
       << "the second image did not wait for the first";
 
-  const std::vector<uint8_t> data(kSector, 0x5A);
+  const std::vector<uint8_t> data(kSectorBytes, 0x5A);
   ASSERT_EQ(first->Write(5, 1, data.data()).status, Status::kOk);
   first.reset();
   EXPECT_EQ(read.get().status, Status::kOk);
@@ -498,7 +496,7 @@ TEST_F(DiskImageTest, SecondWriterWaitsAndThenReadsTheFirstOnesWrite) {
 // a notice; it still opens for reading.
 TEST_F(DiskImageTest, BlockDeviceHeldElsewhereIsNotOpenedForWriting) {
   const std::string path = MakeImage(256);
-  const std::vector<uint8_t> before = ReadFile(path);
+  const std::vector<uint8_t> before = ReadBytes(path);
   const std::string device = FirstLineOf("losetup --find --show " + path + " 2>/dev/null");
   if (device.empty()) GTEST_SKIP() << "no loop device on this machine (losetup failed)";
   struct Detach {
@@ -517,13 +515,13 @@ TEST_F(DiskImageTest, BlockDeviceHeldElsewhereIsNotOpenedForWriting) {
   EXPECT_EQ(notes[0].first, DiskImage::Notice::kInUse);
   EXPECT_EQ(notes[0].second,
             device + ": the device is in use (mounted?); it is not opened for writing");
-  const std::vector<uint8_t> data(kSector, 0x11);
+  const std::vector<uint8_t> data(kSectorBytes, 0x11);
   EXPECT_EQ(image.Write(0, 1, data.data()).status, Status::kCannotOpen);
 
   DiskImage reader(device, DiskImage::Access::kReadOnly);
   EXPECT_EQ(reader.SectorCount(), 256u);
   ::close(holder);
-  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(ReadBytes(path), before);
 }
 
 }  // namespace
