@@ -26,6 +26,8 @@ add_executable(unit_tests
   src/disk/write_test.cc
   src/disk/ata_test.cc
   src/tools/write/sector_hash_test.cc
+  src/tools/dump/rescue_map_test.cc
+  src/tools/dump/rescue_map_text_test.cc
   src/tools/bootedit/rewrite_test.cc
   src/app/entry_test.cc
   src/platform/host/machine_file_test.cc

@@ -1,13 +1,13 @@
 # The libFuzzer targets (BRIMLET_FUZZ=ON, clang++ only): fuzz_command_line
 # runs whole command lines through the program against an emulated PC,
-# fuzz_machine_file feeds the machine-file loader. The core and the host
-# platform carry the coverage counters and both sanitizers
-# (cmake/sanitize.cmake); fuzz/run.sh runs the targets.
+# fuzz_machine_file feeds the machine-file loader, fuzz_rescue_map the dump's
+# mapfile reader. The core and the host platform carry the coverage counters
+# and both sanitizers (cmake/sanitize.cmake); fuzz/run.sh runs the targets.
 if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "BRIMLET_FUZZ needs clang++: configure with -DCMAKE_CXX_COMPILER=clang++")
 endif()
 
-foreach(name command_line machine_file)
+foreach(name command_line machine_file rescue_map)
   add_executable(fuzz_${name}
     ${CMAKE_SOURCE_DIR}/fuzz/${name}_fuzzer.cc
     ${CMAKE_SOURCE_DIR}/fuzz/fuzz_bench.cc

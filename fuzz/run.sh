@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs both fuzz targets of a fuzz build tree side by side.
+# Runs the fuzz targets of a fuzz build tree side by side.
 #
 #   fuzz/run.sh BUILD SECONDS          make fuzz: the corpus grows in
 #                                      BUILD/fuzz/corpus/<target>
@@ -28,10 +28,11 @@ build=$(cd "$1" && pwd)
 seconds=$2
 mode=${3:-explore}
 # Longest input tried: a command line a little over the 1024 characters
-# the program takes, a machine file of a few dozen lines.
+# the program takes, a machine file or a mapfile of a few dozen lines.
 maxlen_command_line=1100
 maxlen_machine_file=4096
-targets="command_line machine_file"
+maxlen_rescue_map=4096
+targets="command_line machine_file rescue_map"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/brimlet-fuzz-XXXXXX")
 # Every target runs in the background and is waited for, so that a signal

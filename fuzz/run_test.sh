@@ -1,6 +1,6 @@
 #!/bin/sh
 # fuzz/run.sh leaves none of the targets' folders behind, however they end.
-# Stand-ins for the two targets make a folder under the temp folder they
+# Stand-ins for the targets make a folder under the temp folder they
 # are given, as the real ones do (fuzz/fuzz_bench.cc), and then end the way
 # $STANDIN says: crash (SIGSEGV), time out (libFuzzer's exit code 70),
 # leave (exit 0 with the folder still there), or hang until run.sh is
@@ -18,7 +18,7 @@ fail() {
 }
 
 mkdir -p "$work/build" "$work/tmp" "$work/pids"
-for target in command_line machine_file; do
+for target in command_line machine_file rescue_map; do
   cat > "$work/build/fuzz_$target" <<EOF
 #!/bin/sh
 folder=\$(mktemp -d "\${TMPDIR:-/tmp}/brimlet-fuzz-standin-XXXXXX") || exit 99
@@ -52,14 +52,15 @@ check_clean() {
   rm -f "$work/pids/"*
 }
 
-# Until both stand-ins run (each has made its folder), for up to 30 seconds
-# on a loaded machine, so that the script is stopped while its targets run.
+# Until all three stand-ins run (each has made its folder), for up to 30
+# seconds on a loaded machine, so that the script is stopped while its
+# targets run.
 wait_for_standins() {
   for _ in $(seq 300); do
-    [ "$(cat "$work/pids/"* 2>/dev/null | wc -l)" -ge 2 ] && return
+    [ "$(cat "$work/pids/"* 2>/dev/null | wc -l)" -ge 3 ] && return
     sleep 0.1
   done
-  fail "$1: the stand-ins never both ran"
+  fail "$1: the stand-ins never all ran"
 }
 
 for ending in crash timeout leave; do
