@@ -232,6 +232,7 @@ TEST_F(RunFilesTest, ASignalEndsTheWaitForADisk) {
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0) << "cannot lock the image";
     const std::string err = (dir_ / "err.txt").string();
+    fs::remove(err);  // what the run before said is not this run's word
     testing_run::ProgramCall call({"tolvask", "1", "0", "0", "1", "2", "a.bin"},
                                   {{"BRIMLET_MACHINE", (dir_ / "pc.toml").string()}});
     const std::string cwd = dir_.path().string();

@@ -14,6 +14,9 @@ bool TakeLock(int fd, bool exclusive, const std::string& name,
   const int kind = exclusive ? LOCK_EX : LOCK_SH;
   if (::flock(fd, kind | LOCK_NB) == 0) return true;
   if (errno != EWOULDBLOCK && errno != EINTR) return false;
+  // The hook first: it arms the ending signals, so that a signal that
+  // follows the notice ends the wait with a word rather than silently.
+  if (whileWaiting) whileWaiting(name);
   if (waiting) waiting();
   // Tried again and again rather than waited for in one call: a blocking
   // flock is restarted after a signal handler, and the user's Ctrl-C would
