@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace frame {
 
 inline constexpr int16_t kMaxWords = 20;
-// DOS gives at most 126 characters; the host refuses anything longer than
-// this rather than cut a word (a cut file name would name another file).
-inline constexpr uint16_t kMaxCommandLine = 1024;
+inline constexpr uint16_t kMaxCommandLine = platform::kMaxCommandLine;
 
 class CommandText {
  public:

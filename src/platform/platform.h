@@ -73,6 +73,16 @@ void ConsoleEndLine();
 // The text after the program name, as the user typed it (case unchanged).
 std::string_view CommandLine();
 
+// The longest command line the program takes. DOS hands over a command tail
+// of at most 127 characters, so the DOS build keeps room for no more; the
+// host takes up to 1024 and refuses anything longer rather than cut a word
+// (a cut file name would name another file).
+#ifdef BRIMLET_TARGET_DOS
+inline constexpr uint16_t kMaxCommandLine = 127;
+#else
+inline constexpr uint16_t kMaxCommandLine = 1024;
+#endif
+
 // Ends the program with `code`. Open files are closed; what was written to
 // them stays.
 [[noreturn]] void Exit(uint8_t code);

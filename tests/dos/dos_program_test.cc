@@ -80,6 +80,9 @@ TEST(DosUsage, SameTextAsTheHostBuild) {
       {"kelvashe", 2, "Kelvashe <disknumber> <cylinder> <head> <sector>"},
       // More words than the word list holds.
       {"1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21", 2, writerLine},
+      // The longest tail DOS hands over (a blank and 125 characters) fits
+      // the command line: no "Command line too long.".
+      {std::string(125, 'X'), 2, writerLine},
   };
   dostest::DosBox dos(BRIMLET_COM);
   std::vector<std::string> lines;

@@ -18,6 +18,7 @@ constexpr uint16_t kPspEnvironmentSegment = 0x2C;  // word: environment block
 constexpr uint16_t kPspTailLength = 0x80;          // byte: length of the tail
 constexpr uint16_t kPspTailText = 0x81;            // tail text, ends in CR
 constexpr uint16_t kTailCapacity = 127;
+static_assert(kTailCapacity <= kMaxCommandLine, "the entry must take every command tail");
 
 // The BIOS data area and the timer chip.
 constexpr uint16_t kBiosDataSegment = 0x40;
