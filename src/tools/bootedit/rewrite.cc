@@ -5,14 +5,14 @@
 #include "frame/output.h"
 #include "platform/platform.h"
 #include "tools/bootedit/boot_sector.h"
+#include "tools/common/scratch.h"
 #include "tools/common/write_back.h"
 
 namespace tools::bootedit {
 namespace {
 
-// Read into, checked, rewritten and written back from; static, since the
-// BIOS must reach it.
-SectorBytes sector;
+// Read into, checked, rewritten and written back from.
+SectorBytes& sector = scratch[0];
 
 // `value` into the field, little-endian, as many bytes as the field is wide.
 void Put(Field field, uint32_t value) {

@@ -2,6 +2,7 @@
 
 #include "frame/output.h"
 #include "tools/common/block_file.h"
+#include "tools/common/scratch.h"
 
 namespace tools::write {
 
@@ -14,7 +15,7 @@ HashText SectorHash(const uint8_t (&block)[disk::kSectorSize]) {
 }
 
 int16_t GetHash(const frame::Word& fileName) {
-  static uint8_t block[disk::kSectorSize];
+  uint8_t(&block)[disk::kSectorSize] = scratch[0];
   if (!BlockFileReadOk(
           ReadBlockFile(fileName.typed, block),
           {"Input file not found.", "Input file not 512 bytes.", "Input file cannot be read."})) {

@@ -11,6 +11,7 @@
 #include "tools/common/boot_signature.h"
 #include "tools/common/copyright.h"
 #include "tools/common/opening.h"
+#include "tools/common/scratch.h"
 #include "tools/common/write_back.h"
 #include "tools/write/sector_hash.h"
 
@@ -95,9 +96,9 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
   const std::string_view hash = words[7];
   const frame::Word source = words.At(5);
 
-  static Block content;
-  static Block present;
-  static Block check;
+  Block& content = scratch[0];
+  Block& present = scratch[1];
+  Block& check = scratch[2];
   for (uint16_t i = 0; i < disk::kSectorSize; ++i) content[i] = present[i] = check[i] = 0;
 
   bool ok = true;
