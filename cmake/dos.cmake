@@ -21,9 +21,10 @@ set(BRIMLET_DOS_PLATFORM_SOURCES
 # Smaller code for the .COM programs, whose every source is compiled alike
 # (the QEMU loader's hand-written entry passes its argument on the stack, so
 # it keeps the default): the first three arguments in EAX, EDX and ECX, not
-# pushed; the stack aligned to 4 bytes, not 16, since nothing here uses SSE.
-# BRIMLET.COM: 2,656 bytes less code and data.
-set(BRIMLET_COM_CODE_OPTIONS -mregparm=3 -mpreferred-stack-boundary=2)
+# pushed; the stack aligned to 4 bytes, not 16, since nothing here uses SSE;
+# no frame pointer, which this g++ keeps by default under -m16 and which
+# nothing here walks. BRIMLET.COM: 2,656 and 2,048 bytes less code.
+set(BRIMLET_COM_CODE_OPTIONS -mregparm=3 -mpreferred-stack-boundary=2 -fomit-frame-pointer)
 
 # brimlet_add_com(<target> <output .COM> <sources>...): a .COM program of
 # the given sources on top of platform/dos. Its ELF and map file lie beside
