@@ -81,12 +81,13 @@ deb: all
 
 # Speed of the sector dump against cat, dd, ddrescue and a plain copy loop on
 # a 1 GiB image, on a tmpfs and on the disk. `make bench BENCH_ROUNDS=3` for
-# a quick look.
-BENCH_ROUNDS ?= 15
+# a quick look; BENCH_PAUSE seconds before each timed run (bench/README.md).
+BENCH_ROUNDS ?= 5
+BENCH_PAUSE ?= 8
 bench: deps
 	$(MAKE) $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS) --target brimlet
-	BENCH_ROUNDS=$(BENCH_ROUNDS) bench/dump_bench.sh $(BUILD)
+	BENCH_ROUNDS=$(BENCH_ROUNDS) BENCH_PAUSE=$(BENCH_PAUSE) bench/dump_bench.sh $(BUILD)
 
 # The standing guard on speed, outside `make test`: the user-space
 # instructions per sector of the four dump modes (valgrind), which a loaded

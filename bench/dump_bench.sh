@@ -29,9 +29,14 @@
 # after every dump run (ref, dump, ref, dump, ..., ref; the order turns from
 # round to round), on two file systems: a tmpfs (input and output in it) and
 # the disk's own (input warmed into the page cache first). Before each run
-# the old output is removed and sync(1) is run, outside the timed part;
-# nothing syncs inside it (no side is durable: checked with strace when it is
-# installed). Whole processes are timed with date +%s%N; GNU time gives the
+# the old output is removed, sync(1) is run, and the bench waits
+# BENCH_PAUSE seconds, outside the timed part; nothing syncs inside it (no
+# side is durable: checked with strace when it is installed). The pause lets
+# the memory the old output held settle as free memory does before a user's
+# run: on a virtual machine with free page reporting the host takes back
+# what stays free for a few seconds, and a run straight after the removal
+# would get the old output's pages still in place, a state no user's dump
+# starts in (bench/README.md). Whole processes are timed with date +%s%N; GNU time gives the
 # peak memory. Every copy is compared with the image byte for byte.
 #
 # Then one-sector jobs (the writer with FORCE, a one-sector dump) against dd
@@ -39,7 +44,9 @@
 # the user-space instructions per sector of each mode (callgrind).
 #
 # Environment:
-#   BENCH_ROUNDS    rounds (default 15; 3 for a quick look)
+#   BENCH_ROUNDS    rounds (default 5; 3 for a quick look)
+#   BENCH_PAUSE     seconds to wait before each timed run (default 8; 0 for
+#                   the old output's memory taken again at once)
 #   BENCH_ONE_RUNS  runs per block of the one-sector jobs (default 50)
 #   BENCH_DIR       folder on the disk for the work folder (default $TMPDIR
 #                   or /tmp, or /var/tmp when that is a tmpfs); 2.2 GiB free
@@ -68,7 +75,8 @@ build=${1:-build}
 top=$(cd "$(dirname "$0")/.." && pwd)
 case $build in /*) ;; *) build=$top/$build ;; esac
 brimlet=$build/brimlet
-rounds=${BENCH_ROUNDS:-15}
+rounds=${BENCH_ROUNDS:-5}
+pause=${BENCH_PAUSE:-8}
 one_runs=${BENCH_ONE_RUNS:-50}
 cylinders=520
 heads=64
@@ -87,6 +95,7 @@ need_kib=$(((2 * bytes + 4 * small_count * 512) / 1024 + 65536))
 
 [ -x "$brimlet" ] || { echo "dump_bench: $brimlet is missing; build it first" >&2; exit 1; }
 case $rounds in '' | *[!0-9]* | 0) echo "dump_bench: BENCH_ROUNDS must be a positive number" >&2; exit 1 ;; esac
+case $pause in '' | *[!0-9]*) echo "dump_bench: BENCH_PAUSE must be a number of seconds" >&2; exit 1 ;; esac
 case $one_runs in '' | *[!0-9]* | 0) echo "dump_bench: BENCH_ONE_RUNS must be a positive number" >&2; exit 1 ;; esac
 
 fs_type() { df -PT "$1" | awk 'NR == 2 { print $2 }'; }
@@ -353,6 +362,7 @@ run_copy() {  # set method round
   [ -f "$res/$1.$2.failed" ] && return 0
   rm -f out.bin
   sync
+  [ "$pause" = 0 ] || sleep "$pause"
   start=$(date +%s%N)
   launch "$2" disk.img "$count" "" && status=0 || status=$?
   end=$(date +%s%N)
@@ -520,7 +530,13 @@ echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (a loaded machin
 echo "copy: $count sectors ($bytes bytes), 520 x 64 x 63 on the BIOS, 2080 x 16 x 63 on IDE, NOHEADER, into a new file"
 echo "rounds: $rounds; each runs every method once per file system, a reference before and after every dump run"
 echo "durability: $sync_note"
-echo "before each run: the old output removed, sync(1); neither is timed. Times are whole processes (date +%s%N)"
+echo "before each run: the old output removed, sync(1), a pause of $pause s; none of it is timed. Times are whole processes (date +%s%N)"
+reporting=/sys/module/page_reporting/parameters
+if [ -r "$reporting/page_reporting_order" ]; then
+  after=
+  [ -r "$reporting/page_reporting_delay_ms" ] && after=", after $(cat "$reporting/page_reporting_delay_ms") ms"
+  echo "free page reporting: on (free blocks of order $(cat "$reporting/page_reporting_order") and up go back to the host$after)"
+fi
 echo "ddrescue: ddrescue -q IN OUT, no mapfile (none is written), its default 64 KiB clusters, no -y"
 [ -n "$have_copies" ] && echo "copies alone: bench/dump_copies.c, a forward dump's copies of every byte and nothing emulated (256 KiB reads, 4 KiB read cache, 512-byte sector, 1 MiB gather); 2 copies: the read cache read in place"
 [ -n "$have_ddrescue" ] || echo "ddrescue: not installed (Debian package gddrescue): no ratios to it"
