@@ -296,6 +296,7 @@ std::string Bochs::Configuration() const {
   }
   result.exitCode = results.exitCode;
   if (!results.log.empty()) return Fail("the loader noted:\n" + results.log);
+  if (!session_.CheckStack(results, result, error)) return Fail(error);
   if (!results.hasConsole) return Fail("no console record in the results");
   if (!panics.empty()) return Fail("Bochs panicked:" + panics);
   if (!shutdown) return Fail("Bochs did not end through its shutdown port");

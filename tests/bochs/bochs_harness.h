@@ -90,8 +90,10 @@ class Bochs {
   // missing or stopped by the timeout, the loader refusing the stream, the
   // program never ending), when Bochs did not end through its shutdown
   // port (another panic: a protocol error, a triple fault), when it logged
-  // an error not allowed (see AllowError), and when the loader noted
-  // anything. With TraceAta, result.ataCommands is filled either way.
+  // an error not allowed (see AllowError), when the loader noted anything,
+  // and when the stack of a program with a map beside it went too deep
+  // (loadertest::Session::CheckStack). With TraceAta, result.ataCommands is
+  // filled either way.
   ::testing::AssertionResult Run(const std::string& arguments, RunResult& result);
 
   // An error line of Bochs's that holds `text` does not fail a Run(): for

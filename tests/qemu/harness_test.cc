@@ -118,8 +118,39 @@ TYPED_TEST_P(EmulatorHarness, FailsWhenNoResultCanBeRead) {
   }
 }
 
+TYPED_TEST_P(EmulatorHarness, MeasuresTheStackOfAProgramWithAMap) {
+  // A program that pushes `bytes` of its stack and ends, with a map beside
+  // it that puts .bss's end at 1000h and gives it a stack reserve of 4 KiB:
+  // mov cx,bytes/2; l: push cx; loop l; mov ax,4C00h; int 21h
+  const auto deep = [this](const std::string& name, int bytes) {
+    std::string code("\xB9\x00\x00\x51\xE2\xFD\xB8\x00\x4C\xCD\x21", 11);
+    code[1] = static_cast<char>((bytes / 2) & 0xFF);
+    code[2] = static_cast<char>((bytes / 2) >> 8);
+    this->Program(name + ".map",
+                  "                0x00001000                __bss_end = .\n"
+                  "                0x00002000                __stack_floor = "
+                  "(__bss_end + STACK_RESERVE)\n");
+    return this->Program(name + ".COM", code);
+  };
+  {
+    SCOPED_TRACE("1 KiB, within half the reserve");
+    typename TypeParam::Pc pc(deep("SHALLOW", 1024), BRIMLET_QEMU_LOADER);
+    loadertest::RunResult result;
+    ASSERT_TRUE(pc.Run("", result));
+    // Its pushes and the int 21h that ends it, whose frame DOS (and the
+    // loader) keeps on the caller's stack.
+    EXPECT_GE(result.stackDepth, 1024 + 6);
+    EXPECT_LE(result.stackDepth, 1024 + 64);
+  }
+  {
+    SCOPED_TRACE("3000 bytes, more than half the reserve");
+    typename TypeParam::Pc pc(deep("DEEP", 3000), BRIMLET_QEMU_LOADER);
+    EXPECT_THAT(RunFails(pc), HasSubstr("stack went 30"));
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(EmulatorHarness, HandsBackTheWholeExitCodeAndTheConsole,
-                            FailsWhenNoResultCanBeRead);
+                            FailsWhenNoResultCanBeRead, MeasuresTheStackOfAProgramWithAMap);
 
 // QemuHarness/... and BochsHarness/...: by these names the build gives
 // each the label of its emulator's suite.

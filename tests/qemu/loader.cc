@@ -101,6 +101,8 @@ namespace {
 
 constexpr uint16_t kLoaderSegment = 0x0800;
 constexpr uint16_t kProgramSegment = 0x1800;
+// Where DOS puts a .COM program's stack pointer.
+constexpr uint16_t kProgramStackTop = 0xFFFE;
 constexpr uint16_t kEnvironmentSegment = 0x2800;
 constexpr uint32_t kEnvironmentCapacity = 0x1000;
 constexpr uint32_t kStorageBase = 0x29000;
@@ -264,6 +266,27 @@ void HomeBytes(const void* data, uint32_t count) {
     }
     asm volatile("cli\n\thlt");
   }
+}
+
+// ---------------------------------------------------------------------------
+// The program's stack, painted when the harness asks (kStackPaint)
+
+bool stackPainted;
+uint16_t stackPaintFrom;
+
+void PaintStack() {
+  FarFill(Linear(kProgramSegment, stackPaintFrom), qemuload::kStackPaintByte,
+          kProgramStackTop - stackPaintFrom);
+}
+
+// The lowest offset the stack reached: the first byte from the bottom of
+// the paint up that the program or an interrupt changed.
+uint16_t StackMark() {
+  uint16_t at = stackPaintFrom;
+  while (at < kProgramStackTop && Peek8(Linear(kProgramSegment, at)) == qemuload::kStackPaintByte) {
+    ++at;
+  }
+  return at;
 }
 
 // ---------------------------------------------------------------------------
@@ -646,6 +669,13 @@ void Padding(uint32_t length) {
     HomeByte(code);
     Padding(1);
   }
+  if (ran && stackPainted) {
+    const uint16_t mark = StackMark();
+    RecordHead(qemuload::kStackMark, nullptr, 2);
+    HomeByte(static_cast<uint8_t>(mark));
+    HomeByte(static_cast<uint8_t>(mark >> 8));
+    Padding(2);
+  }
   RecordHead(qemuload::kEnd, nullptr, 0);
   if (OnBochs()) QuitBochs();
   QuitQemu(ran ? static_cast<uint8_t>(code & 0x7F) : qemuload::kLoaderFailed);
@@ -827,7 +857,7 @@ void MakePsp(uint32_t tail, uint32_t tailLength) {
 [[noreturn]] void RunProgram() {
   // DOS leaves a zero word on top of the stack: a plain ret reaches the
   // int 20h at PSP:0.
-  Poke16(Linear(kProgramSegment, 0xFFFE), 0);
+  Poke16(Linear(kProgramSegment, kProgramStackTop), 0);
   asm volatile(
       "cli\n\t"
       "movw %w0, %%ss\n\t"
@@ -946,6 +976,7 @@ void LoaderMain(uint32_t bootDrive) {
   storageNext = kStorageBase + qemuload::PaddedLength(length);
 
   bool haveProgram = false;
+  uint32_t programLength = 0;
   uint32_t tail = 0;
   uint32_t tailLength = 0;
   FarFill(Linear(kEnvironmentSegment, 0), 0, kEnvironmentCapacity);
@@ -966,6 +997,7 @@ void LoaderMain(uint32_t bootDrive) {
       if (head.length > 0xFF00) LoaderFailed("the program is too large");
       FarCopy(Linear(kProgramSegment, 0x100), data, head.length);
       haveProgram = true;
+      programLength = head.length;
     } else if (SameKind(head.kind, qemuload::kTail)) {
       tail = data;
       tailLength = head.length;
@@ -991,12 +1023,22 @@ void LoaderMain(uint32_t bootDrive) {
         LoaderFailed("a SET MULTIPLE record without 4 bytes");
       }
       SetMultiple(data);
+    } else if (SameKind(head.kind, qemuload::kStackPaint)) {
+      if (head.length != 2) LoaderFailed("a stack paint record without 2 bytes");
+      stackPaintFrom = static_cast<uint16_t>(Peek8(data) | Peek8(data + 1) << 8);
+      stackPainted = true;
     } else {
       LoaderFailed("a record of unknown kind");
     }
     at = data + qemuload::PaddedLength(head.length);
   }
   if (!haveProgram) LoaderFailed("no program in the stream");
+  if (stackPainted) {
+    if (stackPaintFrom < 0x100 + programLength || stackPaintFrom >= kProgramStackTop) {
+      LoaderFailed("the stack paint starts inside the program or above its stack");
+    }
+    PaintStack();
+  }
 
   MakePsp(tail, tailLength);
   SetVector(0x20, loader_int20);

@@ -66,9 +66,18 @@ inline constexpr char kFile[5] = "FILE";         // a file, by name
 // loader sets with SET MULTIPLE MODE before the program runs; 0 leaves the
 // drive as it is, FFh sets block size 0 (multiple mode off).
 inline constexpr char kSetMultiple[5] = "SMUL";
+// Two bytes, little-endian: an offset in the program's segment, the end of
+// its .bss. The loader fills the segment from there up to the top of the
+// stack with kStackPaintByte before the program runs, and at its end sends
+// a kStackMark record: the lowest offset above it where the paint is gone,
+// how deep the stack went, the interrupts taken on it included.
+inline constexpr char kStackPaint[5] = "STKP";
+inline constexpr uint8_t kStackPaintByte = 0xA5;
 // Out of the machine, besides kFile for every file the loader holds:
 inline constexpr char kLog[5] = "LOG ";   // the loader's own notes, text
 inline constexpr char kExit[5] = "EXIT";  // one byte: the exit code
+// After kStackPaint only: two bytes, little-endian, the offset found.
+inline constexpr char kStackMark[5] = "STKM";
 // kMachineBochs only, before kLog: what the program wrote to the console.
 inline constexpr char kConsole[5] = "CONS";
 // Both ways: the last record.

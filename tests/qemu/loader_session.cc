@@ -34,6 +34,8 @@ constexpr size_t kFloppyBytes = 1474560;
 constexpr size_t kLargestStream = 0x9F000 - 0x29000;
 // The command tail holds 126 characters; ours starts with a blank.
 constexpr size_t kMaxArguments = 125;
+// Where DOS puts a .COM program's stack pointer.
+constexpr int kProgramStackTop = 0xFFFE;
 
 using testing_files::ReadWholeFile;
 using testing_files::WriteWholeFile;
@@ -61,6 +63,23 @@ void AddRecord(std::string& stream, std::string_view kind, std::string_view name
   stream += head;
   stream += data;
   stream.append(qemuload::PaddedLength(static_cast<uint32_t>(data.size())) - data.size(), '\0');
+}
+
+// The value of `symbol` in a GNU ld map file ("  0x0000a4c0  __bss_end = ."),
+// or -1.
+int MapSymbol(const std::string& map, const std::string& symbol) {
+  std::istringstream lines(map);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string value;
+    std::string name;
+    std::string equals;
+    if (words >> value >> name >> equals && name == symbol && equals == "=" &&
+        value.rfind("0x", 0) == 0) {
+      return static_cast<int>(std::stoul(value, nullptr, 16));
+    }
+  }
+  return -1;
 }
 
 std::string Upper(std::string text) {
@@ -106,6 +125,18 @@ Session::Session(fs::path program, fs::path loader, std::string kind, std::strin
   }
   if (!fs::is_regular_file(loader_)) {
     setupErrors_.push_back("no loader at " + loader_.string() + " (was it built?)");
+  }
+  fs::path map = program_;
+  map.replace_extension(".map");
+  bool haveMap = false;
+  const std::string mapText = ReadWholeFile(map, haveMap);
+  if (haveMap) {
+    bssEnd_ = MapSymbol(mapText, "__bss_end");
+    stackFloor_ = MapSymbol(mapText, "__stack_floor");
+    if (bssEnd_ < 0 || stackFloor_ <= bssEnd_ || stackFloor_ > kProgramStackTop) {
+      setupErrors_.push_back(map.string() + " gives no .bss end and stack floor below " +
+                             std::to_string(kProgramStackTop));
+    }
   }
 }
 
@@ -167,6 +198,24 @@ void Session::SetMultiple(Position position, int blockSize) {
   return ::testing::AssertionSuccess();
 }
 
+bool Session::CheckStack(const LoaderResults& results, RunResult& result,
+                         std::string& error) const {
+  if (bssEnd_ < 0) return true;
+  if (results.stackMark < bssEnd_) {
+    error = "the loader measured no stack depth";
+    return false;
+  }
+  result.stackDepth = kProgramStackTop - results.stackMark;
+  const int reserve = stackFloor_ - bssEnd_;
+  if (result.stackDepth > reserve / 2) {
+    error = "the program's stack went " + std::to_string(result.stackDepth) +
+            " bytes deep, more than half its reserve of " + std::to_string(reserve) +
+            " bytes (the rest is for other BIOSes, resident programs and nested interrupts)";
+    return false;
+  }
+  return true;
+}
+
 bool Session::MakeFloppy(const std::string& arguments, uint8_t machine, std::string& error) const {
   bool ok = false;
   std::string floppy = ReadWholeFile(loader_, ok);
@@ -185,6 +234,10 @@ bool Session::MakeFloppy(const std::string& arguments, uint8_t machine, std::str
   std::string stream(qemuload::kStreamHeadSize, '\0');
   stream.replace(0, 8, qemuload::kStreamMagic, 8);
   AddRecord(stream, qemuload::kProgram, "", program);
+  if (bssEnd_ >= 0) {
+    const char from[2] = {static_cast<char>(bssEnd_ & 0xFF), static_cast<char>(bssEnd_ >> 8)};
+    AddRecord(stream, qemuload::kStackPaint, "", std::string_view(from, 2));
+  }
   AddRecord(stream, qemuload::kTail, "", arguments.empty() ? "" : " " + arguments);
   // NAME=VALUE strings, an empty one, then as DOS 3 and later the count 1
   // and the program's path.
@@ -356,6 +409,8 @@ bool ParseResults(std::string_view rest, LoaderResults& results, std::string& er
     } else if (kind == qemuload::kExit && length == 1) {
       results.exitCode = static_cast<uint8_t>(data[0]);
       results.exited = true;
+    } else if (kind == qemuload::kStackMark && length == 2) {
+      results.stackMark = static_cast<uint8_t>(data[0]) | static_cast<uint8_t>(data[1]) << 8;
     } else if (kind == qemuload::kEnd) {
       return true;
     } else {

@@ -54,6 +54,10 @@ struct RunResult {
   // order, from the boot on: the BIOS's own come first. QEMU always traces
   // them; Bochs when asked (Bochs::TraceAta).
   std::vector<AtaCommand> ataCommands;
+  // For a program with a linker map beside it: how many bytes of its stack
+  // were in use at the deepest point, interrupts taken on it included; -1
+  // for one without.
+  int stackDepth = -1;
 };
 
 // What the loader sent home.
@@ -64,6 +68,7 @@ struct LoaderResults {
   int exitCode = -1;
   bool hasConsole = false;  // a console record came (Bochs only)
   std::string console;
+  int stackMark = -1;  // the lowest offset the stack reached, when painted
 };
 
 // How an emulator child process ended.
@@ -107,6 +112,15 @@ class Session {
   // DOS command tail.
   ::testing::AssertionResult CheckRun(const std::string& arguments) const;
 
+  // A program with a linker map beside it (BRIMLET.COM and BRIMLET.map)
+  // has its stack painted and measured in every run. CheckStack puts the
+  // depth into `result` and is false, with the reason, when the program
+  // used more than half the reserve the map gives (the room between .bss
+  // and the top of the segment that the program's start demands): the other
+  // half is for what these two PCs do not show, other BIOSes, resident
+  // programs, hardware interrupts nested deeper.
+  bool CheckStack(const LoaderResults& results, RunResult& result, std::string& error) const;
+
   // floppy.img in the session folder: boot sector and loader, with the
   // machine byte set to `machine` (loader_format.h), then the stream.
   bool MakeFloppy(const std::string& arguments, uint8_t machine, std::string& error) const;
@@ -129,6 +143,10 @@ class Session {
   std::vector<std::pair<std::string, std::string>> environment_;
   std::vector<std::pair<std::string, std::string>> files_;
   int multiple_[4] = {-1, -1, -1, -1};  // -1: leave the drive alone
+  // From the program's map: the end of .bss and the stack floor; -1 when
+  // there is no map.
+  int bssEnd_ = -1;
+  int stackFloor_ = -1;
   std::vector<std::string> setupErrors_;
 };
 

@@ -270,6 +270,7 @@ std::vector<std::string> Qemu::CommandLine() const {
   if (!results.log.empty()) {
     return Fail("the loader noted:\n" + results.log);
   }
+  if (!session_.CheckStack(results, result, error)) return Fail(error);
   // The debug-exit port carries 7 bits: QEMU ends with 2 x code + 1.
   if (qemuStatus != ((result.exitCode & 0x7F) * 2 + 1)) {
     return Fail("QEMU ended with status " + std::to_string(qemuStatus) + " after exit code " +

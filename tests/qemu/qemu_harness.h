@@ -125,7 +125,8 @@ class Qemu {
   // complete result comes back (QEMU missing or stopped by the timeout, the
   // loader refusing the stream, the program never ending), and when the
   // loader noted anything: a call it could not serve, memory for files run
-  // out; DOS would have done otherwise.
+  // out; DOS would have done otherwise. A program with a map beside it also
+  // fails when its stack went too deep (loadertest::Session::CheckStack).
   ::testing::AssertionResult Run(const std::string& arguments, RunResult& result);
 
  private:
