@@ -25,6 +25,12 @@ set(BRIMLET_DOS_PLATFORM_SOURCES
 # no frame pointer, which this g++ keeps by default under -m16 and which
 # nothing here walks. BRIMLET.COM: 2,656 and 2,048 bytes less code.
 set(BRIMLET_COM_CODE_OPTIONS -mregparm=3 -mpreferred-stack-boundary=2 -fomit-frame-pointer)
+# And optimised as one program at link time, which drops and merges what
+# no single file can: 3,268 bytes less. The frames that inlining merges
+# made the deepest stack measured (tests/qemu/loader_session.h) grow from
+# 1,078 to 1,544 bytes; -fconserve-stack holds them back, to 1,014. The
+# code is generated at link time, so the link gets every code option too.
+set(BRIMLET_COM_LTO_OPTIONS -flto -fconserve-stack)
 
 # brimlet_add_com(<target> <output .COM> <sources>...): a .COM program of
 # the given sources on top of platform/dos. Its ELF and map file lie beside
@@ -38,7 +44,10 @@ function(brimlet_add_com target output)
     INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/src
     COMPILE_DEFINITIONS BRIMLET_TARGET_DOS=1
   )
-  target_compile_options(${target}_elf PRIVATE ${BRIMLET_COM_CODE_OPTIONS})
+  target_compile_options(${target}_elf PRIVATE
+    ${BRIMLET_COM_CODE_OPTIONS} ${BRIMLET_COM_LTO_OPTIONS})
+  target_link_options(${target}_elf PRIVATE
+    ${BRIMLET_16BIT_CODE_OPTIONS} ${BRIMLET_COM_CODE_OPTIONS} ${BRIMLET_COM_LTO_OPTIONS})
 endfunction()
 
 brimlet_add_com(brimlet_com ${BRIMLET_COM} ${BRIMLET_CORE_SOURCES})

@@ -8,9 +8,11 @@
 // The stubs end in retl because the compiler's calls push 32-bit return
 // addresses (.code16gcc). brimlet_IntAny is patched with the number before
 // each use: the near call to it flushes the 386's prefetch queue, and a true
-// `int` keeps whatever a V86 monitor (a Windows DOS box) hooks.
+// `int` keeps whatever a V86 monitor (a Windows DOS box) hooks. The block
+// gives the section back as it found it: optimised at link time, it lands
+// among the compiler's own output.
 asm(R"(
-        .section .text.brimlet_int_stubs,"ax",@progbits
+        .pushsection .text.brimlet_int_stubs,"ax",@progbits
 brimlet_Int13:
         int $0x13
         retl
@@ -24,6 +26,7 @@ brimlet_Int2F:
 brimlet_IntAny:
         int $0x00
         retl
+        .popsection
 )");
 
 extern "C" {

@@ -17,19 +17,22 @@ using Constructor = void (*)();
 extern Constructor __init_array_start[];
 extern Constructor __init_array_end[];
 
-[[noreturn]] void brimlet_StartUp();
+[[noreturn, gnu::used]] void brimlet_StartUp();
 }
 
 // The compiler's code is 32-bit code in a 16-bit segment: it addresses the
 // stack through ESP, whose high half DOS leaves undefined, and it assumes
-// the direction flag clear.
+// the direction flag clear. Optimised at link time, this block lands among
+// the compiler's own output: it leaves the section as it found it, and the
+// call is the only use of brimlet_StartUp the compiler cannot see.
 asm(R"(
-        .section .startup,"ax",@progbits
+        .pushsection .startup,"ax",@progbits
         .globl _start
 _start:
         cld
         movzwl %sp, %esp
         calll brimlet_StartUp
+        .popsection
 )");
 
 namespace {
