@@ -55,6 +55,15 @@ int64_t ReachableSectors(const DiskInfo& disk) {
   return working < kSectorReach ? working : kSectorReach;
 }
 
+int64_t DumpSectors(const DiskInfo& disk) {
+  // A BIOS disk without the enhanced services counts its CHS geometry, and
+  // so does an IDE drive in CHS: nothing past the working size is known.
+  const bool reportsSize = IsBiosDisk(disk.diskNumber) ? disk.hasExtensions : disk.useLba;
+  const int64_t working = WorkingSectors(disk);
+  const int64_t size = reportsSize && disk.totalSectors > working ? disk.totalSectors : working;
+  return size < kSectorReach ? size : kSectorReach;
+}
+
 int32_t ChsToLba(int32_t cylinder, int16_t head, int16_t sector, const DiskInfo& disk) {
   // Unsigned, so that an address the tools would have refused wraps
   // instead of overflowing.

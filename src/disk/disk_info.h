@@ -74,6 +74,16 @@ inline constexpr int64_t kSectorReach = int64_t{1} << 31;
 // kSectorReach.
 int64_t ReachableSectors(const DiskInfo& disk);
 
+// The sectors a dump's run may reach. The working geometry leaves out the
+// last partial cylinder, and with it the end of the disk (a backup GPT
+// header, the tail of the last partition): where the disk reports its full
+// size (a BIOS disk whose enhanced services gave a count, an IDE drive
+// addressed by LBA), the dump goes on to that size. Elsewhere, and never
+// less, the working size; cut at kSectorReach. Only the dump reads past the
+// working size: a BIOS disk reaches it by the extended read alone, an IDE
+// drive by LBA.
+int64_t DumpSectors(const DiskInfo& disk);
+
 // The linear sector number ((cylinder x heads) + head) x sectors + sector - 1
 // in the working geometry; an address outside it wraps (unsigned 32-bit)
 // rather than overflows, so callers check the address first.

@@ -25,17 +25,17 @@ void EmptyReadCache() {
   cache.cacheDisk = 0;
 }
 
-bool ReadSectorBlock(const DiskInfo& disk, int32_t sector, int16_t count,
+bool ReadSectorBlock(const DiskInfo& disk, int64_t end, int32_t sector, int16_t count,
                      std::span<uint8_t> buffer) {
   if (!IsBiosDisk(disk.diskNumber)) return AtaReadSectors(disk, sector, count, buffer);
   if (count < 1 || buffer.size() != static_cast<size_t>(count) * kSectorSize) return false;
-  if (sector > WorkingSectors(disk) - count) return false;
+  if (sector > end - count) return false;
   return BiosRead(disk, sector, count, buffer);
 }
 
-bool ReadSector(const DiskInfo& disk, int32_t sector, std::span<uint8_t> buffer) {
+bool ReadSector(const DiskInfo& disk, int64_t end, int32_t sector, std::span<uint8_t> buffer) {
   if (sector < 0) return false;
-  if (sector >= WorkingSectors(disk)) return false;
+  if (sector >= end) return false;
   if (cache.cacheDisk == disk.diskNumber && cache.cacheDisk != 0 && sector >= cache.cacheFirst &&
       sector < static_cast<int64_t>(cache.cacheFirst) + kReadAheadSectors) {
     if (buffer.size() < kSectorSize) return false;
@@ -44,7 +44,7 @@ bool ReadSector(const DiskInfo& disk, int32_t sector, std::span<uint8_t> buffer)
     return true;
   }
   if (cache.singleReadsLeft == 0) {
-    if (ReadSectorBlock(disk, sector, kReadAheadSectors, cache.cacheData)) {
+    if (ReadSectorBlock(disk, end, sector, kReadAheadSectors, cache.cacheData)) {
       cache.cacheFirst = sector;
       cache.cacheDisk = disk.diskNumber;
       if (buffer.size() < kSectorSize) return false;
@@ -54,15 +54,30 @@ bool ReadSector(const DiskInfo& disk, int32_t sector, std::span<uint8_t> buffer)
     EmptyReadCache();
     cache.singleReadsLeft = kSingleReadCalls;
   }
-  const bool result = ReadSectorBlock(disk, sector, 1, buffer);
+  const bool result = ReadSectorBlock(disk, end, sector, 1, buffer);
   --cache.singleReadsLeft;
   return result;
 }
 
-bool ReadSectorDirect(const DiskInfo& disk, int32_t sector, std::span<uint8_t> buffer) {
+bool ReadSectorDirect(const DiskInfo& disk, int64_t end, int32_t sector,
+                      std::span<uint8_t> buffer) {
   if (sector < 0) return false;
-  if (sector >= WorkingSectors(disk)) return false;
-  return ReadSectorBlock(disk, sector, 1, buffer);
+  if (sector >= end) return false;
+  return ReadSectorBlock(disk, end, sector, 1, buffer);
+}
+
+// The tools' reads stop at the working size.
+bool ReadSectorBlock(const DiskInfo& disk, int32_t sector, int16_t count,
+                     std::span<uint8_t> buffer) {
+  return ReadSectorBlock(disk, WorkingSectors(disk), sector, count, buffer);
+}
+
+bool ReadSector(const DiskInfo& disk, int32_t sector, std::span<uint8_t> buffer) {
+  return ReadSector(disk, WorkingSectors(disk), sector, buffer);
+}
+
+bool ReadSectorDirect(const DiskInfo& disk, int32_t sector, std::span<uint8_t> buffer) {
+  return ReadSectorDirect(disk, WorkingSectors(disk), sector, buffer);
 }
 
 ReadCacheState ReadCacheStatus() {

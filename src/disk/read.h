@@ -30,6 +30,16 @@ bool ReadSectorDirect(const DiskInfo& disk, int32_t sector, std::span<uint8_t> b
 bool ReadSectorBlock(const DiskInfo& disk, int32_t sector, int16_t count,
                      std::span<uint8_t> buffer);
 
+// The same three reads up to `end`, the first sector they may not name, in
+// place of the working size: a dump's run goes on to DumpSectors(disk),
+// which the dump works out once for the run (these are per-sector calls).
+// No further: past the working size only the extended read reaches a BIOS
+// disk, and an IDE drive checks the start against its own size.
+bool ReadSector(const DiskInfo& disk, int64_t end, int32_t sector, std::span<uint8_t> buffer);
+bool ReadSectorDirect(const DiskInfo& disk, int64_t end, int32_t sector, std::span<uint8_t> buffer);
+bool ReadSectorBlock(const DiskInfo& disk, int64_t end, int32_t sector, int16_t count,
+                     std::span<uint8_t> buffer);
+
 // Forgets the cached block, so that the next read goes to the disk.
 void EmptyReadCache();
 

@@ -149,6 +149,36 @@ TEST_F(ReadTest, BlockBufferMustHoldExactlyTheSectors) {
   EXPECT_TRUE(ReadSectorBlock(disk, 0, 1, std::span(buffer, 512)));
 }
 
+TEST_F(ReadTest, ADumpsReachGoesPastTheGeometryByTheExtendedRead) {
+  // Two cylinders of 16 x 63 (2016 sectors) and 100 over, which 48h counts.
+  Setup(2, 16, 63, true, 2116);
+  const int64_t end = DumpSectors(disk);
+  ASSERT_EQ(end, 2116);
+  uint8_t buffer[512];
+  EXPECT_FALSE(ReadSector(disk, 2016, buffer));
+  EXPECT_FALSE(ReadSectorDirect(disk, 2016, buffer));
+  EXPECT_TRUE(Requests().empty());
+  const auto reads = [&](int32_t sector, bool direct) {
+    const bool read = direct ? ReadSectorDirect(disk, end, sector, buffer)
+                             : ReadSector(disk, end, sector, buffer);
+    return read && std::string(reinterpret_cast<char*>(buffer), 512) == SectorPattern(sector);
+  };
+  EXPECT_TRUE(reads(2016, false));
+  // 2110 to 2117 would pass the end: that sector alone.
+  ResetReadCache();
+  EXPECT_TRUE(reads(2110, false));
+  EXPECT_TRUE(reads(2115, true));
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 3u) << Trace();
+  EXPECT_EQ(requests[0].packet, (Packet{8, 2016})) << requests[0];
+  EXPECT_EQ(requests[1].packet, (Packet{1, 2110})) << requests[1];
+  EXPECT_EQ(requests[2].packet, (Packet{1, 2115})) << requests[2];
+  ClearTrace();
+  EXPECT_FALSE(ReadSector(disk, end, 2116, buffer));
+  EXPECT_FALSE(ReadSectorDirect(disk, end, 2116, buffer));
+  EXPECT_TRUE(Requests().empty());
+}
+
 TEST_F(ReadTest, ClassicCallsAddressTheLastSectorOfALargeDisk) {
   // 1024 x 255 x 63 sectors; the image only needs to reach the last one,
   // so it is sparse.

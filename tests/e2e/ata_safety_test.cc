@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/disk_bytes.h"
@@ -231,8 +232,10 @@ TEST_F(AtaLargeDrive, TheSectorPast2To28IsReadAndWrittenThereWith48BitCommands) 
     EXPECT_EQ(r.out, "OK\n");
     EXPECT_EQ(bench_.dir.Read("last.bin"), SectorPattern(kLastWorking));
     fs::remove(bench_.dir / "last.bin");
+    // Past the geometry the drive goes on (419430400 sectors): the dump's
+    // run may reach there, but its start is refused as a cylinder.
     r = bench_.Run("tolvask pm 26108 0 1 1 past.bin noheader");
-    EXPECT_EQ(r.out, "Cylinder out of range.\nPast end of disk.\n");
+    EXPECT_EQ(r.out, "Cylinder out of range.\n");
     EXPECT_EQ(r.exitCode, 1);
 
     r = bench_.Run("tolvask pm 16709 86 54 1 past.bin noheader");
@@ -271,8 +274,15 @@ TEST(AtaHugeDrive, ThreeTebibytesOpenAtTheLargestSizeASectorNumberHolds) {
   // 2^31 - 1 sectors: 2130440 cylinders of 16 heads, 133674 of 255 x 63.
   r = bench.Run("tolvask pm 133673 254 63 1 last.bin noheader");
   EXPECT_EQ(r.out, "OK\n");
+  // Within the drive's 2^31 - 1 sectors, so refused as a cylinder alone.
   r = bench.Run("tolvask pm 133674 0 1 1 past.bin noheader");
-  EXPECT_EQ(r.out, "Cylinder out of range.\nPast end of disk.\n");
+  EXPECT_EQ(r.out, "Cylinder out of range.\n");
+  // A dump's run goes on past the geometry's 2147472810 to those 2^31 - 1.
+  for (const auto& [count, out] : {std::pair{"10838", "OK\n"}, {"10839", "Past end of disk.\n"}}) {
+    fs::remove(bench.dir / "end.bin");
+    r = bench.Run(std::string("tolvask pm 133673 254 63 ") + count + " end.bin noheader");
+    EXPECT_EQ(r.out, out) << count;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -549,6 +550,78 @@ TEST_F(Dump, AFullDiskStopsTheDumpWithWhatFitted) {
   for (size_t at = 512; at + 512 <= file.size(); at += 512) {
     ASSERT_TRUE(file.compare(at, 512, SectorOf(static_cast<int32_t>(at / 512 - 1))) == 0)
         << "sector at " << at;
+  }
+}
+
+// A disk of no whole number of cylinders: 130 of 16 x 63 and 100 sectors
+// over, which the working geometry leaves out. Where the disk reports its
+// size, a dump reaches them (a backup GPT header lives there); where it does
+// not, the dump stops at the working size as ever.
+TEST(DumpToTheDisksEnd, AWholeDiskDumpReachesEverySectorTheDiskReports) {
+  constexpr int64_t kWorking = 130 * 16 * 63;
+  constexpr int64_t kDiskSectors = kWorking + 100;
+  TempDir dir;
+  const std::string image = testing_disk::PatternSectors(0, kDiskSectors);
+  dir.Write("disk.img", image);
+  const struct {
+    const char* what;
+    const char* machine;
+    const char* disk;
+    const char* last;  // the last sector of the working geometry
+    int64_t reach;     // what a dump's run reaches, and --disks says
+  } cases[] = {
+      {"BIOS, enhanced services", "[[bios_disk]]\nimage = \"disk.img\"\n", "1", "129 15 63",
+       kDiskSectors},
+      // Word 1 above 16000 and words 60-61 past the CHS size: LBA, in a
+      // geometry of 585 cylinders of 32 x 7 that holds 131040 sectors.
+      {"IDE, LBA",
+       "[ata.primary_master]\nimage = \"disk.img\"\ncylinders = 16383\nheads = 1\nsectors = 7\n",
+       "PM", "584 31 7", kDiskSectors},
+      {"BIOS, classic calls only", "[[bios_disk]]\nimage = \"disk.img\"\nextensions = false\n", "1",
+       "129 15 63", kWorking},
+      {"IDE, CHS", "[ata.primary_master]\nimage = \"disk.img\"\n", "PM", "129 15 63", kWorking},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.Write("brimlet.toml", c.machine);
+    const auto run = [&dir](const std::string& line) {
+      fs::remove(dir / "out.bin");
+      return RunBrimlet(Words("tolvask " + line), {.cwd = dir.path()});
+    };
+    const Result disks = RunBrimlet({"--disks"}, {.cwd = dir.path()});
+    EXPECT_NE(disks.out.find(" sectors=" + std::to_string(kWorking) + " "), std::string::npos)
+        << disks.out;
+    EXPECT_TRUE(std::regex_search(
+        disks.out, std::regex(" dump_sectors=" + std::to_string(c.reach) + "( |\n)")))
+        << disks.out;
+
+    const std::string count = std::to_string(c.reach);
+    Result r = run(std::string(c.disk) + " 0 0 1 " + count + " out.bin noheader");
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(testing_disk::Difference(dir.Read("out.bin"), image.substr(0, c.reach * 512)), "");
+    // From the geometry's last sector to the end, one sector at a time.
+    const int64_t tail = c.reach - kWorking + 1;
+    r = run(std::string(c.disk) + " " + c.last + " " + std::to_string(tail) + " out.bin backwards");
+    EXPECT_EQ(r.out, "OK\n");
+    const std::string file = dir.Read("out.bin");
+    EXPECT_EQ(testing_disk::Difference(file.substr(std::min<size_t>(512, file.size())),
+                                       image.substr((kWorking - 1) * 512, tail * 512)),
+              "");
+    EXPECT_EQ(HeaderRow(file, 0, 6),
+              Row("No of sectors:  " + std::to_string(tail) + "  Read backwards"));
+    // One sector further is past the end, whichever way the run goes.
+    for (const std::string& line :
+         {std::string(c.disk) + " 0 0 1 " + std::to_string(c.reach + 1) + " out.bin",
+          std::string(c.disk) + " " + c.last + " " + std::to_string(tail + 1) +
+              " out.bin backwards"}) {
+      SCOPED_TRACE(line);
+      r = run(line);
+      EXPECT_EQ(r.out, "Past end of disk.\n");
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, "");
+      EXPECT_FALSE(fs::exists(dir / "out.bin"));
+    }
   }
 }
 

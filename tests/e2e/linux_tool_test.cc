@@ -182,10 +182,10 @@ TEST(LinuxTool, DisksShowsEveryDiskAsTheToolsOpenIt) {
   ASSERT_EQ(disks.size(), 4u) << r.out;
 
   const std::map<std::string, std::string> small = {
-      {"disk", "1"},         {"image", (dir / "small.img").string()},
-      {"bios", "130/16/63"}, {"geometry", "130/16/63"},
-      {"sectors", "131040"}, {"extensions", "yes"},
-      {"reported", "131072"}};
+      {"disk", "1"},          {"image", (dir / "small.img").string()},
+      {"bios", "130/16/63"},  {"geometry", "130/16/63"},
+      {"sectors", "131040"},  {"extensions", "yes"},
+      {"reported", "131072"}, {"dump_sectors", "131072"}};
   EXPECT_EQ(disks[0], small) << r.out;
   // Without the enhanced services: the BIOS's own geometry and no more
   // (1 GiB: 1040 cylinders of 32 heads, as SeaBIOS has them, cut at 1024).
@@ -194,6 +194,7 @@ TEST(LinuxTool, DisksShowsEveryDiskAsTheToolsOpenIt) {
   EXPECT_EQ(disks[1].at("geometry"), "1024/32/63");
   EXPECT_EQ(disks[1].at("extensions"), "no");
   EXPECT_EQ(disks[1].count("reported"), 0u);
+  EXPECT_EQ(disks[1].at("dump_sectors"), std::to_string(1024 * 32 * 63));
   // The IDE drive in LBA, translated to 255 heads.
   EXPECT_EQ(disks[2].at("disk"), "PM");
   EXPECT_EQ(disks[2].at("model"), "BRIMLET EMULATED DISK");
@@ -203,6 +204,7 @@ TEST(LinuxTool, DisksShowsEveryDiskAsTheToolsOpenIt) {
   EXPECT_EQ(disks[2].at("geometry"), "2610/255/63");
   EXPECT_EQ(disks[2].at("sectors"), std::to_string(2610 * 255 * 63));
   EXPECT_EQ(disks[2].at("reported"), std::to_string((20ull << 30) / kSectorBytes));
+  EXPECT_EQ(disks[2].at("dump_sectors"), disks[2].at("reported"));
   EXPECT_EQ(disks[2].count("bios"), 0u);
   // A drive that never answers is named with the reason, and the list goes on.
   EXPECT_EQ(disks[3].at("disk"), "SS");
@@ -218,7 +220,8 @@ TEST(LinuxTool, DisksShowsEveryDiskAsTheToolsOpenIt) {
 }
 
 // An IDE drive whose working geometry leaves sectors over: `sectors` is
-// where the tools stop, the drive's own count is `reported`.
+// where the tools stop, the drive's own count is `reported`, and a dump
+// reaches `dump_sectors`: the drive's count in LBA, the working size in CHS.
 TEST(LinuxTool, DisksGivesAnIdeDriveTheSizeTheToolsAccept) {
   TempDir dir;
   MakeSparse(dir / "lba.img", 200ull << 30);  // LBA: 26108 cylinders of 255 heads
@@ -237,9 +240,11 @@ TEST(LinuxTool, DisksGivesAnIdeDriveTheSizeTheToolsAccept) {
     const char* addressing;
     uint64_t sectors;
     uint64_t reported;
+    uint64_t dumpSectors;
   } cases[] = {
-      {"PM", "26108/255/63", "lba48", 26108ull * 255 * 63, (200ull << 30) / kSectorBytes},
-      {"SS", "1000/32/63", "chs", 1000ull * 32 * 63, 2001ull * 16 * 63},
+      {"PM", "26108/255/63", "lba48", 26108ull * 255 * 63, (200ull << 30) / kSectorBytes,
+       (200ull << 30) / kSectorBytes},
+      {"SS", "1000/32/63", "chs", 1000ull * 32 * 63, 2001ull * 16 * 63, 1000ull * 32 * 63},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -249,17 +254,23 @@ TEST(LinuxTool, DisksGivesAnIdeDriveTheSizeTheToolsAccept) {
     EXPECT_EQ(disks[i].at("addressing"), c.addressing);
     EXPECT_EQ(disks[i].at("sectors"), std::to_string(c.sectors));
     EXPECT_EQ(disks[i].at("reported"), std::to_string(c.reported));
-    // The dump takes the last sector of the geometry and no more.
+    EXPECT_EQ(disks[i].at("dump_sectors"), std::to_string(c.dumpSectors));
+    // A dump from the geometry's last sector reaches dump_sectors and no
+    // further.
     int cylinders = 0, heads = 0, sectors = 0;
     ASSERT_EQ(std::sscanf(c.geometry, "%d/%d/%d", &cylinders, &heads, &sectors), 3);
     const std::vector<std::string> last = {std::to_string(cylinders - 1), std::to_string(heads - 1),
                                            std::to_string(sectors)};
-    for (const char* count : {"1", "2"}) {
+    const uint64_t toTheEnd = c.dumpSectors - c.sectors + 1;
+    for (const uint64_t count : {toTheEnd, toTheEnd + 1}) {
       fs::remove(dir / "d.bin");
-      const Result dump =
-          RunBrimlet({"tolvask", c.disk, last[0], last[1], last[2], count, "d.bin", "noheader"},
-                     {.cwd = dir.path()});
-      EXPECT_EQ(dump.out, std::string(count) == "1" ? "OK\n" : "Past end of disk.\n") << count;
+      const Result dump = RunBrimlet({"tolvask", c.disk, last[0], last[1], last[2],
+                                      std::to_string(count), "d.bin", "noheader"},
+                                     {.cwd = dir.path()});
+      EXPECT_EQ(dump.out, count == toTheEnd ? "OK\n" : "Past end of disk.\n") << count;
+      if (count == toTheEnd) {
+        EXPECT_EQ(fs::file_size(dir / "d.bin"), count * kSectorBytes);
+      }
     }
   }
 }

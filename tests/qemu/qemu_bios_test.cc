@@ -71,6 +71,30 @@ TEST(QemuEnhancedBios, WithoutTheExtensionsTheLastCylinderIsOutOfReach) {
   EXPECT_EQ(result.files.count("FWD.BIN"), 0u);
 }
 
+TEST(QemuEnhancedBios, ADumpReachesTheSectorsPastTheLastWholeCylinder) {
+  // 20 cylinders and 100 sectors over: function 48h counts all 20260, the
+  // working geometry ends with cylinder 19.
+  const int64_t total = kDisk.Total() + 100;
+  qemutest::Qemu qemu(BRIMLET_COM, BRIMLET_QEMU_LOADER);
+  const auto image = qemu.Folder() / "disk.img";
+  ASSERT_TRUE(
+      qemutest::WriteFile(image, qemutest::PatternImage({1, 1, static_cast<int>(total)}, 0x53)));
+  qemu.AttachDisk(qemutest::kPrimaryMaster, image, kDisk);
+  for (const bool backwards : {false, true}) {
+    SCOPED_TRACE(backwards ? "backwards" : "forwards");
+    const std::string options = backwards ? " BACKWARDS" : "";
+    // From the last sector of the geometry to the disk's end.
+    ASSERT_NO_FATAL_FAILURE(loadercases::CheckDump(qemu, image,
+                                                   "TOLVASK 1 19 15 63 101 END.BIN" + options,
+                                                   "END.BIN", kDisk.Total() - 1, 101, backwards));
+    qemutest::RunResult result;
+    ASSERT_TRUE(qemu.Run("TOLVASK 1 19 15 63 102 PAST.BIN" + options, result));
+    EXPECT_EQ(result.output, "Past end of disk.\n");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.files.count("PAST.BIN"), 0u);
+  }
+}
+
 TEST(QemuEnhancedBios, GuardedWriteChangesTheOneSectorWhoseHashWasGiven) {
   qemutest::Qemu qemu(BRIMLET_COM, BRIMLET_QEMU_LOADER);
   const auto image = qemu.Folder() / "disk.img";

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <ostream>
 #include <set>
@@ -121,6 +122,37 @@ TEST(QemuIdeLba, DriveBeyondTheChsLimitIsReachedByLba) {
       [](const qemutest::RunResult& result) {
         EXPECT_EQ(Count(result, qemutest::kSecondarySlave, kWriteSectors), 1);
       }));
+}
+
+TEST(QemuIdeLba, ADumpReachesTheSectorsPastTheLastWholeCylinder) {
+  // 16830 cylinders of 16 x 63 and 100 sectors over, in LBA: a working
+  // geometry of 1056 cylinders of 255 x 63 holds the 16830 and not the 100.
+  constexpr int64_t kWorking = 1056 * 255 * 63;
+  constexpr int64_t kTotal = kWorking + 100;
+  qemutest::Qemu qemu(BRIMLET_COM, BRIMLET_QEMU_LOADER);
+  const auto image = qemu.Folder() / "big.img";
+  ASSERT_TRUE(qemutest::WriteFile(image, ""));
+  std::filesystem::resize_file(image, kTotal * 512);
+  ASSERT_TRUE(
+      qemutest::WriteSectors(image, kWorking - 8, qemutest::PatternImage({1, 1, 108}, 0xE1)));
+  qemu.AttachDisk(qemutest::kSecondarySlave, image, {16383, 16, 63});
+  // The BIOS's disk 1, which the program asks for first.
+  const auto small = qemu.Folder() / "small.img";
+  ASSERT_TRUE(qemutest::WriteFile(small, qemutest::PatternImage(kDrive, 0x5D)));
+  qemu.AttachDisk(qemutest::kPrimaryMaster, small, kDrive);
+  for (const bool backwards : {false, true}) {
+    SCOPED_TRACE(backwards ? "backwards" : "forwards");
+    const std::string options = backwards ? " BACKWARDS" : "";
+    // From the last sector of the geometry to the drive's end.
+    ASSERT_NO_FATAL_FAILURE(loadercases::CheckDump(qemu, image,
+                                                   "TOLVASK SS 1055 254 63 101 END.BIN" + options,
+                                                   "END.BIN", kWorking - 1, 101, backwards));
+    qemutest::RunResult result;
+    ASSERT_TRUE(qemu.Run("TOLVASK SS 1055 254 63 102 PAST.BIN" + options, result));
+    EXPECT_EQ(result.output, "Past end of disk.\n");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.files.count("PAST.BIN"), 0u);
+  }
 }
 
 TEST(QemuIdeLba48, SectorPast2To28IsReachedWith48BitCommands) {

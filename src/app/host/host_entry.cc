@@ -89,15 +89,16 @@ std::string DiskLister::Describe(std::string_view designator, const std::string&
   line += " geometry=" + Chs(info.cylinders, info.heads, info.sectors);
   // The size the tools check addresses against, for every kind of disk. The
   // disk's own count, larger where the working geometry leaves sectors
-  // over, is reported= apart.
+  // over, is reported= apart; how far a dump's run goes, dump_sectors=.
   line += " sectors=" + std::to_string(disk::WorkingSectors(info));
+  const std::string dumpSectors = " dump_sectors=" + std::to_string(disk::DumpSectors(info));
   if (disk::IsBiosDisk(info.diskNumber)) {
     line += std::string(" extensions=") + (info.hasExtensions ? "yes" : "no");
     if (info.hasExtensions && info.totalSectors != 0)
       line += " reported=" + std::to_string(info.totalSectors);
-    return line;
+    return line + dumpSectors;
   }
-  line += " reported=" + std::to_string(info.totalSectors);
+  line += " reported=" + std::to_string(info.totalSectors) + dumpSectors;
   line += " " + Field("model", Trimmed(info.modelName, sizeof info.modelName));
   line += " " + Field("serial", Trimmed(info.serialNumber, sizeof info.serialNumber));
   line += std::string(" addressing=") + (info.useLba ? (info.lba48 ? "lba48" : "lba") : "chs");

@@ -118,10 +118,12 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
   bool ok = true;
   const int64_t start = CheckAddress(disk, cylinder, head, sector, ok);
 
-  // Sector numbers are 32-bit signed from here on: a disk reported larger
-  // ends, for the dump, where they do. The start is one of them even when
-  // the run is empty, as the header names it.
-  const int64_t end = disk::ReachableSectors(disk);
+  // The start is checked in the working geometry; the run may go on past
+  // it to the end of a disk that reports its size. Sector numbers are
+  // 32-bit signed from here on: a disk reported larger ends, for the dump,
+  // where they do. The start is one of them even when the run is empty, as
+  // the header names it.
+  const int64_t end = disk::DumpSectors(disk);
   if (start + n > end || start >= disk::kSectorReach) {
     frame::PrintLine("Past end of disk.");
     NoteRefusedSector(disk, std::max(start, end), end);
@@ -180,8 +182,8 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
     // No zero fill first: a read that succeeds brings all 512 bytes and a
     // failed one is replaced by its filler, so it would never show, and
     // it costs a few per cent of a long dump.
-    const bool read =
-        backwards ? disk::ReadSectorDirect(disk, s, block) : disk::ReadSector(disk, s, block);
+    const bool read = backwards ? disk::ReadSectorDirect(disk, end, s, block)
+                                : disk::ReadSector(disk, end, s, block);
     if (!read) {
       if (firstError == -1) firstError = s;
       lastError = s;
