@@ -5,7 +5,14 @@ OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(_start)
 
-STACK_RESERVE = 8192;  /* the core keeps its large buffers static */
+/* Four times the deepest stack measured: 1,014 bytes over every QEMU and
+   Bochs run of the test suites, the BIOS's disk services and hardware
+   interrupts included (1,036 by the compiler's figures for the deepest
+   call chain, tools/dump's header). Those runs fail when a program uses
+   more than half its reserve (tests/qemu/loader_session.h): the other half
+   is for what they cannot show, other BIOSes, resident programs, hardware
+   interrupts nested deeper. The core keeps its large buffers static. */
+STACK_RESERVE = 4096;
 SEGMENT_TOP = 0xFFFE;  /* DOS pushes a zero word at FFFEh */
 
 SECTIONS
