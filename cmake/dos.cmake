@@ -1,7 +1,12 @@
 # BRIMLET.COM: the core and platform/dos as a flat 16-bit binary
 # (cmake/flat_binary.cmake) with platform/dos's linker script. A .COM
 # larger than 60 KiB leaves too little of its one segment for data and
-# stack.
+# stack. The limit that counts is the linker script's: code, data, .bss
+# and the 4 KiB stack reserve below FFFEh (BRIMLET.map beside the .COM
+# shows what takes it). 24,578 bytes of the segment are free; 9,950 were
+# before the code options below, the command line sized per target, the
+# tools' shared sector buffers and the reserve cut from 8 KiB to the
+# measured need.
 
 include(${CMAKE_CURRENT_LIST_DIR}/flat_binary.cmake)
 
