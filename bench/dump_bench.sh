@@ -538,7 +538,7 @@ if [ -r "$reporting/page_reporting_order" ]; then
   echo "free page reporting: on (free blocks of order $(cat "$reporting/page_reporting_order") and up go back to the host$after)"
 fi
 echo "ddrescue: ddrescue -q IN OUT, no mapfile (none is written), its default 64 KiB clusters, no -y"
-[ -n "$have_copies" ] && echo "copies alone: bench/dump_copies.c, a forward dump's copies of every byte and nothing emulated (256 KiB reads, 4 KiB read cache, 512-byte sector, 1 MiB gather); 2 copies: the read cache read in place"
+[ -n "$have_copies" ] && echo "copies alone: bench/dump_copies.c, a forward dump's copies of every byte and nothing emulated (256 KiB reads, 4 KiB read cache, 512-byte sector, 128 KiB gather); 2 copies: the read cache read in place"
 [ -n "$have_ddrescue" ] || echo "ddrescue: not installed (Debian package gddrescue): no ratios to it"
 [ -n "$have_loop" ] || echo "plain loop: no C compiler (cc): no ratios to it"
 [ -n "$timer" ] || echo "peak memory: GNU time is missing (Debian package time)"

@@ -5,7 +5,7 @@
  *   dump_copies INPUT OUTPUT 3|2     (OUTPUT is created or truncated)
  *
  * Both read the input in 256 KiB windows and store 512-byte sectors into a
- * 1 MiB gather that is written when full, as the host does; like the host,
+ * 128 KiB gather that is written when full, as the host does; like the host,
  * they take room for the output first (fallocate) except on tmpfs.
  *   3: the dump as built: each 8-sector block is copied out of the window
  *      (the BIOS read into the program's read cache), each sector out of the
@@ -26,7 +26,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-enum { kWindow = 256 * 1024, kBlock = 4096, kSector = 512, kGather = 1024 * 1024 };
+enum { kWindow = 256 * 1024, kBlock = 4096, kSector = 512, kGather = 128 * 1024 };
 
 static unsigned char window[kWindow] __attribute__((aligned(4096)));
 static unsigned char block[kBlock] __attribute__((aligned(64)));

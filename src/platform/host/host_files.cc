@@ -80,10 +80,9 @@ bool WriteAll(int fd, const uint8_t* data, size_t count, off_t offset, size_t* s
 // without fallocate, or one that is full, simply gets none.
 class RoomAhead {
  public:
-  // Room is taken only for writes this large (about a full gather; one
-  // going down holds a page less): a short job never pays for taking it
-  // and giving it back.
-  static constexpr uint64_t kLongRun = 1u << 19;
+  // Room is taken only for writes this large (half a full gather): a short
+  // job never pays for taking it and giving it back.
+  static constexpr uint64_t kLongRun = 1u << 16;
   // The first stretch, and the most taken at once.
   static constexpr uint64_t kFirstStretch = 2u << 20;
   static constexpr uint64_t kLongestStretch = 64u << 20;
@@ -189,9 +188,12 @@ class RoomAhead {
 // of the program.
 class WriteGather {
  public:
-  // 1 MiB: the kernel's share of a long dump falls with larger writes, and
-  // its copies out of the buffer did not get dearer (bench/README.md).
-  static constexpr uint32_t kCapacity = 1u << 20;
+  // 128 KiB, the writes of a plain copy. Larger writes are no faster, and
+  // where free memory has gone back to a virtual machine's host they are
+  // far slower: the page cache takes folios as large as an aligned write,
+  // and large folios come from large free blocks, the kind the host takes
+  // back and must fault in again page by page (bench/README.md).
+  static constexpr uint32_t kCapacity = 1u << 17;
   static_assert(kCapacity >= RoomAhead::kLongRun, "a full gather is a long run");
   // A write this large is one system call's worth already: it goes to the
   // file straight from the program's buffer, after what was gathered.
