@@ -145,6 +145,17 @@ bool FileClose(FileHandle file);
 // The longest file name, in characters, the system takes: 12 on DOS (8.3),
 // the host's path limit on the host.
 uint16_t MaxFileNameLength();
+// What was written to the file is on the disk, not only in buffers (DOS
+// int 21h/68h; the host stores its gathered writes and syncs them), so
+// that a map may call it read. False when it could not be stored.
+bool FileCommit(FileHandle file);
+// Removes the file; false when there was none or it could not be removed.
+bool FileDelete(std::string_view name);
+// Puts the closed file `newName` in the place of `name`, whether or not
+// `name` exists. The host renames in one step, durably; DOS, whose rename
+// cannot replace a file, removes `name` first, so that a crash between the
+// two leaves `newName` alone (the dump takes a lone one as its map).
+bool FileReplace(std::string_view newName, std::string_view name);
 
 // ---------------------------------------------------------------------------
 // Progress of a long run, `done` of `total` steps. Where a terminal shows it
@@ -177,6 +188,18 @@ struct RefusedSector {
   int64_t limit;
   int64_t diskSectors;
 };
+// A line for the user beside the result line: on the host on standard
+// error after "brimlet: ", on DOS on the screen.
+void ReportLine(std::string_view text);
+
+// From this call on, a request to stop (a signal on the host, Ctrl-C or
+// Ctrl-Break on DOS through int 23h) is only noted: the caller asks
+// StopRequested between its steps and ends the run itself, after writing
+// what it must keep. The host then ends, at Exit, as the signal ends a
+// program.
+void CatchStop();
+bool StopRequested();
+
 // Where the limit is not the end of the disk, the tool's message alone
 // ("Past end of disk.") would mislead: the host explains it on standard
 // error. DOS shows nothing.

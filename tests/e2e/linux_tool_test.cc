@@ -354,6 +354,8 @@ TEST_F(FailedSectors, AreListedAfterTheResultAndInTheMapfile) {
         {"1", "0", "0", "61", "150", "b.bin", "backwards"},
         {"pm", "0", "0", "61", "150", "p.bin", "badf6"}}) {
     SCOPED_TRACE(args[0] + " " + args[5]);
+    // A map left by another dump would be refused: each case its own.
+    fs::remove(dir_ / "map.txt");
     const Result r = Dump(args, {{"BRIMLET_MAPFILE", "map.txt"}});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "Some sectors could not be read.\n");

@@ -313,39 +313,30 @@ int64_t CheckReadSectorsAreStored(const std::string& map, const std::string& out
   return read;
 }
 
-// A dump stopped by a full output: the map holds as read exactly the
-// sectors that reached the output, the rest as not tried, and the dump ends
-// with its own message and 1 (not killed by SIGXFSZ).
-TEST_F(RunFilesTest, TheMapHoldsOnlyWhatReachedTheOutput) {
+// With a map the output is made at its full size before anything is read:
+// one that a file-size limit cannot take ends the dump there, with its own
+// message and 1 (not killed by SIGXFSZ), and leaves neither output nor map.
+TEST_F(RunFilesTest, AnOutputPastTheSizeLimitEndsTheMappedDumpAtOnce) {
   for (const char* direction : {"", " backwards"}) {
     SCOPED_TRACE(direction);
     const auto sh = Sh(dir_, "ulimit -f 100; BRIMLET_MAPFILE=m.txt " + Program() +
                                  " tolvask 1 0 0 1 600 a.bin" + direction + " 2>&1; echo rc=$?");
     EXPECT_EQ(sh.out, "Error writing the output file.\nrc=1\n");
-    const std::string map = dir_.Read("m.txt"), out = dir_.Read("a.bin");
-    const int64_t read = CheckReadSectorsAreStored(map, out, 0, 512, image_);
-    // Going up, what is in the file is what the map says; going down, the
-    // writes that got in were the last ones, and the map leaves them out.
-    if (*direction == '\0') {
-      EXPECT_EQ(read, int64_t(out.size() - 512) / 512) << map;
-    }
-    int64_t covered = 0;
-    for (const MapBlock& b : Blocks(map)) covered += b.count;
-    EXPECT_EQ(covered, 600) << map;
-    EXPECT_NE(map.find("?\n"), std::string::npos) << map;
-    fs::remove(dir_ / "a.bin");
+    EXPECT_FALSE(fs::exists(dir_ / "a.bin"));
+    EXPECT_FALSE(fs::exists(dir_ / "m.txt"));
   }
 }
 
-// The map of a dump stopped by a signal is what it did, ? for the rest, in
-// place of the map an earlier dump left under that name.
+// The map of a dump stopped by a signal is what it did, ? for the rest.
 TEST_F(RunFilesTest, AStoppedDumpMapsWhatItDid) {
-  dir_.Write("m.txt", "# the map of another dump\n");
-  dir_.Write("pc.toml", "[[bios_disk]]\nimage = \"big.img\"\n");
+  // Ticks of 1 ms: the map is brought up to date every 30 ms, and the
+  // dump is stopped once it calls sectors read.
+  dir_.Write("pc.toml", "[dos]\ntick_ms = 1\n[[bios_disk]]\nimage = \"big.img\"\n");
   ASSERT_EQ(Sh(dir_, "truncate -s 1G big.img").exitCode, 0);
-  const auto sh = Sh(dir_, "BRIMLET_MAPFILE=m.txt BRIMLET_TRACE=/dev/null " + Program() +
+  const auto sh = Sh(dir_, "BRIMLET_MAPFILE=m.txt " + Program() +
                                " tolvask 1 0 0 1 2000000 a.bin noheader 2>err.txt & "
-                               "while [ ! -s a.bin ]; do sleep 0.01; done; kill -TERM $!; "
+                               "until grep -q '  +$' m.txt 2>/dev/null; do sleep 0.01; done; "
+                               "kill -TERM $!; "
                                "wait $!; echo rc=$?");
   EXPECT_TRUE(sh.out.ends_with("rc=143\n")) << sh.out;
   const std::string map = dir_.Read("m.txt"), out = dir_.Read("a.bin");
@@ -378,7 +369,6 @@ TEST_F(RunFilesTest, AMapThatCannotBeWrittenIsSaidAtOnceOrKeepsTheOldOne) {
     fs::path at;
     ~Unmount() { std::system(("umount " + at.string()).c_str()); }
   } unmount{dir_ / "small"};
-  dir_.Write("small/m.txt", "# the old map\n");
   r = Run({"tolvask", "1", "0", "0", "1", "1000", "small/a.bin", "noheader"},
           {{"BRIMLET_MAPFILE", "small/m.txt"}});
   EXPECT_EQ(r.exitCode, 1);
@@ -386,7 +376,10 @@ TEST_F(RunFilesTest, AMapThatCannotBeWrittenIsSaidAtOnceOrKeepsTheOldOne) {
   EXPECT_EQ(r.err,
             "brimlet: small/m.txt: the mapfile could not be written (No space left on device); "
             "the old one is kept\n");
-  EXPECT_EQ(dir_.Read("small/m.txt"), "# the old map\n");
+  // The map kept is the last one written, true of the output.
+  const std::string map = dir_.Read("small/m.txt");
+  EXPECT_NE(map.find("#      pos        size  status\n"), std::string::npos) << map;
+  CheckReadSectorsAreStored(map, dir_.Read("small/a.bin"), 0, 0, image_);
   EXPECT_EQ(fs::directory_iterator(dir_ / "small") == fs::directory_iterator(), false);
   size_t files = 0;
   for (const auto& entry : fs::directory_iterator(dir_ / "small")) files += entry.is_regular_file();

@@ -25,8 +25,13 @@ inline constexpr uint16_t kWriteFile = 0x4000;  // the same; out: AX written (CX
 inline constexpr uint16_t kSeekFromStart = 0x4200;  // BX handle, CX:DX offset; out: DX:AX position
 inline constexpr uint16_t kSeekFromHere = 0x4201;
 inline constexpr uint16_t kSeekFromEnd = 0x4202;
-inline constexpr uint16_t kGetAttributes = 0x4300;  // DS:DX name; fails when there is none
-inline constexpr uint16_t kTerminate = 0x4C00;      // AL exit code
+inline constexpr uint16_t kGetAttributes = 0x4300;    // DS:DX name; fails when there is none
+inline constexpr uint16_t kTerminate = 0x4C00;        // AL exit code
+inline constexpr uint16_t kDeleteFile = 0x4100;       // DS:DX name
+inline constexpr uint16_t kRenameFile = 0x5600;       // DS:DX old name, ES:DI new name
+inline constexpr uint16_t kCommitFile = 0x6800;       // BX handle (DOS 3.3 on)
+inline constexpr uint16_t kDuplicateHandle = 0x4500;  // BX handle; out: AX new handle
+inline constexpr uint16_t kSetBreakVector = 0x2523;   // DS:DX the int 23h handler
 inline constexpr uint16_t kCreateNewFile =
     0x5B00;  // CX attributes, DS:DX name; fails when it exists
 

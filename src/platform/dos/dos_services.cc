@@ -6,6 +6,21 @@
 #include "platform/dos/dos_internal.h"
 #include "platform/platform.h"
 
+// Ctrl-C and Ctrl-Break: DOS calls int 23h, and a handler that returns
+// with IRET lets the program go on. It only notes the request; the dump
+// stops after the sector in hand.
+extern "C" {
+volatile uint8_t brimlet_stopRequested = 0;
+void brimlet_BreakHandler();
+}
+asm(R"(
+        .section .text.brimlet_break,"ax",@progbits
+        .globl brimlet_BreakHandler
+brimlet_BreakHandler:
+        movb $1, %cs:brimlet_stopRequested
+        iretw
+)");
+
 namespace platform {
 
 // Int21 and its function numbers, the far peeks.
@@ -313,6 +328,53 @@ bool FileClose(FileHandle file) {
   if (file < 0) return false;
   return !Failed(Int21(kCloseFile, static_cast<uint16_t>(file)));
 }
+
+bool FileCommit(FileHandle file) {
+  if (file < 0) return false;
+  const uint16_t handle = static_cast<uint16_t>(file);
+  if (!Failed(Int21(kCommitFile, handle))) return true;
+  // Before DOS 3.3: closing a duplicate of the handle writes the file out.
+  const RegisterSet copy = Int21(kDuplicateHandle, handle);
+  if (Failed(copy)) return false;
+  return !Failed(Int21(kCloseFile, copy.ax));
+}
+
+bool FileDelete(std::string_view name) {
+  if (!MakeDosName(name, fileName)) return false;
+  return !Failed(Int21(kDeleteFile, 0, 0, OffsetOf(fileName.text)));
+}
+
+namespace {
+DosName otherName;
+}  // namespace
+
+// A rename cannot replace a file: the old one goes first. A crash between
+// the two leaves `newName` alone, which the dump then takes as its map.
+bool FileReplace(std::string_view newName, std::string_view name) {
+  if (!MakeDosName(newName, otherName) || !MakeDosName(name, fileName)) return false;
+  (void)Int21(kDeleteFile, 0, 0, OffsetOf(fileName.text));
+  RegisterSet regs{};
+  regs.ax = kRenameFile;
+  regs.dx = OffsetOf(otherName.text);
+  regs.di = OffsetOf(fileName.text);
+  regs.ds = OwnSegment();
+  regs.es = regs.ds;
+  CallInterrupt(kDosInterrupt, regs);
+  return !Failed(regs);
+}
+
+void ReportLine(std::string_view text) {
+  ConsoleWrite(text);
+  ConsoleEndLine();
+}
+
+void CatchStop() {
+  // DOS gives the old handler back when the program ends.
+  (void)Int21(kSetBreakVector, 0, 0,
+              OffsetOf(reinterpret_cast<const void*>(&brimlet_BreakHandler)));
+}
+
+bool StopRequested() { return brimlet_stopRequested != 0; }
 
 // DOS has no second screen channel to keep a progress line on: a line on
 // the console would end up in redirected output.

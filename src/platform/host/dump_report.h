@@ -1,7 +1,6 @@
 // What the host tells about a dump besides its result line: the sectors
-// that could not be read, on standard error, and with BRIMLET_MAPFILE=path
-// a mapfile in GNU ddrescue's format, so that ddrescuelog and the tools
-// around it can work with the dump's outcome. The dump reports every sector
+// that could not be read, on standard error. (The dump's map, with
+// BRIMLET_MAPFILE, is the dump's own.) The dump reports every sector
 // it takes through platform::SectorDumped.
 #pragma once
 
@@ -30,13 +29,7 @@ DumpOutcome DumpSoFar();
 // how many more. Empty when every sector was read.
 std::string FailedSectorsLine(const DumpOutcome& outcome, size_t shown = 24);
 
-// The mapfile: comment lines (`program` names its maker), the status line,
-// then one line per block of the dump's whole run, in bytes of the disk:
-// `+` read and `-` failed for the first `stored` sectors the dump took
-// (those that reached its output), `?` for the rest.
-std::string MapfileText(const DumpOutcome& outcome, std::string_view program, int64_t stored);
-
-// Forgets the dump reported so far, and drops the map's new file.
+// Forgets the dump reported so far.
 void ForgetDump();
 
 // "brimlet 1.6": the maker the mapfile names.
@@ -45,18 +38,13 @@ void SetProgramName(std::string name);
 // Refuses, with the reason in `problem`, a BRIMLET_MAPFILE that is no file
 // to write (a folder, a FIFO, a device).
 bool CheckMapfile(const std::string& path, std::string& problem);
-// Makes the map's new file in its folder, synced, before the dump starts,
-// so that a folder that is missing or cannot be written is found then.
-// False, with the reason in `problem`, when it cannot be made.
+// Makes and removes a file in the map's folder before the dump starts, so
+// that a folder that is missing or cannot be written is found then. False,
+// with the reason in `problem`, when it cannot be made.
 bool PrepareMapfile(const std::string& path, std::string& problem);
-// Removes the map's new file, if there is one; the old map stays.
-void DropMapfile();
 
 // After a dump, or when it was stopped: prints the failed sectors on
-// standard error and writes the mapfile BRIMLET_MAPFILE names, durably and
-// in one step (a new file, synced, renamed over the old). False, with the
-// reason printed, when the mapfile could not be written; the old one is
-// then kept. Writes no map when no dump began.
-bool ReportDump();
+// standard error. The dump itself writes its map (BRIMLET_MAPFILE).
+void ReportDump();
 
 }  // namespace host

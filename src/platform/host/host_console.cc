@@ -125,6 +125,11 @@ void SectorRefused(const RefusedSector& refused) {
                static_cast<long long>(refused.sector), static_cast<long long>(refused.limit - 1));
 }
 
+void ReportLine(std::string_view text) {
+  host::ClearProgress();
+  std::fprintf(stderr, "brimlet: %.*s\n", static_cast<int>(text.size()), text.data());
+}
+
 // Called by the dump after each sector it has written: the place to stop.
 void ShowProgress(uint32_t done, uint32_t total) {
   host::Progress(done, total);

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -317,6 +319,57 @@ uint64_t OutputWritesStored() { return outputWritesStored; }
 std::string reservedOutput;
 bool reservedOutputRefused = false;
 
+std::string MapNewName(std::string_view map) {
+  size_t dot = map.size();
+  for (size_t i = map.size(); i > 0; --i) {
+    const char c = map[i - 1];
+    if (c == '/' || c == '\\' || c == ':') break;
+    if (c == '.') {
+      dot = i - 1;
+      break;
+    }
+  }
+  std::string ext(map.substr(dot));
+  for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return std::string(map.substr(0, dot)) + (ext == ".NEW" ? ".$$$" : ".NEW");
+}
+
+bool IsMapPath(std::string_view path) {
+  const char* map = std::getenv("BRIMLET_MAPFILE");
+  if (map == nullptr || *map == '\0') return false;
+  return path == map || path == MapNewName(map);
+}
+
+namespace {
+
+// The map's files by handle, and whether their failure was said.
+bool isMap[kMaxFiles] = {};
+bool mapProblemSaid = false;
+
+// A step of writing the map failed: the true reason, once for the map.
+void MapFailed(int error) {
+  if (mapProblemSaid) return;
+  mapProblemSaid = true;
+  const char* map = std::getenv("BRIMLET_MAPFILE");
+  const bool old = map != nullptr && ::access(map, F_OK) == 0;
+  ClearProgress();
+  std::fprintf(stderr, "brimlet: %s: the mapfile could not be written (%s)%s\n", map,
+               std::strerror(error), old ? "; the old one is kept" : "");
+}
+
+// The folder of `path`, synced so that a rename in it is kept.
+bool SyncFolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 }  // namespace host
 
 namespace platform {
@@ -358,13 +411,19 @@ FileHandle FileOpen(std::string_view name, FileMode mode) {
   }
   const std::string path(name);
   const bool writing = mode != FileMode::kRead;
+  const bool map = writing && host::IsMapPath(path);
   // Nothing is made or opened for writing that holds another role in the
   // run: a disk's image, the mapfile, the trace.
-  if (writing && !host::gate::Claim(path, host::gate::Role::kOutput, "the dump's output")) {
+  if (writing && !(map ? host::gate::Claim(path, host::gate::Role::kMapfile, "the mapfile")
+                       : host::gate::Claim(path, host::gate::Role::kOutput, "the dump's output"))) {
     return kNoFile;
   }
+  if (map) host::mapProblemSaid = false;
   const int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) return kNoFile;
+  if (fd < 0) {
+    if (map) host::MapFailed(errno);
+    return kNoFile;
+  }
   if (mode == FileMode::kCreate) host::gate::Created(path, fd);
   // A folder opens for reading on Linux, and so do FIFOs and devices; to
   // the program none of them is a file.
@@ -384,7 +443,8 @@ FileHandle FileOpen(std::string_view name, FileMode mode) {
   }
   host::openFiles[static_cast<size_t>(slot)] = fd;
   host::writeFailed[slot] = false;
-  if (writing) {
+  host::isMap[slot] = map;
+  if (writing && !map) {
     host::outputFd = fd;
     host::outputWritesStored = 0;
     host::WritingTo(name);
@@ -425,11 +485,12 @@ bool FileWrite(FileHandle file, uint32_t offset, const void* buffer, uint16_t co
   // only at the next flush; the file remembers it for FileClose.
   if (!host::gather.Write(fd, offset, static_cast<const uint8_t*>(buffer), count)) {
     host::writeFailed[file] = true;
+    if (host::isMap[file]) host::MapFailed(errno);
     return false;
   }
   // In a dump the stop comes at its next ShowProgress, once the sector is
   // counted; elsewhere here, with the bytes handed over kept.
-  if (host::pendingSignal != 0 && !host::InDumpRun()) host::EndOnSignal();
+  if (host::pendingSignal != 0 && !host::InDumpRun() && !host::programStops) host::EndOnSignal();
   return !host::writeFailed[file];
 }
 
@@ -437,11 +498,35 @@ bool FileClose(FileHandle file) {
   const int fd = host::Descriptor(file);
   if (fd < 0) return false;
   const bool stored = host::gather.Flush(fd) && !host::writeFailed[file];
+  if (!stored && host::isMap[file]) host::MapFailed(errno);
   host::gather.Forget(fd);
   host::openFiles[static_cast<size_t>(file)] = -1;
   host::writeFailed[file] = false;
   if (fd == host::outputFd) host::outputFd = -1;
   return ::close(fd) == 0 && stored;
+}
+
+bool FileCommit(FileHandle file) {
+  const int fd = host::Descriptor(file);
+  if (fd < 0) return false;
+  const bool ok = host::gather.Flush(fd) && !host::writeFailed[file] && ::fdatasync(fd) == 0;
+  if (!ok) {
+    host::writeFailed[file] = true;
+    if (host::isMap[file]) host::MapFailed(errno);
+  }
+  return ok;
+}
+
+bool FileDelete(std::string_view name) { return ::unlink(std::string(name).c_str()) == 0; }
+
+// rename() replaces in one step; the folder synced keeps the new entry.
+bool FileReplace(std::string_view newName, std::string_view name) {
+  const std::string to(name);
+  if (::rename(std::string(newName).c_str(), to.c_str()) != 0 || !host::SyncFolderOf(to)) {
+    host::MapFailed(errno);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace platform

@@ -36,6 +36,13 @@ uint64_t OutputWritesStored();
 extern std::string reservedOutput;
 extern bool reservedOutputRefused;
 
+// The dump's map (BRIMLET_MAPFILE) and its new file, written before it
+// takes the map's place: the map's name with its extension made .NEW, or
+// .$$$ when that is the map's own (as the dump names it).
+std::string MapNewName(std::string_view map);
+// `path` is the map or its new file: written in the mapfile's role.
+bool IsMapPath(std::string_view path);
+
 // ---- console (host_console.cc) ---------------------------------------------
 
 // Takes the progress line off the terminal, if it is shown.
@@ -58,11 +65,15 @@ bool InDumpRun();
 
 // The ending signal noted and not yet acted on; 0 when none.
 extern volatile std::sig_atomic_t pendingSignal;
+// The program asks for a noted signal itself (platform::CatchStop) and
+// ends the run once it has written what it keeps; until platform::Exit,
+// the platform calls do not end it.
+extern bool programStops;
 // Ends the run on the noted signal, with what it gathered written out.
 [[noreturn]] void EndOnSignal();
 // Where the program may stop on a noted signal: every platform call.
 inline void EndIfSignalled() {
-  if (pendingSignal != 0) EndOnSignal();
+  if (pendingSignal != 0 && !programStops) EndOnSignal();
 }
 // SIGPIPE and SIGXFSZ ignored: such writes fail and are reported.
 void IgnoreWriteSignals();
@@ -72,5 +83,7 @@ void WaitingForLock(const std::string& name);
 // `name` was opened for writing: from now on an ending signal is noted and
 // acted on at the next platform call, so that what was written is kept.
 void WritingTo(std::string_view name);
+// Arms the ending signals for platform::CatchStop.
+void ArmStop();
 
 }  // namespace host

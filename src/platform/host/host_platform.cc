@@ -63,6 +63,7 @@ void NewRun() {
   reservedOutput.clear();
   reservedOutputRefused = false;
   ForgetDump();
+  programStops = false;
 }
 
 }  // namespace host
@@ -165,7 +166,8 @@ void Exit(uint8_t code) {
   host::ClearProgress();
   std::fflush(stdout);
   // A signal that came after the last platform call still decides how the
-  // program ends.
+  // program ends, also one the program took in hand itself.
+  host::programStops = false;
   host::EndIfSignalled();
   throw host::ProgramExit{code};
 }

@@ -25,6 +25,7 @@
 namespace host {
 
 volatile std::sig_atomic_t pendingSignal = 0;
+bool programStops = false;
 
 namespace {
 
@@ -84,7 +85,6 @@ void WaitingForLock(const std::string& name) {
   if (pendingSignal == 0) return;
   const int sig = pendingSignal;
   CloseAll();
-  DropMapfile();
   ClearProgress();
   std::fflush(stdout);
   std::fprintf(stderr, "brimlet: interrupted while waiting for %s; nothing was written\n",
@@ -116,9 +116,22 @@ void EndOnSignal() {
   DieOf(sig);
 }
 
+void ArmStop() { ArmEndingSignals(); }
+
 void WritingTo(std::string_view name) {
   outputName = name;
   ArmEndingSignals();
 }
 
 }  // namespace host
+
+namespace platform {
+
+void CatchStop() {
+  host::ArmStop();
+  host::programStops = true;
+}
+
+bool StopRequested() { return host::pendingSignal != 0; }
+
+}  // namespace platform

@@ -57,7 +57,9 @@ Environment:
   BRIMLET_DISK     an image or device as disk 1 of a plain DOS PC, without
                    a machine file
   BRIMLET_TRACE    appends one line per BIOS, DOS or port call to this file
-  BRIMLET_MAPFILE  a dump writes a GNU ddrescue mapfile of its sectors here
+  BRIMLET_MAPFILE  a dump keeps a GNU ddrescue mapfile of its sectors here,
+                   and a dump whose map exists resumes: it reads only what
+                   the map does not mark read (see the manual)
   SKARNVEL         opens the IDE positions inside Windows, set to the word
                    the manual names
   SKARNVELEXT13H   DISABLE: the BIOS enhanced services (41h-48h) are not used
@@ -129,7 +131,10 @@ void LoadMachineOrExit() {
   const char* trace = std::getenv("BRIMLET_TRACE");
   const char* map = std::getenv("BRIMLET_MAPFILE");
   if (trace && *trace) ExitUnless(host::gate::Claim(trace, Role::kTrace, "the trace"));
-  if (map && *map) ExitUnless(host::gate::Claim(map, Role::kMapfile, "the mapfile"));
+  if (map && *map) {
+    ExitUnless(host::gate::Claim(map, Role::kMapfile, "the mapfile"));
+    ExitUnless(host::gate::Claim(host::MapNewName(map), Role::kMapfile, "the mapfile"));
+  }
   // A dump's output refused here is the dump's to report; nothing of the
   // run is opened then.
   if (!host::reservedOutput.empty() &&
@@ -262,8 +267,8 @@ int main(int argc, char** argv) {
   } catch (const host::ProgramExit& exit) {
     std::fflush(stdout);
     int code = exit.code;
-    // After the result line: which sectors failed, and the mapfile.
-    if (!host::ReportDump() && code == 0) code = 1;
+    // After the result line: which sectors failed.
+    host::ReportDump();
     // A run whose trace was lost is no success, whatever it did.
     if (std::string problem; !host::CloseTrace(problem)) {
       std::fprintf(stderr, "brimlet: %s\n", problem.c_str());

@@ -11,6 +11,7 @@
 #include "tools/common/copyright.h"
 #include "tools/common/opening.h"
 #include "tools/dump/header.h"
+#include "tools/dump/map_dump.h"
 
 namespace tools::dump {
 namespace {
@@ -51,9 +52,39 @@ uint32_t PlaceOf(const DumpFile& out, int32_t k) {
   return out.base + disk::kSectorSize * static_cast<uint32_t>(k + (out.withHeader ? 1 : 0));
 }
 
-void Filler(uint8_t (&block)[disk::kSectorSize], bool bad00, bool badF6, int32_t sector) {
-  if (bad00 || badF6) {
-    for (uint8_t& b : block) b = bad00 ? 0x00 : 0xF6;
+// Static: the DOS build's segment has no room for it on the stack.
+char mapName[162];
+
+// The value of BRIMLET_MAPFILE; empty when it is not set.
+std::string_view MapName() {
+  uint16_t length = 0;
+  if (!platform::GetEnvironment(kMapVariable, mapName, sizeof mapName, length)) return {};
+  return std::string_view(mapName, length);
+}
+
+// What tells this disk from another of its size: an IDE drive's model and
+// serial, as IDENTIFY gives them, blanks cut off.
+frame::Text<64> identity;
+std::string_view Trimmed(const char* text, uint16_t size) {
+  uint16_t from = 0;
+  while (from < size && (text[from] == ' ' || text[from] == '\0')) ++from;
+  while (size > from && (text[size - 1] == ' ' || text[size - 1] == '\0')) --size;
+  return std::string_view(text + from, size - from);
+}
+std::string_view IdentityOf(const disk::DiskInfo& disk) {
+  identity.Clear();
+  if (disk::IsBiosDisk(disk.diskNumber)) return identity;
+  identity += Trimmed(disk.modelName, sizeof disk.modelName);
+  identity += '/';
+  identity += Trimmed(disk.serialNumber, sizeof disk.serialNumber);
+  return identity.size() > 1 ? identity.view() : std::string_view();
+}
+
+}  // namespace
+
+void FillerBlock(uint8_t (&block)[disk::kSectorSize], Filler filler, int32_t sector) {
+  if (filler != Filler::kText) {
+    for (uint8_t& b : block) b = filler == Filler::kZeros ? 0x00 : 0xF6;
     return;
   }
   frame::Text<48> text("Tolvask message: Error sector");
@@ -62,6 +93,8 @@ void Filler(uint8_t (&block)[disk::kSectorSize], bool bad00, bool badF6, int32_t
     block[i] = static_cast<uint8_t>(i < text.size() ? text[i] : ' ');
   }
 }
+
+namespace {
 
 // File offsets are 32 bits: a dump region ending past 4 GB would wrap
 // around and overwrite the start of the file.
@@ -129,7 +162,10 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
     NoteRefusedSector(disk, std::max(start, end), end);
     ok = false;
   }
-  if (!append && platform::FileExists(name)) {
+  // With a map the dump may resume: its output is then to exist.
+  const std::string_view map = n > 0 ? MapName() : std::string_view();
+  const bool resuming = !map.empty() && MapExists(map);
+  if (!append && !resuming && platform::FileExists(name)) {
     frame::PrintLine("File already exists.");
     ok = false;
   }
@@ -148,6 +184,38 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
   BuildHeaderStart(header,
                    {opened.dosText, opened.windowsText, disk.diskNumber, words[1], disk.cylinders,
                     disk.heads, disk.sectors, cylinder, head, sector, static_cast<int32_t>(start)});
+
+  const Filler filler = bad00 ? Filler::kZeros : badF6 ? Filler::kF6 : Filler::kText;
+  if (!map.empty()) {
+    MapDumpRun run{};
+    run.mapName = map;
+    run.output = name;
+    run.append = append;
+    run.disk = &disk;
+    DumpDescription& d = run.description;
+    d.disk = words[1];
+    d.totalSectors = disk.totalSectors;
+    d.cylinders = disk.cylinders;
+    d.heads = disk.heads;
+    d.sectors = disk.sectors;
+    d.identity = IdentityOf(disk);
+    d.cylinder = cylinder;
+    d.head = head;
+    d.sector = sector;
+    d.count = n;
+    d.header = !noHeader;
+    d.filler = filler;
+    d.output = name;
+    run.header = &header;
+    run.first = static_cast<int32_t>(start);
+    run.count = n;
+    run.backwards = backwards;
+    // "BM 1.6" names the program as brimlet 1.6.
+    frame::Text<24> maker("brimlet ");
+    maker += version.starts_with("BM ") ? version.substr(3) : version;
+    run.maker = maker;
+    return DumpWithMap(run);
+  }
 
   DumpFile out;
   out.withHeader = !noHeader;
@@ -187,7 +255,7 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
     if (!read) {
       if (firstError == -1) firstError = s;
       lastError = s;
-      Filler(block, bad00, badF6, s);
+      FillerBlock(block, filler, s);
     }
     platform::SectorDumped(s, read);
     if (!platform::FileWrite(out.file, PlaceOf(out, s - first), block, disk::kSectorSize)) {

@@ -1,0 +1,471 @@
+#include "tools/dump/map_dump.h"
+
+#include "disk/read.h"
+#include "frame/output.h"
+#include "platform/platform.h"
+#include "tools/dump/rescue_map.h"
+
+namespace tools::dump {
+namespace {
+
+// Static, as every large buffer: the DOS build has one 64 KiB segment.
+uint8_t mapBytes[kRescueMapBytes];
+RescueMap map(mapBytes);
+uint8_t block[disk::kSectorSize];
+char mapText[256];
+HeaderText fullHeader;
+// The longest map name taken; DOS names are far shorter.
+constexpr uint16_t kMapNameMax = 160;
+frame::Text<kMapNameMax + 4> newName;
+frame::Text<96> note;
+// A forward read-ahead fetches this many sectors: a resume uses it only
+// where they are all still to read.
+constexpr int32_t kReadAhead = 8;
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The map's new file: its name with the extension made NEW (DOS names
+// allow no second dot), or $$$ for a map whose own extension is NEW.
+void MakeNewName(std::string_view name) {
+  size_t dot = name.size();
+  for (size_t i = name.size(); i > 0; --i) {
+    const char c = name[i - 1];
+    if (c == '/' || c == '\\' || c == ':') break;
+    if (c == '.') {
+      dot = i - 1;
+      break;
+    }
+  }
+  const std::string_view ext = name.substr(dot);
+  const bool isNew =
+      ext.size() == 4 && Upper(ext[1]) == 'N' && Upper(ext[2]) == 'E' && Upper(ext[3]) == 'W';
+  newName = frame::Text<kMapNameMax + 4>(name.substr(0, dot));
+  newName += isNew ? ".$$$" : ".NEW";
+}
+
+struct Sink {
+  platform::FileHandle file;
+  uint32_t at;
+};
+
+bool ToFile(void* context, const char* data, uint16_t size) {
+  Sink& sink = *static_cast<Sink*>(context);
+  if (!platform::FileWrite(sink.file, sink.at, data, size)) return false;
+  sink.at += size;
+  return true;
+}
+
+// Everything one run keeps track of.
+struct State {
+  const MapDumpRun* run;
+  platform::FileHandle out = platform::kNoFile;
+  bool withHeader = true;
+  // Sectors taken since the map was last brought up to date, all read:
+  // [pendingLo, pendingHi). Between them lie only sectors already finished.
+  int32_t pendingLo = 0;
+  int32_t pendingHi = 0;
+  int32_t tried = 0;
+  int32_t cameBack = 0;
+  bool stopped = false;
+  bool outputFailed = false;
+  bool mapFailed = false;
+};
+
+uint32_t PlaceOf(const State& st, int32_t sector) {
+  const int32_t k = sector - st.run->first + (st.withHeader ? 1 : 0);
+  return disk::kSectorSize * static_cast<uint32_t>(k);
+}
+
+// Writes the map as a new file and puts it in the old one's place; a
+// crash leaves the old map or the new one, whole.
+bool StoreMap(const State& st, bool finished) {
+  const MapDumpRun& run = *st.run;
+  const MapTally tally = map.Tally();
+  note.Clear();
+  if (finished) {
+    note += "Finished";
+  } else {
+    note += "Stopped after ";
+    frame::AppendDecimal(note, run.count - static_cast<int32_t>(tally.untried));
+    note += " of ";
+    frame::AppendDecimal(note, run.count);
+    note += " sectors; the blocks marked ? were not reached";
+  }
+  const std::string_view notes[] = {note};
+  MapHead head;
+  head.maker = run.maker;
+  head.notes = notes;
+  head.dump = &run.description;
+  // Where the run stood: past its last sector forwards, at it backwards.
+  const int32_t at = finished        ? (run.backwards ? run.first : run.first + run.count)
+                     : run.backwards ? st.pendingLo
+                                     : st.pendingHi;
+  head.status.position = static_cast<uint64_t>(at) * disk::kSectorSize;
+  head.status.status = finished ? '+' : '?';
+  head.status.pass = 1;
+
+  platform::FileDelete(newName);
+  const platform::FileHandle file = platform::FileOpen(newName, platform::FileMode::kCreate);
+  if (file == platform::kNoFile) return false;
+  Sink sink{file, 0};
+  bool ok = WriteMap(map, head, mapText, ToFile, &sink) && platform::FileCommit(file);
+  ok = platform::FileClose(file) && ok;
+  ok = ok && platform::FileReplace(newName, run.mapName);
+  if (!ok) platform::FileDelete(newName);
+  return ok;
+}
+
+// Brings the header's error rows and the map up to date: the output's data
+// is on the disk before the map calls any of it read.
+bool Update(State& st, int32_t failed, bool finished) {
+  const MapDumpRun& run = *st.run;
+  if (!st.outputFailed && !platform::FileCommit(st.out)) st.outputFailed = true;
+  if (!st.outputFailed) {
+    if (st.pendingHi > st.pendingLo) {
+      map.Mark(st.pendingLo, st.pendingHi - st.pendingLo, BlockStatus::kFinished);
+    }
+    if (failed >= 0) map.Mark(failed, 1, BlockStatus::kFailed);
+    if (st.withHeader) {
+      int32_t lowest = -1;
+      int32_t highest = -1;
+      const bool any = map.FailedBounds(lowest, highest);
+      fullHeader = *run.header;
+      // In reading order: backwards the first error met is the highest.
+      CompleteHeader(fullHeader, run.count, run.backwards,
+                     any ? (run.backwards ? highest : lowest) : -1,
+                     run.backwards ? lowest : highest);
+      fullHeader.PadTo(kHeaderSize);
+      if (!platform::FileWrite(st.out, 0, fullHeader.data(), kHeaderSize) ||
+          !platform::FileCommit(st.out)) {
+        st.outputFailed = true;
+      }
+    }
+  }
+  // The sectors stay not read in the map when their data did not get in.
+  if (!StoreMap(st, finished && !st.outputFailed)) {
+    st.mapFailed = true;
+    return false;
+  }
+  return !st.outputFailed;
+}
+
+// The map's value of the differing item, and this dump's, as one line.
+void RefuseDiffering(const MapDumpRun& run, const MapReader& reader) {
+  const DumpDescription& d = run.description;
+  frame::Text<200> line(run.mapName);
+  line += " records ";
+  const std::string_view value = reader.RecordedValue();
+  const MapItem item = reader.Differing();
+  auto chs = [&line](int32_t c, int32_t h, int32_t s) {
+    frame::AppendDecimal(line, c);
+    line += '/';
+    frame::AppendDecimal(line, h);
+    line += '/';
+    frame::AppendDecimal(line, s);
+  };
+  switch (item) {
+    case MapItem::kCount:
+      line += "a dump of ";
+      line += value;
+      line += " sectors from ";
+      chs(d.cylinder, d.head, d.sector);
+      line += ", not ";
+      frame::AppendDecimal(line, d.count);
+      line += " sectors";
+      break;
+    case MapItem::kStart:
+      line += "a dump from ";
+      line += value;
+      line += ", not from ";
+      chs(d.cylinder, d.head, d.sector);
+      break;
+    case MapItem::kGeometry:
+      line += "a disk of geometry ";
+      line += value;
+      line += ", not ";
+      chs(d.cylinders, d.heads, d.sectors);
+      break;
+    case MapItem::kSectors:
+      line += "a disk of ";
+      line += value;
+      line += " sectors, not ";
+      frame::AppendDecimal(line, d.totalSectors);
+      break;
+    default:
+      line += "a dump with ";
+      line += ItemKey(item);
+      line += ' ';
+      line += value;
+      line += ", not ";
+      {
+        const std::string_view fillers[] = {"text", "bad00", "badf6"};
+        const std::string_view wanted = item == MapItem::kDisk       ? d.disk
+                                        : item == MapItem::kIdentity ? d.identity
+                                        : item == MapItem::kHeader   ? (d.header ? "yes" : "no")
+                                        : item == MapItem::kFiller
+                                            ? fillers[static_cast<uint8_t>(d.filler) % 3]
+                                            : d.output;
+        line += wanted;
+      }
+      break;
+  }
+  line += "; nothing was read";
+  platform::ReportLine(line);
+}
+
+void Refuse(const MapDumpRun& run, std::string_view what) {
+  frame::Text<200> line(run.mapName);
+  line += what;
+  line += "; nothing was read";
+  platform::ReportLine(line);
+}
+
+// Reads the map `name` into `map`; 0 when it records this dump, else the
+// exit code, its reason reported.
+int16_t ReadOldMap(const MapDumpRun& run, std::string_view name) {
+  const platform::FileHandle file = platform::FileOpen(name, platform::FileMode::kRead);
+  if (file == platform::kNoFile) {
+    Refuse(run, ": the map cannot be read");
+    return 1;
+  }
+  MapReader reading(map, disk::ReachableSectors(*run.disk), run.description);
+  MapReader* const reader = &reading;
+  uint32_t at = 0;
+  bool ok = true;
+  while (true) {
+    uint16_t done = 0;
+    if (!platform::FileRead(file, at, block, disk::kSectorSize, done)) {
+      ok = false;
+      break;
+    }
+    if (done == 0) break;
+    at += done;
+    if (!reader->Feed(std::string_view(reinterpret_cast<const char*>(block), done))) break;
+  }
+  platform::FileClose(file);
+  if (!ok) {
+    Refuse(run, ": the map cannot be read");
+    return 1;
+  }
+  switch (reader->Finish()) {
+    case MapRead::kRead:
+      break;
+    case MapRead::kDiffers:
+      RefuseDiffering(run, *reader);
+      return 1;
+    default: {
+      frame::Text<240> line(name);
+      line += ':';
+      frame::AppendDecimal(line, static_cast<int32_t>(reader->Line()));
+      line += ": ";
+      line += reader->Problem();
+      platform::ReportLine(line);
+      return 1;
+    }
+  }
+  if (!reader->Described() && run.description.header) {
+    Refuse(run, " names no dump of this program: only a NOHEADER dump continues it");
+    return 1;
+  }
+  return 0;
+}
+
+// Reads a sector the map has still to read; false when it failed.
+bool Take(State& st, int32_t s, const Block& in, bool resumed) {
+  const MapDumpRun& run = *st.run;
+  const int32_t left = in.first + in.count - s;
+  const bool read = run.backwards || (resumed && left < kReadAhead)
+                        ? disk::ReadSectorDirect(*run.disk, s, block)
+                        : disk::ReadSector(*run.disk, s, block);
+  if (!read) FillerBlock(block, run.description.filler, s);
+  platform::SectorDumped(s, read);
+  ++st.tried;
+  if (read) ++st.cameBack;
+  if (!platform::FileWrite(st.out, PlaceOf(st, s), block, disk::kSectorSize)) {
+    st.outputFailed = true;
+  }
+  return read;
+}
+
+}  // namespace
+
+bool MapExists(std::string_view mapName) {
+  if (mapName.size() > kMapNameMax) return false;
+  MakeNewName(mapName);
+  return platform::FileExists(mapName) || platform::FileExists(newName);
+}
+
+int16_t DumpWithMap(const MapDumpRun& run) {
+  if (run.append) {
+    Refuse(run, " cannot be kept for a + output");
+    return 1;
+  }
+  if (run.mapName.size() > kMapNameMax) {
+    Refuse(run, ": the name is too long");
+    return 1;
+  }
+  MakeNewName(run.mapName);
+  State st;
+  st.run = &run;
+  st.withHeader = run.description.header;
+  if (!map.Reset(run.first, run.count)) {
+    Refuse(run, ": the run is too large for a map");
+    return 1;
+  }
+
+  // A lone new map is what a crash on DOS left between removing the old
+  // one and renaming the new: it is the map.
+  bool resumed = platform::FileExists(run.mapName);
+  if (!resumed && platform::FileExists(newName)) {
+    if (!platform::FileReplace(newName, run.mapName)) {
+      Refuse(run, ": its new file cannot be put in place");
+      return 1;
+    }
+    resumed = true;
+  }
+
+  if (resumed) {
+    if (const int16_t code = ReadOldMap(run, run.mapName); code != 0) return code;
+    if (!platform::FileExists(run.output)) {
+      frame::Text<200> line(": its output ");
+      line += run.output;
+      line += " is missing";
+      Refuse(run, line);
+      return 1;
+    }
+    if (map.Tally().missing == 0) {
+      frame::Text<200> line(run.mapName);
+      line += " records every sector as read: nothing was read";
+      platform::ReportLine(line);
+      frame::PrintLine("OK");
+      return 0;
+    }
+    st.out = platform::FileOpen(run.output, platform::FileMode::kReadWrite);
+    if (st.out == platform::kNoFile) {
+      frame::PrintLine("The output file cannot be opened.");
+      return 1;
+    }
+    // Rows 1 to 5 stay those of the first run.
+    if (st.withHeader) {
+      uint16_t done = 0;
+      if (!platform::FileRead(st.out, 0, block, kHeaderSize, done) || done != kHeaderSize) {
+        platform::FileClose(st.out);
+        frame::PrintLine("The output file cannot be read.");
+        return 1;
+      }
+      *run.header =
+          HeaderText(std::string_view(reinterpret_cast<const char*>(block), RowStart(kCountRow)));
+    }
+  } else {
+    // The output at its full size at once: the header, then zeros (a file
+    // grows with zeros where nothing was written).
+    st.out = platform::FileOpen(run.output, platform::FileMode::kCreate);
+    if (st.out == platform::kNoFile) {
+      frame::PrintLine("The output file cannot be opened.");
+      return 1;
+    }
+    for (uint8_t& b : block) b = 0;
+    bool ok = run.count <= 0 || platform::FileWrite(st.out, PlaceOf(st, run.first + run.count - 1),
+                                                    block, disk::kSectorSize);
+    st.pendingLo = st.pendingHi = run.backwards ? run.first + run.count : run.first;
+    ok = ok && platform::FileCommit(st.out) && Update(st, -1, false);
+    if (!ok) {
+      platform::FileClose(st.out);
+      platform::FileDelete(run.output);
+      frame::PrintLine(st.mapFailed ? "Error writing the map file."
+                                    : "Error writing the output file.");
+      return 1;
+    }
+  }
+
+  platform::CatchStop();
+  const uint32_t toTake = map.Tally().missing;
+  platform::DumpStarting(run.first, run.count, run.backwards);
+  const int32_t end = run.first + run.count;
+  int32_t from = run.first;
+  int32_t to = end;
+  st.pendingLo = st.pendingHi = run.backwards ? end : run.first;
+  uint32_t lastUpdate = platform::TimerTicks();
+  uint32_t taken = 0;
+  Block in{};
+  while (
+      !st.stopped && !st.outputFailed && !st.mapFailed &&
+      (run.backwards ? map.PreviousUnfinished(from, to, in) : map.NextUnfinished(from, to, in))) {
+    for (int32_t i = 0; i < in.count; ++i) {
+      const int32_t s = run.backwards ? in.first + in.count - 1 - i : in.first + i;
+      if (platform::StopRequested()) {
+        st.stopped = true;
+        break;
+      }
+      const bool read = Take(st, s, in, resumed);
+      if (st.outputFailed) break;
+      ++taken;
+      platform::ShowProgress(taken, toTake);
+      if (!read) {
+        // The pending stretch ends before the failed sector.
+        if (run.backwards) {
+          st.pendingLo = s + 1;
+        } else {
+          st.pendingHi = s;
+        }
+        if (!Update(st, s, false)) break;
+        st.pendingLo = st.pendingHi = run.backwards ? s : s + 1;
+        lastUpdate = platform::TimerTicks();
+        continue;
+      }
+      if (run.backwards) {
+        st.pendingLo = s;
+      } else {
+        st.pendingHi = s + 1;
+      }
+      if ((taken & 63) == 0) {
+        const uint32_t now = platform::TimerTicks();
+        if (now - lastUpdate >= kMapTicks) {
+          if (!Update(st, -1, false)) break;
+          st.pendingLo = st.pendingHi = run.backwards ? s : s + 1;
+          lastUpdate = now;
+        }
+      }
+    }
+    if (run.backwards) {
+      to = in.first;
+    } else {
+      from = in.first + in.count;
+    }
+  }
+
+  const bool reachedEnd = !st.stopped && !st.outputFailed && !st.mapFailed;
+  if (!st.mapFailed) (void)Update(st, -1, reachedEnd);
+  const bool closed = platform::FileClose(st.out);
+  if (st.outputFailed || !closed) {
+    frame::PrintLine("Error writing the output file.");
+    return 1;
+  }
+  if (st.mapFailed) {
+    frame::PrintLine("Error writing the map file.");
+    return 1;
+  }
+  const MapTally tally = map.Tally();
+  if (resumed || st.stopped) {
+    frame::Text<120> line;
+    frame::AppendDecimal(line, st.tried);
+    line += " sectors tried, ";
+    frame::AppendDecimal(line, st.cameBack);
+    line += " read this run, ";
+    frame::AppendDecimal(line, static_cast<int32_t>(tally.missing));
+    line += " still missing";
+    platform::ReportLine(line);
+  }
+  if (st.stopped) {
+    frame::PrintLine("Stopped; the map records what was read.");
+    return 1;
+  }
+  if (tally.missing != 0) {
+    frame::PrintLine("Some sectors could not be read.");
+    return 1;
+  }
+  frame::PrintLine("OK");
+  return 0;
+}
+
+}  // namespace tools::dump
