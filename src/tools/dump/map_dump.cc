@@ -228,7 +228,11 @@ int16_t ReadOldMap(const MapDumpRun& run, std::string_view name) {
     Refuse(run, ": the map cannot be read");
     return 1;
   }
-  MapReader reading(map, disk::ReachableSectors(*run.disk), run.description);
+  // ddrescue maps the whole of the disk it reports, past the working
+  // geometry's last cylinder too.
+  const int64_t reachable = disk::ReachableSectors(*run.disk);
+  const int64_t reported = run.disk->totalSectors;
+  MapReader reading(map, reported > reachable ? reported : reachable, run.description);
   MapReader* const reader = &reading;
   uint32_t at = 0;
   bool ok = true;
