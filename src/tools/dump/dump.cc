@@ -57,6 +57,11 @@ char mapName[162];
 
 // The value of BRIMLET_MAPFILE; empty when it is not set.
 std::string_view MapName() {
+#if BRIMLET_TARGET_DOS
+  // Not yet on DOS: the rescue map does not fit BRIMLET.COM's one segment
+  // beside the rest. Without it the dump is the one-pass dump it always was.
+  return {};
+#endif
   uint16_t length = 0;
   if (!platform::GetEnvironment(kMapVariable, mapName, sizeof mapName, length)) return {};
   return std::string_view(mapName, length);
