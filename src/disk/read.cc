@@ -33,7 +33,15 @@ bool ReadSectorBlock(const DiskInfo& disk, int64_t end, int32_t sector, int16_t 
   return BiosRead(disk, sector, count, buffer);
 }
 
-bool ReadSector(const DiskInfo& disk, int64_t end, int32_t sector, std::span<uint8_t> buffer) {
+// Inlined where the build optimises across files (LTO): a dump calls
+// these once a sector, from its one-pass loop and from its loop over a
+// map, and with two callers the compiler no longer inlines them on its own
+// (forwards 418 instructions a sector against 386). Not declared inline:
+// other files call them too.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+[[gnu::always_inline]] bool ReadSector(const DiskInfo& disk, int64_t end, int32_t sector,
+                                       std::span<uint8_t> buffer) {
   if (sector < 0) return false;
   if (sector >= end) return false;
   if (cache.cacheDisk == disk.diskNumber && cache.cacheDisk != 0 && sector >= cache.cacheFirst &&
@@ -59,12 +67,13 @@ bool ReadSector(const DiskInfo& disk, int64_t end, int32_t sector, std::span<uin
   return result;
 }
 
-bool ReadSectorDirect(const DiskInfo& disk, int64_t end, int32_t sector,
-                      std::span<uint8_t> buffer) {
+[[gnu::always_inline]] bool ReadSectorDirect(const DiskInfo& disk, int64_t end, int32_t sector,
+                                             std::span<uint8_t> buffer) {
   if (sector < 0) return false;
   if (sector >= end) return false;
   return ReadSectorBlock(disk, end, sector, 1, buffer);
 }
+#pragma GCC diagnostic pop
 
 // The tools' reads stop at the working size.
 bool ReadSectorBlock(const DiskInfo& disk, int32_t sector, int16_t count,
