@@ -25,13 +25,16 @@ void EmptyReadCache() {
   cache.cacheDisk = 0;
 }
 
-bool ReadSectorBlock(const DiskInfo& disk, int64_t end, int32_t sector, int16_t count,
-                     std::span<uint8_t> buffer) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+[[gnu::always_inline]] bool ReadSectorBlock(const DiskInfo& disk, int64_t end, int32_t sector,
+                                            int16_t count, std::span<uint8_t> buffer) {
   if (!IsBiosDisk(disk.diskNumber)) return AtaReadSectors(disk, sector, count, buffer);
   if (count < 1 || buffer.size() != static_cast<size_t>(count) * kSectorSize) return false;
   if (sector > end - count) return false;
   return BiosRead(disk, sector, count, buffer);
 }
+#pragma GCC diagnostic pop
 
 // Inlined where the build optimises across files (LTO): a dump calls
 // these once a sector, from its one-pass loop and from its loop over a
