@@ -212,7 +212,9 @@ TEST(RescueMap, AgreesWithASectorByStateModel) {
     // Mostly short marks, as a dump makes them; sometimes long ones.
     const int32_t length =
         static_cast<int32_t>(random() % 8 == 0 ? 1 + random() % 1500 : 1 + random() % 6);
-    const int32_t at = static_cast<int32_t>(random() % (kCount + 20)) - 10;
+    // From before the run to its end; kFirst + kCount is the largest
+    // sector number there is.
+    const int32_t at = std::min(static_cast<int32_t>(random() % (kCount + 20)) - 10, kCount);
     const S state = step % 3 == 0 ? states[random() % 5] : states[random() % 2];
     ASSERT_TRUE(s.map.Mark(kFirst + at, length, state));
     for (int32_t k = std::max(at, 0); k < std::min(at + length, kCount); ++k) model[k] = state;
