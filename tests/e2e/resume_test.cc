@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "support/disk_bytes.h"
 #include "support/run_program.h"
 #include "support/shell.h"
+#include "support/trace.h"
 
 namespace {
 
@@ -52,25 +52,22 @@ class ResumeTest : public ::testing::Test {
 
 // The sectors a traced run asked the disk for: the enhanced reads' packets,
 // and for the IDE ports the read commands given.
-std::set<int> BiosReads(const std::string& trace) {
+std::set<int> BiosReads(const std::string& text) {
   std::set<int> sectors;
-  const std::regex read(R"(^INT 13 AX=42.*DAP=(\d+):(\d+)$)");
-  size_t at = 0;
-  while (at < trace.size()) {
-    const size_t end = trace.find('\n', at);
-    const std::string line = trace.substr(at, end - at);
-    at = end == std::string::npos ? trace.size() : end + 1;
-    std::smatch m;
-    if (std::regex_match(line, m, read)) {
-      for (int i = 0; i < std::stoi(m[1]); ++i) sectors.insert(std::stoi(m[2]) + i);
+  for (const testing_trace::Event& e : testing_trace::Trace(text).Ints(0x13)) {
+    if (!e.IsCall(0x13, 0x42) || !e.packet) continue;
+    for (uint32_t i = 0; i < e.packet->count; ++i) {
+      sectors.insert(static_cast<int>(e.packet->sector + i));
     }
   }
   return sectors;
 }
-int AtaReadCommands(const std::string& trace) {
-  const std::regex read(R"(OUT 1F7 (20|21|24|29|C4)\n)");
-  return static_cast<int>(std::distance(std::sregex_iterator(trace.begin(), trace.end(), read),
-                                        std::sregex_iterator()));
+int AtaReadCommands(const std::string& text) {
+  int reads = 0;
+  for (const testing_trace::AtaCommand& c : testing_trace::Trace(text).AtaCommands()) {
+    for (const int read : {0x20, 0x21, 0x24, 0x29, 0xC4}) reads += c.command == read;
+  }
+  return reads;
 }
 
 // Sectors 5, 6 and 40 fail on the first run; on the second only 6 does. The

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "platform/host/file_kind.h"
 #include "platform/host/host_internal.h"
@@ -22,31 +21,13 @@ namespace {
 constexpr int64_t kSectorBytes = 512;
 
 struct DumpRecord {
-  DumpOutcome outcome;
-  // The run as the dump announced it: `count` sectors from `first`.
-  bool announced = false;
-  int64_t first = 0;
-  int64_t count = 0;
-  bool backwards = false;
-  int64_t noted = 0;  // sectors taken, in the dump's order
-  std::time_t started = 0;
+  bool backwards = false;  // as the dump announced it
   // The failed sectors as met, each run growing on the side the dump moves.
   std::vector<SectorRange> runs;
 };
 DumpRecord record;
-std::string programName = "brimlet";
 
 void Note(int32_t sector, bool read) {
-  DumpOutcome& o = record.outcome;
-  if (!o.any) {
-    o.any = true;
-    o.taken = {sector, sector};
-    if (!record.announced) record.started = std::time(nullptr);
-  } else {
-    if (sector < o.taken.first) o.taken.first = sector;
-    if (sector > o.taken.last) o.taken.last = sector;
-  }
-  ++record.noted;
   if (read) return;
   if (!record.runs.empty()) {
     SectorRange& run = record.runs.back();
@@ -65,7 +46,7 @@ void Note(int32_t sector, bool read) {
 }  // namespace
 
 DumpOutcome DumpSoFar() {
-  DumpOutcome o = record.outcome;
+  DumpOutcome o;
   o.failed = record.runs;
   // A backward dump met its runs from the top down.
   if (record.backwards) std::reverse(o.failed.begin(), o.failed.end());
@@ -105,8 +86,6 @@ bool CheckMapfile(const std::string& path, std::string& problem) {
 
 void ForgetDump() { record = {}; }
 
-void SetProgramName(std::string name) { programName = std::move(name); }
-
 bool PrepareMapfile(const std::string& path, std::string& problem) {
   // A file made in the map's folder and synced, then removed: the dump
   // writes its map there the same way, so a folder that cannot take it is
@@ -133,13 +112,7 @@ void ReportDump() {
   }
 }
 
-void AnnounceDump(int32_t first, int32_t count, bool backwards) {
-  record.announced = true;
-  record.first = first;
-  record.count = count;
-  record.backwards = backwards;
-  record.started = std::time(nullptr);
-}
+void AnnounceDump(bool backwards) { record.backwards = backwards; }
 
 }  // namespace host
 
@@ -147,8 +120,6 @@ namespace platform {
 
 void SectorDumped(int32_t sector, bool read) { host::Note(sector, read); }
 
-void DumpStarting(int32_t first, int32_t count, bool backwards) {
-  host::AnnounceDump(first, count, backwards);
-}
+void DumpStarting(int32_t, int32_t, bool backwards) { host::AnnounceDump(backwards); }
 
 }  // namespace platform

@@ -19,8 +19,6 @@ struct SectorRange {
 
 // What the dump reported so far.
 struct DumpOutcome {
-  bool any = false;                 // a sector was taken at all
-  SectorRange taken{0, 0};          // the lowest and highest sector taken
   std::vector<SectorRange> failed;  // ascending, neither touching nor overlapping
 };
 DumpOutcome DumpSoFar();
@@ -31,9 +29,6 @@ std::string FailedSectorsLine(const DumpOutcome& outcome, size_t shown = 24);
 
 // Forgets the dump reported so far.
 void ForgetDump();
-
-// "brimlet 1.6": the maker the mapfile names.
-void SetProgramName(std::string name);
 
 // Refuses, with the reason in `problem`, a BRIMLET_MAPFILE that is no file
 // to write (a folder, a FIFO, a device).

@@ -37,18 +37,9 @@ std::array<int, kMaxFiles> openFiles = [] {
 }();
 // A write to the file failed, perhaps only when it was stored.
 bool writeFailed[kMaxFiles] = {};
-// The file opened for writing last (the dump's output), and how many of
-// its writes have reached it: stored in full, each of them.
-int outputFd = -1;
-uint64_t outputWritesStored = 0;
-
-// The gathered bytes of `fd` were stored, or failed to be: each file's
-// failure is its own, whichever write made the gather store them.
-void Stored(int fd, bool ok, uint32_t writes) {
-  if (ok) {
-    if (fd == outputFd) outputWritesStored += writes;
-    return;
-  }
+// The gathered bytes of `fd` could not be stored: each file's failure is
+// its own, whichever write made the gather store them.
+void StoreFailed(int fd) {
   for (int slot = 0; slot < kMaxFiles; ++slot) {
     if (openFiles[static_cast<size_t>(slot)] == fd) writeFailed[slot] = true;
   }
@@ -59,16 +50,13 @@ int Descriptor(platform::FileHandle file) {
   return openFiles[static_cast<size_t>(file)];
 }
 
-// `put` tells how many bytes went in before a failure.
-bool WriteAll(int fd, const uint8_t* data, size_t count, off_t offset, size_t* stored = nullptr) {
+bool WriteAll(int fd, const uint8_t* data, size_t count, off_t offset) {
   size_t put = 0;
-  if (stored) *stored = 0;
   while (put < count) {
     const ssize_t n = ::pwrite(fd, data + put, count - put, offset + static_cast<off_t>(put));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     put += static_cast<size_t>(n);
-    if (stored) *stored = put;
   }
   return true;
 }
@@ -209,13 +197,11 @@ class WriteGather {
       if (offset == hi_ && end <= limit_) {
         std::memcpy(&buffer_[hi_ - start_], data, count);
         hi_ = end;
-        ++writes_;
         return true;
       }
       if (end == lo_ && offset >= start_) {
         std::memcpy(&buffer_[offset - start_], data, count);
         lo_ = offset;
-        ++writes_;
         return true;
       }
     }
@@ -245,7 +231,7 @@ class WriteGather {
       fd_ = fd;
       room_.Before(fd, offset, end, false);
       const bool ok = WriteAll(fd, data, count, static_cast<off_t>(offset));
-      Stored(fd, ok, 1);
+      if (!ok) StoreFailed(fd);
       return ok;
     }
     if (!buffer_) buffer_ = MakeAlignedBuffer(kCapacity);
@@ -262,26 +248,15 @@ class WriteGather {
     limit_ = reach + kCapacity;
     lo_ = offset;
     hi_ = end;
-    writes_ = 1;
     std::memcpy(&buffer_[offset - start_], data, count);
     return true;
   }
 
   [[gnu::noinline]] bool Store() {
     room_.Before(fd_, lo_, hi_, downwards_);
-    size_t put = 0;
-    const bool ok = WriteAll(fd_, &buffer_[lo_ - start_], hi_ - lo_, static_cast<off_t>(lo_), &put);
-    // A run going up that was stored in part (a full disk, a file-size
-    // limit) still holds its first writes whole, when they were all of one
-    // size, as a dump's sectors are; going down, its first writes are the
-    // ones at the top, which did not get in.
-    if (!ok && !downwards_ && writes_ > 0) {
-      const uint64_t size = (hi_ - lo_) / writes_;
-      if (size * writes_ == hi_ - lo_) Stored(fd_, true, static_cast<uint32_t>(put / size));
-    }
-    Stored(fd_, ok, writes_);
+    const bool ok = WriteAll(fd_, &buffer_[lo_ - start_], hi_ - lo_, static_cast<off_t>(lo_));
+    if (!ok) StoreFailed(fd_);
     lo_ = hi_ = 0;
-    writes_ = 0;
     return ok;
   }
 
@@ -292,7 +267,6 @@ class WriteGather {
   uint64_t lo_ = 0;     // gathered bytes: [lo_, hi_)
   uint64_t hi_ = 0;
   bool downwards_ = false;  // the run grows towards lower offsets
-  uint32_t writes_ = 0;     // the writes gathered in [lo_, hi_)
   RoomAhead room_;
 };
 WriteGather gather;
@@ -305,7 +279,6 @@ bool CloseAll() {
     if (fd >= 0) {
       gather.Forget(fd);
       ::close(fd);
-      if (fd == outputFd) outputFd = -1;
     }
     fd = -1;
   }
@@ -313,8 +286,6 @@ bool CloseAll() {
 }
 
 void CloseAllFiles() { CloseAll(); }
-
-uint64_t OutputWritesStored() { return outputWritesStored; }
 
 std::string reservedOutput;
 bool reservedOutputRefused = false;
@@ -444,11 +415,7 @@ FileHandle FileOpen(std::string_view name, FileMode mode) {
   host::openFiles[static_cast<size_t>(slot)] = fd;
   host::writeFailed[slot] = false;
   host::isMap[slot] = map;
-  if (writing && !map) {
-    host::outputFd = fd;
-    host::outputWritesStored = 0;
-    host::WritingTo(name);
-  }
+  if (writing && !map) host::WritingTo(name);
   return static_cast<FileHandle>(slot);
 }
 
@@ -502,7 +469,6 @@ bool FileClose(FileHandle file) {
   host::gather.Forget(fd);
   host::openFiles[static_cast<size_t>(file)] = -1;
   host::writeFailed[file] = false;
-  if (fd == host::outputFd) host::outputFd = -1;
   return ::close(fd) == 0 && stored;
 }
 

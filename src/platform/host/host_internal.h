@@ -28,9 +28,6 @@ inline void NeedMachine() {
 // Stores what was gathered and closes every file the program left open;
 // false when the gathered bytes could not be stored.
 bool CloseAll();
-// How many writes to the file last opened for writing (the dump's output)
-// have been stored in full, in the order they were made.
-uint64_t OutputWritesStored();
 // The dump's output as platform::ReserveOutput named it (empty when none),
 // and whether the machine's load refused it its role.
 extern std::string reservedOutput;

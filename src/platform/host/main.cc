@@ -259,7 +259,6 @@ int main(int argc, char** argv) {
   runUse = DiskUseOf(line);
   runIsDump = FirstWordIs(line, "TOLVASK");
   host::SetCommandLine(std::move(line));
-  host::SetProgramName("brimlet " + std::string(app::ProgramVersion()));
   host::LoadMachineOnFirstUse(LoadMachineOrExit);
 
   try {
