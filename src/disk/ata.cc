@@ -228,8 +228,6 @@ bool ReadWatched(const DiskInfo& disk, const Channel& channel, const TaskFile& t
 
 // AtaIdentify between WatchdogOn and WatchdogOff.
 bool IdentifyWatched(const Channel& channel, uint8_t (&data)[512]) {
-  // Collected apart, so that a short answer leaves `data` as it was.
-  static uint8_t answer[512];
   const uint16_t statusPort = channel.base + kRegStatus;
   uint8_t status = platform::PortIn8(statusPort);
   while ((status & kStatusBsy) != 0 && status != kStatusFloating) {
@@ -250,12 +248,11 @@ bool IdentifyWatched(const Channel& channel, uint8_t (&data)[512]) {
     WaitNotBusy(channel, Watch::kWatchdog, status);
     if ((status & kStatusDrq) == 0) break;
     const uint16_t word = PortInWord(channel.base + kRegData);
-    answer[collected++] = static_cast<uint8_t>(word & kByteBits);
-    answer[collected++] = static_cast<uint8_t>(word >> 8);
+    data[collected++] = static_cast<uint8_t>(word & kByteBits);
+    data[collected++] = static_cast<uint8_t>(word >> 8);
   }
   WaitNotBusy(channel, Watch::kWatchdog, status);
-  if (collected < sizeof answer) return false;
-  for (uint16_t i = 0; i < sizeof answer; ++i) data[i] = answer[i];
+  if (collected < sizeof data) return false;
 
   // A floating or half-decoded bus can pass the status checks and hand over
   // 256 copies of one value; no real drive reports 1 cylinder or as many

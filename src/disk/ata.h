@@ -9,7 +9,8 @@
 namespace disk {
 
 // IDENTIFY DEVICE for position 1 to 4. True with a plausible answer in
-// `data`; false when no drive answered in full (then `data` is as it was).
+// `data`; false when no drive answered in full (then `data` holds what
+// came, if anything: read straight in, with no second buffer for it).
 bool AtaIdentify(int16_t position, uint8_t (&data)[512]);
 
 // `count` (1 to 63) sectors from `sector` into `buffer`, which must be

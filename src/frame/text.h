@@ -26,6 +26,10 @@ class Text {
 
   // Empties the text.
   constexpr void Clear() { length_ = 0; }
+  // Cuts the text to its first `length` characters.
+  constexpr void Truncate(uint16_t length) {
+    if (length < length_) length_ = length;
+  }
   // The appenders add what fits, drop the rest and return the text, so
   // that they chain.
   constexpr Text& Append(std::string_view s) {

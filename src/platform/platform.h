@@ -157,6 +157,29 @@ bool FileDelete(std::string_view name);
 // two leaves `newName` alone (the dump takes a lone one as its map).
 bool FileReplace(std::string_view newName, std::string_view name);
 
+// Makes the file at least `length` bytes long, zeros from its old end. The
+// host's files grow with zeros; on DOS a write past the end leaves whatever
+// the disk held in the gap, so DOS writes the zeros, from `zeros` (`size`
+// bytes of them, at most 32 KiB), showing progress. False when the file cannot
+// grow, or on DOS when a stop was requested (CatchStop) before it was done.
+bool FileExtend(FileHandle file, uint32_t length, const void* zeros, uint16_t size);
+
+// ---------------------------------------------------------------------------
+// The map store: memory for a dump's map outside the program's own (on DOS
+// a segment of its own above the program's 64 KiB one, which has no room
+// for it; on the host a static array). Taken at the first call, which only a
+// dump with a map makes, so that no other run changes.
+
+// The store's size in bytes, at most 65,535; 0 when the system has too
+// little memory to give.
+uint16_t MapStoreSize();
+uint8_t MapStoreGet(uint16_t offset);
+// Copies `count` bytes from the program's `bytes` to the store at `offset`.
+void MapStorePut(uint16_t offset, const uint8_t* bytes, uint16_t count);
+// Moves `count` bytes within the store from `from` to `to`; the two may
+// overlap.
+void MapStoreMove(uint16_t to, uint16_t from, uint16_t count);
+
 // ---------------------------------------------------------------------------
 // Progress of a long run, `done` of `total` steps. Where a terminal shows it
 // (the host's standard error), one line is kept up to date and cleared when

@@ -172,6 +172,52 @@ TEST_F(ResumeTest, AStoppedRunResumedGivesTheOutputOfOneRun) {
   }
 }
 
+// A map that fills the memory it has stops the run with what it holds,
+// true of the output: the sectors it could not mark stay to read, and a
+// resume with room for them finishes the dump. An output past 4 GB is
+// refused before anything is made.
+TEST_F(ResumeTest, AFullMapStopsTheRunResumablyAndA4GbOutputIsRefused) {
+  // 8 bytes: "+0-2 -3 +4-5 -6 +7-8 -9 ?10-59" fills them, so the read
+  // stretch before 12 no longer fits.
+  BadSectors("3, 6, 9, 12", "[dos]\nmap_bytes = 8\n");
+  Result r = Dump({"1", "0", "0", "1", "60", "a.bin"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "Stopped; the map records what was read.\n");
+  EXPECT_NE(r.err.find("brimlet: m.map is full: 7 blocks in 8 bytes. It records what was read: "
+                       "dump the rest with another map, or resume with more memory free\n"),
+            std::string::npos)
+      << r.err;
+  const std::string map = dir_.Read("m.map");
+  EXPECT_NE(map.find("0x00001200  0x00000200  -\n0x00001400  0x00006400  ?\n"), std::string::npos)
+      << map;
+
+  BadSectors("3, 6, 9, 12");
+  r = Dump({"1", "0", "0", "1", "60", "a.bin"}, {{"BRIMLET_TRACE", "t.txt"}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "Some sectors could not be read.\n");
+  std::set<int> wanted = {3, 6, 9};
+  for (int s = 10; s < 60; ++s) wanted.insert(s);
+  EXPECT_EQ(BiosReads(dir_.Read("t.txt")), wanted);
+  const std::string out = dir_.Read("a.bin");
+  ASSERT_EQ(out.size(), kHeader + 60 * 512);
+  for (int s = 0; s < 60; ++s) {
+    if (s % 3 != 0 || s == 0 || s > 12) {
+      EXPECT_EQ(out.substr(kHeader + 512 * size_t(s), 512), Sector(s)) << "sector " << s;
+    }
+  }
+  EXPECT_EQ(out.substr(384, 64).find("First error sector:  3   Last error sector:  12"), 0u)
+      << out.substr(384, 64);
+
+  // 8,388,607 sectors and the header are 4 GiB, one byte too many.
+  fs::remove(dir_ / "m.map");
+  ASSERT_EQ(Sh(dir_, "truncate -s 5G d.img").exitCode, 0);
+  r = Dump({"1", "0", "0", "1", "8388607", "big.bin"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "The output file cannot grow beyond 4 GB.\n");
+  EXPECT_FALSE(fs::exists(dir_ / "big.bin"));
+  EXPECT_FALSE(fs::exists(dir_ / "m.map"));
+}
+
 // A resume that does not match its map reads and writes nothing: one line
 // names what differs, and the run ends with 1.
 TEST_F(ResumeTest, AMapOfAnotherDumpIsRefusedBeforeAnythingIsRead) {

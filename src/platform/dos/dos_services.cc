@@ -14,11 +14,12 @@ volatile uint8_t brimlet_stopRequested = 0;
 void brimlet_BreakHandler();
 }
 asm(R"(
-        .section .text.brimlet_break,"ax",@progbits
+        .pushsection .text.brimlet_break,"ax",@progbits
         .globl brimlet_BreakHandler
 brimlet_BreakHandler:
         movb $1, %cs:brimlet_stopRequested
         iretw
+        .popsection
 )");
 
 namespace platform {
@@ -339,6 +340,24 @@ bool FileCommit(FileHandle file) {
   return !Failed(Int21(kCloseFile, copy.ax));
 }
 
+bool FileExtend(FileHandle file, uint32_t length, const void* zeros, uint16_t size) {
+  uint32_t at = 0;
+  if (!FileLength(file, at)) return false;
+  if (at >= length) return true;
+  if (!Seek(file, at)) return false;
+  // Progress in writes; the file pointer moves on by itself.
+  const uint32_t total = (length - at + size - 1) / size;
+  for (uint32_t done = 1; at < length; ++done) {
+    if (StopRequested()) return false;
+    const uint16_t n = length - at < size ? static_cast<uint16_t>(length - at) : size;
+    const RegisterSet regs = Int21(kWriteFile, static_cast<uint16_t>(file), n, OffsetOf(zeros));
+    if (Failed(regs) || regs.ax != n) return false;
+    at += n;
+    ShowProgress(done, total);
+  }
+  return true;
+}
+
 bool FileDelete(std::string_view name) {
   if (!MakeDosName(name, fileName)) return false;
   return !Failed(Int21(kDeleteFile, 0, 0, OffsetOf(fileName.text)));
@@ -361,6 +380,97 @@ bool FileReplace(std::string_view newName, std::string_view name) {
   regs.es = regs.ds;
   CallInterrupt(kDosInterrupt, regs);
   return !Failed(regs);
+}
+
+// ---------------------------------------------------------------------------
+// The map store: a memory block of its own above our segment, reached
+// through GS, which nothing else here uses. It is loaded at every access,
+// since a BIOS, DOS or a resident program may change it.
+
+namespace {
+
+constexpr uint16_t kSegmentParagraphs = 0x1000;  // 64 KiB
+// Less than 4 KiB (819 blocks of any sizes) is too little for a map.
+constexpr uint16_t kLeastStoreParagraphs = 0x100;
+constexpr uint16_t kParagraphBytes = 16;
+uint16_t storeSegment;
+uint16_t storeSize;
+bool storeTaken;
+
+}  // namespace
+
+uint16_t MapStoreSize() {
+  if (storeTaken) return storeSize;
+  storeTaken = true;
+  // DOS gave the .COM all free memory: our block is cut to our segment
+  // first. DOS frees both blocks when the program ends.
+  (void)Int21(kResizeBlock, kSegmentParagraphs);
+  RegisterSet regs = Int21(kAllocateMemory, kSegmentParagraphs);
+  uint16_t paragraphs = kSegmentParagraphs;
+  if (Failed(regs)) {
+    paragraphs = regs.bx;
+    if (paragraphs < kLeastStoreParagraphs) return 0;
+    regs = Int21(kAllocateMemory, paragraphs);
+    if (Failed(regs)) return 0;
+  }
+  storeSegment = regs.ax;
+  storeSize = paragraphs == kSegmentParagraphs
+                  ? uint16_t{0xFFFF}
+                  : static_cast<uint16_t>(paragraphs * kParagraphBytes);
+  return storeSize;
+}
+
+uint8_t MapStoreGet(uint16_t offset) {
+  uint8_t value;
+  asm volatile(
+      "movw %w1, %%gs\n\t"
+      "movb %%gs:(%k2), %0"
+      : "=q"(value)
+      : "r"(storeSegment), "r"(static_cast<uint32_t>(offset))
+      : "memory");
+  return value;
+}
+
+void MapStorePut(uint16_t offset, const uint8_t* bytes, uint16_t count) {
+  for (uint16_t i = 0; i < count; ++i) {
+    asm volatile(
+        "movw %w0, %%gs\n\t"
+        "movb %b1, %%gs:(%k2)"
+        :
+        : "r"(storeSegment), "q"(bytes[i]), "r"(static_cast<uint32_t>(offset + i))
+        : "memory");
+  }
+}
+
+void MapStoreMove(uint16_t to, uint16_t from, uint16_t count) {
+  if (count == 0 || to == from) return;
+  // Upwards over itself the copy runs from the top down. DS and ES are
+  // the store's for the copy only; the offsets' high halves are zero, so
+  // SI or ESI, DI or EDI: either way the same.
+  uint32_t si = from;
+  uint32_t di = to;
+  uint32_t cx = count;
+  const uint8_t down = to > from;
+  if (down) {
+    si += cx - 1;
+    di += cx - 1;
+  }
+  asm volatile(
+      "pushw %%ds\n\t"
+      "pushw %%es\n\t"
+      "movw %w3, %%ds\n\t"
+      "movw %w3, %%es\n\t"
+      "testb %b4, %b4\n\t"
+      "jz 1f\n\t"
+      "std\n"
+      "1:\n\t"
+      "rep movsb\n\t"
+      "cld\n\t"
+      "popw %%es\n\t"
+      "popw %%ds"
+      : "+S"(si), "+D"(di), "+c"(cx)
+      : "r"(storeSegment), "q"(down)
+      : "memory", "cc");
 }
 
 void ReportLine(std::string_view text) {

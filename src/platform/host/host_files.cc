@@ -483,6 +483,17 @@ bool FileCommit(FileHandle file) {
   return ok;
 }
 
+// The host's files grow with zeros: no need to write them.
+bool FileExtend(FileHandle file, uint32_t length, const void*, uint16_t) {
+  const int fd = host::Descriptor(file);
+  struct stat st {};
+  if (fd < 0 || !host::gather.Flush(fd) || ::fstat(fd, &st) != 0) return false;
+  if (st.st_size >= static_cast<off_t>(length)) return true;
+  if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return true;
+  host::writeFailed[file] = true;
+  return false;
+}
+
 bool FileDelete(std::string_view name) { return ::unlink(std::string(name).c_str()) == 0; }
 
 // rename() replaces in one step; the folder synced keeps the new entry.

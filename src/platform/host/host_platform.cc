@@ -172,6 +172,27 @@ void Exit(uint8_t code) {
   throw host::ProgramExit{code};
 }
 
+// The map store: as much as a DOS segment holds, of which the machine file
+// may give the map less.
+namespace {
+uint8_t mapStore[0xFFFF];
+}  // namespace
+
+uint16_t MapStoreSize() {
+  host::NeedMachine();
+  return host::pc::CurrentMachine().config().dos.mapBytes;
+}
+
+uint8_t MapStoreGet(uint16_t offset) { return mapStore[offset]; }
+
+void MapStorePut(uint16_t offset, const uint8_t* bytes, uint16_t count) {
+  std::memcpy(mapStore + offset, bytes, count);
+}
+
+void MapStoreMove(uint16_t to, uint16_t from, uint16_t count) {
+  std::memmove(mapStore + to, mapStore + from, count);
+}
+
 bool GetEnvironment(std::string_view name, char* out, uint16_t capacity, uint16_t& length) {
   const char* value = std::getenv(std::string(name).c_str());
   if (!value) return false;

@@ -103,6 +103,7 @@ const Key<DosConfig> kDosKeys[] = {
     {"windows", Kind::kWindowsVersion, 0, 0, StoreWindows},
     {"tick_ms", Kind::kInteger, 1, std::numeric_limits<uint32_t>::max(),
      StoreNumber<&DosConfig::tickMs>},
+    {"map_bytes", Kind::kInteger, 0, 0xFFFF, StoreNumber<&DosConfig::mapBytes>},
 };
 
 // 0 sectors and 256 heads are outside what a BIOS may report, and allowed

@@ -59,6 +59,7 @@ TEST_F(MachineFileTest, ReadsEveryKey) {
 version = "6.22"
 windows = "4.10"
 tick_ms = 1
+map_bytes = 300
 
 [[bios_disk]]
 image = "disks/a.img"
@@ -107,6 +108,7 @@ heads = 4
   EXPECT_EQ(config.dos.windowsMajor, 4);
   EXPECT_EQ(config.dos.windowsMinor, 10);
   EXPECT_EQ(config.dos.tickMs, 1u);
+  EXPECT_EQ(config.dos.mapBytes, 300u);
 
   ASSERT_EQ(config.biosDisks.size(), 2u);
   const pc::BiosDiskConfig& given = config.biosDisks[0];
@@ -190,6 +192,7 @@ TEST_F(MachineFileTest, FilesSayingNothingGiveTheDefaults) {
     EXPECT_EQ(config.dos.minor, 10);
     EXPECT_FALSE(config.dos.windows);
     EXPECT_EQ(config.dos.tickMs, 1000u);
+    EXPECT_EQ(config.dos.mapBytes, 0xFFFFu);
     EXPECT_TRUE(config.biosDisks.empty());
     for (const auto& drive : config.ata) EXPECT_FALSE(drive);
   }
@@ -400,6 +403,7 @@ TEST_F(MachineFileTest, BrokenFilesNameTheLineAndTheKey) {
 
       {"tick_ms 0", "[dos]\ntick_ms = 0 # <-\n", {"dos.tick_ms", "not 0"}},
       {"tick_ms above 32 bits", "[dos]\ntick_ms = 4294967296 # <-\n", {"dos.tick_ms"}},
+      {"map_bytes above a segment", "[dos]\nmap_bytes = 65536 # <-\n", {"dos.map_bytes"}},
       {"version one minor digit", "[dos]\nversion = \"7.1\" # <-\n", {"dos.version", "\"7.1\""}},
       {"version three minor digits", "[dos]\nversion = \"7.100\" # <-\n", {"dos.version"}},
       {"version major 256", "[dos]\nversion = \"256.00\" # <-\n", {"dos.version"}},

@@ -1,5 +1,5 @@
-// Sector buffers that the writer, GETHASH and the boot-sector editor share.
-// One tool runs in a program run and none of these needs more than three
+// Sector buffers that the writer, GETHASH, the boot-sector editor and the
+// dump share. One tool runs in a program run and none needs more than three
 // buffers at once, so one static area (static, since the BIOS must reach
 // it) serves them all instead of one buffer each in the DOS build's one
 // 64 KiB segment. Every use fills a buffer before it reads it.

@@ -10,6 +10,7 @@
 #include "tools/common/address.h"
 #include "tools/common/copyright.h"
 #include "tools/common/opening.h"
+#include "tools/common/scratch.h"
 #include "tools/dump/header.h"
 #include "tools/dump/map_dump.h"
 
@@ -57,11 +58,6 @@ char mapName[162];
 
 // The value of BRIMLET_MAPFILE; empty when it is not set.
 std::string_view MapName() {
-#if BRIMLET_TARGET_DOS
-  // Not yet on DOS: the rescue map does not fit BRIMLET.COM's one segment
-  // beside the rest. Without it the dump is the one-pass dump it always was.
-  return {};
-#endif
   uint16_t length = 0;
   if (!platform::GetEnvironment(kMapVariable, mapName, sizeof mapName, length)) return {};
   return std::string_view(mapName, length);
@@ -244,7 +240,7 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
     if (out.file == platform::kNoFile) return OpenFailed(out);
   }
 
-  static uint8_t block[disk::kSectorSize];
+  uint8_t(&block)[disk::kSectorSize] = scratch[0];
   int32_t firstError = -1;
   int32_t lastError = -1;
   const int32_t first = static_cast<int32_t>(start);

@@ -3,17 +3,19 @@
 #include "disk/read.h"
 #include "frame/output.h"
 #include "platform/platform.h"
+#include "tools/common/scratch.h"
 #include "tools/dump/rescue_map.h"
 
 namespace tools::dump {
 namespace {
 
-// Static, as every large buffer: the DOS build has one 64 KiB segment.
-uint8_t mapBytes[kRescueMapBytes];
-RescueMap map(mapBytes);
-uint8_t block[disk::kSectorSize];
-char mapText[256];
-HeaderText fullHeader;
+// The map lies in the platform's map store: the DOS build's one 64 KiB
+// segment has no room for it. Static, as every large buffer.
+RescueMap map;
+// The dump's sector, and the map's text on its way to the file: the other
+// tools' buffers, which a dump does not use.
+uint8_t (&block)[disk::kSectorSize] = scratch[0];
+uint8_t (&mapText)[disk::kSectorSize] = scratch[1];
 // The longest map name taken; DOS names are far shorter.
 constexpr uint16_t kMapNameMax = 160;
 frame::Text<kMapNameMax + 4> newName;
@@ -67,6 +69,7 @@ struct State {
   int32_t tried = 0;
   int32_t cameBack = 0;
   bool stopped = false;
+  bool mapFull = false;
   bool outputFailed = false;
   bool mapFailed = false;
 };
@@ -108,7 +111,9 @@ bool StoreMap(const State& st, bool finished) {
   const platform::FileHandle file = platform::FileOpen(newName, platform::FileMode::kCreate);
   if (file == platform::kNoFile) return false;
   Sink sink{file, 0};
-  bool ok = WriteMap(map, head, mapText, ToFile, &sink) && platform::FileCommit(file);
+  bool ok = WriteMap(map, head, std::span(reinterpret_cast<char*>(mapText), sizeof mapText), ToFile,
+                     &sink) &&
+            platform::FileCommit(file);
   ok = platform::FileClose(file) && ok;
   ok = ok && platform::FileReplace(newName, run.mapName);
   if (!ok) platform::FileDelete(newName);
@@ -121,32 +126,36 @@ bool Update(State& st, int32_t failed, bool finished) {
   const MapDumpRun& run = *st.run;
   if (!st.outputFailed && !platform::FileCommit(st.out)) st.outputFailed = true;
   if (!st.outputFailed) {
-    if (st.pendingHi > st.pendingLo) {
-      map.Mark(st.pendingLo, st.pendingHi - st.pendingLo, BlockStatus::kFinished);
+    // A full map leaves the sectors not marked: not finished, still true.
+    if ((st.pendingHi > st.pendingLo &&
+         !map.Mark(st.pendingLo, st.pendingHi - st.pendingLo, BlockStatus::kFinished)) ||
+        (failed >= 0 && !map.Mark(failed, 1, BlockStatus::kFailed))) {
+      st.mapFull = true;
     }
-    if (failed >= 0) map.Mark(failed, 1, BlockStatus::kFailed);
     if (st.withHeader) {
       int32_t lowest = -1;
       int32_t highest = -1;
       const bool any = map.FailedBounds(lowest, highest);
-      fullHeader = *run.header;
+      // Rows 6 and 7 added for the write, then taken off again.
+      HeaderText& header = *run.header;
       // In reading order: backwards the first error met is the highest.
-      CompleteHeader(fullHeader, run.count, run.backwards,
+      CompleteHeader(header, run.count, run.backwards,
                      any ? (run.backwards ? highest : lowest) : -1,
                      run.backwards ? lowest : highest);
-      fullHeader.PadTo(kHeaderSize);
-      if (!platform::FileWrite(st.out, 0, fullHeader.data(), kHeaderSize) ||
+      header.PadTo(kHeaderSize);
+      if (!platform::FileWrite(st.out, 0, header.data(), kHeaderSize) ||
           !platform::FileCommit(st.out)) {
         st.outputFailed = true;
       }
+      header.Truncate(RowStart(kCountRow));
     }
   }
   // The sectors stay not read in the map when their data did not get in.
-  if (!StoreMap(st, finished && !st.outputFailed)) {
+  if (!StoreMap(st, finished && !st.outputFailed && !st.mapFull)) {
     st.mapFailed = true;
     return false;
   }
-  return !st.outputFailed;
+  return !st.outputFailed && !st.mapFull;
 }
 
 // The map's value of the differing item, and this dump's, as one line.
@@ -312,10 +321,19 @@ int16_t DumpWithMap(const MapDumpRun& run) {
   State st;
   st.run = &run;
   st.withHeader = run.description.header;
-  if (!map.Reset(run.first, run.count)) {
-    Refuse(run, ": the run is too large for a map");
+  // File offsets are 32 bits: a larger output would wrap around.
+  if ((uint64_t{static_cast<uint32_t>(run.count)} + (st.withHeader ? 1 : 0)) * disk::kSectorSize >
+      0xFFFFFFFFull) {
+    frame::PrintLine("The output file cannot grow beyond 4 GB.");
     return 1;
   }
+  if (!map.Reset(run.first, run.count)) {
+    Refuse(run, map.Capacity() == 0 ? ": not enough memory for a map"
+                                    : ": the run is too large for a map");
+    return 1;
+  }
+  // From here a stop is only noted: the run ends with its map written.
+  platform::CatchStop();
 
   // A lone new map is what a crash on DOS left between removing the old
   // one and renaming the new: it is the map.
@@ -361,28 +379,31 @@ int16_t DumpWithMap(const MapDumpRun& run) {
           HeaderText(std::string_view(reinterpret_cast<const char*>(block), RowStart(kCountRow)));
     }
   } else {
-    // The output at its full size at once: the header, then zeros (a file
-    // grows with zeros where nothing was written).
+    // The output at its full size at once: the header, then zeros, never
+    // what the disk held before.
     st.out = platform::FileOpen(run.output, platform::FileMode::kCreate);
     if (st.out == platform::kNoFile) {
       frame::PrintLine("The output file cannot be opened.");
       return 1;
     }
-    for (uint8_t& b : block) b = 0;
-    bool ok = run.count <= 0 || platform::FileWrite(st.out, PlaceOf(st, run.first + run.count - 1),
-                                                    block, disk::kSectorSize);
+    for (uint8_t(&b)[disk::kSectorSize] : scratch) {
+      for (uint8_t& byte : b) byte = 0;
+    }
+    const uint32_t last = PlaceOf(st, run.first + run.count - 1);
+    bool ok = run.count <= 0 || (platform::FileExtend(st.out, last, scratch, sizeof scratch) &&
+                                 platform::FileWrite(st.out, last, block, disk::kSectorSize));
     st.pendingLo = st.pendingHi = run.backwards ? run.first + run.count : run.first;
     ok = ok && platform::FileCommit(st.out) && Update(st, -1, false);
     if (!ok) {
       platform::FileClose(st.out);
       platform::FileDelete(run.output);
-      frame::PrintLine(st.mapFailed ? "Error writing the map file."
-                                    : "Error writing the output file.");
+      frame::PrintLine(platform::StopRequested() ? "Stopped; nothing was read."
+                       : st.mapFailed            ? "Error writing the map file."
+                                                 : "Error writing the output file.");
       return 1;
     }
   }
 
-  platform::CatchStop();
   const uint32_t toTake = map.Tally().missing;
   platform::DumpStarting(run.first, run.count, run.backwards);
   const int32_t end = run.first + run.count;
@@ -393,7 +414,7 @@ int16_t DumpWithMap(const MapDumpRun& run) {
   uint32_t taken = 0;
   Block in{};
   while (
-      !st.stopped && !st.outputFailed && !st.mapFailed &&
+      !st.stopped && !st.outputFailed && !st.mapFailed && !st.mapFull &&
       (run.backwards ? map.PreviousUnfinished(from, to, in) : map.NextUnfinished(from, to, in))) {
     for (int32_t i = 0; i < in.count; ++i) {
       const int32_t s = run.backwards ? in.first + in.count - 1 - i : in.first + i;
@@ -438,7 +459,7 @@ int16_t DumpWithMap(const MapDumpRun& run) {
     }
   }
 
-  const bool reachedEnd = !st.stopped && !st.outputFailed && !st.mapFailed;
+  const bool reachedEnd = !st.stopped && !st.outputFailed && !st.mapFailed && !st.mapFull;
   if (!st.mapFailed) (void)Update(st, -1, reachedEnd);
   const bool closed = platform::FileClose(st.out);
   if (st.outputFailed || !closed) {
@@ -450,6 +471,17 @@ int16_t DumpWithMap(const MapDumpRun& run) {
     return 1;
   }
   const MapTally tally = map.Tally();
+  if (st.mapFull) {
+    frame::Text<200> line(run.mapName);
+    line += " is full: ";
+    frame::AppendDecimal(line, map.Blocks());
+    line += " blocks in ";
+    frame::AppendDecimal(line, map.Capacity());
+    line += " bytes. It records what was read: dump the rest with another map";
+    if (map.Capacity() < kRescueMapBytes) line += ", or resume with more memory free";
+    platform::ReportLine(line);
+    st.stopped = true;
+  }
   if (resumed || st.stopped) {
     frame::Text<120> line;
     frame::AppendDecimal(line, st.tried);

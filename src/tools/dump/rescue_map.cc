@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/platform.h"
+
 namespace tools::dump {
 namespace {
 
@@ -58,7 +60,28 @@ bool IsBlockStatus(char c) {
   return false;
 }
 
+uint8_t RescueMap::At(uint16_t index) const {
+  return bytes_ ? bytes_[index] : platform::MapStoreGet(index);
+}
+
+void RescueMap::Put(uint16_t index, const uint8_t* from, uint8_t count) {
+  if (bytes_) {
+    std::memcpy(bytes_ + index, from, count);
+  } else {
+    platform::MapStorePut(index, from, count);
+  }
+}
+
+void RescueMap::Move(uint16_t to, uint16_t from, uint16_t count) {
+  if (bytes_) {
+    std::memmove(bytes_ + to, bytes_ + from, count);
+  } else {
+    platform::MapStoreMove(to, from, count);
+  }
+}
+
 bool RescueMap::Reset(int32_t first, int32_t count) {
+  if (!bytes_) capacity_ = platform::MapStoreSize();
   used_ = 0;
   blocks_ = 0;
   first_ = 0;
@@ -69,19 +92,23 @@ bool RescueMap::Reset(int32_t first, int32_t count) {
   first_ = first;
   count_ = static_cast<uint32_t>(count);
   if (count_ > 0) {
-    used_ = Encode(bytes_, CodeOf(BlockStatus::kUntried), count_);
+    uint8_t coded[kLongestEntry];
+    used_ = Encode(coded, CodeOf(BlockStatus::kUntried), count_);
+    Put(0, coded, static_cast<uint8_t>(used_));
     blocks_ = 1;
   }
   return true;
 }
 
 RescueMap::Entry RescueMap::Decode(uint16_t index) const {
-  const uint8_t head = bytes_[index];
+  const uint8_t head = At(index);
   Entry entry{static_cast<uint8_t>((head >> kCodeShift) & kCodeMask),
               static_cast<uint32_t>(head & kFirstBits), 1};
   int shift = kFirstBitCount;
-  for (uint16_t i = index + 1; i < used_ && (bytes_[i] & kFirstByte) == 0; ++i) {
-    entry.length |= static_cast<uint32_t>(bytes_[i] & kMoreBits) << shift;
+  for (uint16_t i = index + 1; i < used_; ++i) {
+    const uint8_t more = At(i);
+    if ((more & kFirstByte) != 0) break;
+    entry.length |= static_cast<uint32_t>(more & kMoreBits) << shift;
     shift += kMoreBitCount;
     ++entry.size;
   }
@@ -91,7 +118,7 @@ RescueMap::Entry RescueMap::Decode(uint16_t index) const {
 uint16_t RescueMap::PreviousIndex(uint16_t index) const {
   do {
     --index;
-  } while ((bytes_[index] & kFirstByte) == 0);
+  } while ((At(index) & kFirstByte) == 0);
   return index;
 }
 
@@ -194,8 +221,8 @@ bool RescueMap::Mark(int32_t first, int32_t count, BlockStatus status) {
 
   const uint16_t removed = to - from.index;
   if (used_ - removed + size > capacity_) return false;
-  std::memmove(bytes_ + from.index + size, bytes_ + to, used_ - to);
-  std::memcpy(bytes_ + from.index, coded, size);
+  Move(static_cast<uint16_t>(from.index + size), to, static_cast<uint16_t>(used_ - to));
+  Put(from.index, coded, size);
   used_ = static_cast<uint16_t>(used_ - removed + size);
   blocks_ = static_cast<uint16_t>(blocks_ - replaced + pieces);
   // A run marks onwards from here, or back from here.

@@ -36,23 +36,26 @@ struct MapTally {
   uint32_t untried;  // of those, kUntried
 };
 
-// The bytes a dump gives its map. They share BRIMLET.COM's one 64 KiB
-// segment with the code, the disk buffers and the stack, so the map is
-// coded by length: a block takes 1 byte when shorter than 16 sectors, 2
-// below 2,048 (1 MiB), 3 below 262,144 (128 MiB), 4 below 2^25 (16 GiB),
-// else 5. These 6,144 bytes hold 4,096 blocks when they average 1.5 bytes,
-// as the short failed blocks of a failing disk and finished stretches of
-// under 1 MiB between them do, and 1,228 blocks of any sizes. A map that
-// would outgrow them is refused (reading) or not marked (Mark): the map
-// stays as it was, true of the output, and the dump can stop there.
-inline constexpr uint16_t kRescueMapBytes = 6144;
+// The most bytes a map takes: the platform's map store (platform.h), a
+// segment of its own on DOS, is at most this large. The map is coded by
+// length: a block takes 1 byte when shorter than 16 sectors, 2 below 2,048
+// (1 MiB), 3 below 262,144 (128 MiB), 4 below 2^25 (16 GiB), else 5. These
+// 65,535 bytes hold 43,690 blocks when they average 1.5 bytes, as the short
+// failed blocks of a failing disk and finished stretches of under 1 MiB
+// between them do, and 13,107 blocks of any sizes. A map that would outgrow
+// its bytes is refused (reading) or not marked (Mark): the map stays as it
+// was, true of the output, and the dump can stop there.
+inline constexpr uint16_t kRescueMapBytes = 0xFFFF;
 
 // The blocks of a run of sectors, in order, each sector in exactly one,
 // neighbours never of one state. Holds no storage of its own: the bytes it is
-// given (static, as every large buffer of the core) hold the blocks, coded
-// by length, so that a map of many small blocks takes little room.
+// given, or the platform's map store, hold the blocks, coded by length, so
+// that a map of many small blocks takes little room.
 class RescueMap {
  public:
+  // In the platform's map store, all of it: taken at the first Reset.
+  constexpr RescueMap() : bytes_(nullptr), capacity_(0) {}
+  // In `storage` (static, as every large buffer of the core, or a test's).
   constexpr explicit RescueMap(std::span<uint8_t> storage)
       : bytes_(storage.data()),
         capacity_(storage.size() > 0xFFFF ? uint16_t{0xFFFF}
@@ -62,7 +65,8 @@ class RescueMap {
 
   // Covers `count` sectors from `first`, none tried. False, the map then
   // empty, when the run is not one of linear sectors 0 to 2^31 - 1 (a
-  // negative count included) or the storage cannot hold one block.
+  // negative count included) or the storage cannot hold one block (a map
+  // store the system could not give has no room at all).
   bool Reset(int32_t first, int32_t count);
 
   int32_t First() const { return first_; }
@@ -114,6 +118,11 @@ class RescueMap {
     uint32_t offset;
   };
 
+  // The bytes, wherever they are.
+  uint8_t At(uint16_t index) const;
+  void Put(uint16_t index, const uint8_t* from, uint8_t count);
+  void Move(uint16_t to, uint16_t from, uint16_t count);
+
   Entry Decode(uint16_t index) const;
   uint16_t PreviousIndex(uint16_t index) const;
   // The block holding sector `offset` (below count_) and its entry.
@@ -122,7 +131,7 @@ class RescueMap {
   // [lo, hi) of [from, end) within the run, as offsets; false when empty.
   bool Clip(int64_t from, int64_t end, uint32_t& lo, uint32_t& hi) const;
 
-  uint8_t* bytes_;
+  uint8_t* bytes_;  // nullptr: the map store
   uint16_t capacity_;
   uint16_t used_ = 0;
   uint16_t blocks_ = 0;

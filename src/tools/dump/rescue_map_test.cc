@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/pc/machine_config.h"
+#include "support/test_pc.h"
+
 namespace tools::dump {
 namespace {
 
@@ -284,24 +287,58 @@ TEST(RescueMap, AgreesWithASectorByStateModel) {
 }
 
 TEST(RescueMap, TheDocumentedCapacity) {
-  // 2,048 failed sectors, each after 1,000 finished ones: 1 + 2 bytes a
-  // pair, 4,096 blocks in the 6,144 bytes.
+  // 21,845 failed sectors, each after 1,000 finished ones: 2 + 1 bytes a
+  // pair, 43,690 blocks in the 65,535 bytes.
   Storage s;
-  ASSERT_TRUE(s.map.Reset(0, 2048 * 1001));
-  for (int32_t i = 0; i < 2048; ++i) {
+  ASSERT_TRUE(s.map.Reset(0, 21845 * 1001));
+  for (int32_t i = 0; i < 21845; ++i) {
     ASSERT_TRUE(s.map.Mark(i * 1001, 1000, S::kFinished)) << i;
     ASSERT_TRUE(s.map.Mark(i * 1001 + 1000, 1, S::kFailed)) << i;
   }
-  EXPECT_EQ(s.map.Blocks(), 4096);
+  EXPECT_EQ(s.map.Blocks(), 43690);
   EXPECT_EQ(s.map.BytesUsed(), kRescueMapBytes);
   // Full: a mark that needs a byte more is refused and changes nothing,
   // one that needs none still goes in.
   EXPECT_FALSE(s.map.Mark(500, 1, S::kFailed));
-  EXPECT_EQ(s.map.Blocks(), 4096);
+  EXPECT_EQ(s.map.Blocks(), 43690);
   EXPECT_EQ(s.map.StatusOf(500), S::kFinished);
   EXPECT_TRUE(s.map.Mark(1000, 1, S::kFinished));
-  EXPECT_EQ(s.map.Blocks(), 4094);
+  EXPECT_EQ(s.map.Blocks(), 43688);
   EXPECT_EQ(s.map.StatusOf(1000), S::kFinished);
+}
+
+// The map in the platform's store, as the dump keeps it: the same blocks as
+// a map over the program's bytes after every mark, the store's moves up and
+// down over themselves included, and full where the store is.
+class RescueMapInStore : public testing_pc::PcTest {};
+
+TEST_F(RescueMapInStore, HoldsWhatAMapOverBytesHolds) {
+  std::mt19937 random(23);
+  host::pc::MachineConfig config;
+  config.dos.mapBytes = 64;
+  Install(config);
+  RescueMap inStore;
+  Storage s(64);
+  ASSERT_TRUE(inStore.Reset(1000, 3000));
+  ASSERT_TRUE(s.map.Reset(1000, 3000));
+  EXPECT_EQ(inStore.Capacity(), 64);
+  bool full = false;
+  for (int step = 0; step < 400; ++step) {
+    const int32_t at = 1000 + static_cast<int32_t>(random() % 3000);
+    const int32_t length = static_cast<int32_t>(1 + random() % (step % 5 == 0 ? 300 : 4));
+    const S state = random() % 2 ? S::kFinished : S::kFailed;
+    const bool marked = s.map.Mark(at, length, state);
+    ASSERT_EQ(inStore.Mark(at, length, state), marked) << step;
+    full = full || !marked;
+    ASSERT_EQ(Blocks(inStore), Blocks(s.map)) << step;
+  }
+  EXPECT_TRUE(full);
+  // No memory for a store: no map at all.
+  config.dos.mapBytes = 0;
+  Install(config);
+  RescueMap none;
+  EXPECT_FALSE(none.Reset(0, 1));
+  EXPECT_EQ(none.Capacity(), 0);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ struct DosConfig {
   uint8_t windowsMinor = 0;
   // Length of one watchdog tick in milliseconds.
   uint32_t tickMs = 1000;
+  // Bytes of memory DOS gives a dump's map (platform::MapStoreSize): the
+  // most a segment holds, unless a test makes it smaller.
+  uint16_t mapBytes = 0xFFFF;
 };
 
 struct BiosDiskConfig {
