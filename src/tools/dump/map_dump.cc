@@ -19,12 +19,11 @@ uint8_t (&mapText)[disk::kSectorSize] = scratch[1];
 // The longest map name taken; DOS names are far shorter.
 constexpr uint16_t kMapNameMax = 160;
 frame::Text<kMapNameMax + 4> newName;
-frame::Text<96> note;
+// The line being made for the user, or the map's note: one at a time.
+frame::Text<240> line;
 // A forward read-ahead fetches this many sectors: a resume uses it only
 // where they are all still to read.
 constexpr int32_t kReadAhead = 8;
-
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The map's new file: its name with the extension made NEW (DOS names
 // allow no second dot), or $$$ for a map whose own extension is NEW.
@@ -38,10 +37,11 @@ void MakeNewName(std::string_view name) {
       break;
     }
   }
-  const std::string_view ext = name.substr(dot);
-  const bool isNew =
-      ext.size() == 4 && Upper(ext[1]) == 'N' && Upper(ext[2]) == 'E' && Upper(ext[3]) == 'W';
-  newName = frame::Text<kMapNameMax + 4>(name.substr(0, dot));
+  // Set, bit 5 makes a letter lower case and leaves it one.
+  bool isNew = name.size() - dot == 4;
+  for (size_t i = 1; isNew && i < 4; ++i) isNew = (name[dot + i] | 0x20) == ".new"[i];
+  newName.Clear();
+  newName += name.substr(0, dot);
   newName += isNew ? ".$$$" : ".NEW";
 }
 
@@ -84,17 +84,17 @@ uint32_t PlaceOf(const State& st, int32_t sector) {
 bool StoreMap(const State& st, bool finished) {
   const MapDumpRun& run = *st.run;
   const MapTally tally = map.Tally();
-  note.Clear();
+  line.Clear();
   if (finished) {
-    note += "Finished";
+    line += "Finished";
   } else {
-    note += "Stopped after ";
-    frame::AppendDecimal(note, run.count - static_cast<int32_t>(tally.untried));
-    note += " of ";
-    frame::AppendDecimal(note, run.count);
-    note += " sectors; the blocks marked ? were not reached";
+    line += "Stopped after ";
+    frame::AppendDecimal(line, run.count - static_cast<int32_t>(tally.untried));
+    line += " of ";
+    frame::AppendDecimal(line, run.count);
+    line += " sectors; the blocks marked ? were not reached";
   }
-  const std::string_view notes[] = {note};
+  const std::string_view notes[] = {line};
   MapHead head;
   head.maker = run.maker;
   head.notes = notes;
@@ -158,85 +158,65 @@ bool Update(State& st, int32_t failed, bool finished) {
   return !st.outputFailed && !st.mapFull;
 }
 
-// The map's value of the differing item, and this dump's, as one line.
-void RefuseDiffering(const MapDumpRun& run, const MapReader& reader) {
-  const DumpDescription& d = run.description;
-  frame::Text<200> line(run.mapName);
-  line += " records ";
-  const std::string_view value = reader.RecordedValue();
-  const MapItem item = reader.Differing();
-  auto chs = [&line](int32_t c, int32_t h, int32_t s) {
-    frame::AppendDecimal(line, c);
-    line += '/';
-    frame::AppendDecimal(line, h);
-    line += '/';
-    frame::AppendDecimal(line, s);
-  };
-  switch (item) {
-    case MapItem::kCount:
-      line += "a dump of ";
-      line += value;
-      line += " sectors from ";
-      chs(d.cylinder, d.head, d.sector);
-      line += ", not ";
-      frame::AppendDecimal(line, d.count);
-      line += " sectors";
-      break;
-    case MapItem::kStart:
-      line += "a dump from ";
-      line += value;
-      line += ", not from ";
-      chs(d.cylinder, d.head, d.sector);
-      break;
-    case MapItem::kGeometry:
-      line += "a disk of geometry ";
-      line += value;
-      line += ", not ";
-      chs(d.cylinders, d.heads, d.sectors);
-      break;
-    case MapItem::kSectors:
-      line += "a disk of ";
-      line += value;
-      line += " sectors, not ";
-      frame::AppendDecimal(line, d.totalSectors);
-      break;
-    default:
-      line += "a dump with ";
-      line += ItemKey(item);
-      line += ' ';
-      line += value;
-      line += ", not ";
-      {
-        const std::string_view fillers[] = {"text", "bad00", "badf6"};
-        const std::string_view wanted = item == MapItem::kDisk       ? d.disk
-                                        : item == MapItem::kIdentity ? d.identity
-                                        : item == MapItem::kHeader   ? (d.header ? "yes" : "no")
-                                        : item == MapItem::kFiller
-                                            ? fillers[static_cast<uint8_t>(d.filler) % 3]
-                                            : d.output;
-        line += wanted;
-      }
-      break;
-  }
-  line += "; nothing was read";
-  platform::ReportLine(line);
+// Starts a line for the user with the map's name.
+void StartLine(const MapDumpRun& run) {
+  line.Clear();
+  line += run.mapName;
 }
 
-void Refuse(const MapDumpRun& run, std::string_view what) {
-  frame::Text<200> line(run.mapName);
+// Ends the line of a refusal and shows it; the exit code.
+int16_t Refused() {
+  line += "; nothing was read";
+  platform::ReportLine(line);
+  return 1;
+}
+
+int16_t Refuse(const MapDumpRun& run, std::string_view what) {
+  StartLine(run);
   line += what;
-  line += "; nothing was read";
-  platform::ReportLine(line);
+  return Refused();
 }
 
-// Reads the map `name` into `map`; 0 when it records this dump, else the
-// exit code, its reason reported.
-int16_t ReadOldMap(const MapDumpRun& run, std::string_view name) {
-  const platform::FileHandle file = platform::FileOpen(name, platform::FileMode::kRead);
-  if (file == platform::kNoFile) {
-    Refuse(run, ": the map cannot be read");
-    return 1;
+// This dump's value of `item`, as its map would write it.
+void AppendWanted(const DumpDescription& dump, MapItem item) {
+  DescriptionText text(dump);
+  for (int c = text.Next(); c >= 0; c = text.Next()) {
+    if (text.Item() == item && text.InValue() && c != '=') line += static_cast<char>(c);
   }
+}
+
+// The map's value of the differing item, and this dump's, as one line.
+[[gnu::noinline]] int16_t RefuseDiffering(const MapDumpRun& run, const MapReader& reader) {
+  const MapItem item = reader.Differing();
+  StartLine(run);
+  line += " records ";
+  line += item == MapItem::kCount      ? "a dump of "
+          : item == MapItem::kStart    ? "a dump from "
+          : item == MapItem::kGeometry ? "a disk of geometry "
+          : item == MapItem::kSectors  ? "a disk of "
+                                       : "a dump with ";
+  if (item > MapItem::kCount || item == MapItem::kDisk || item == MapItem::kIdentity) {
+    line += ItemKey(item);
+    line += ' ';
+  }
+  line += reader.RecordedValue();
+  if (item == MapItem::kCount) {
+    line += " sectors from ";
+    AppendWanted(run.description, MapItem::kStart);
+  }
+  if (item == MapItem::kSectors) line += " sectors";
+  line += item == MapItem::kStart ? ", not from " : ", not ";
+  AppendWanted(run.description, item);
+  if (item == MapItem::kCount) line += " sectors";
+  return Refused();
+}
+
+// Reads the map into `map`; 0 when it records this dump, else the
+// exit code, its reason reported. Apart, so that its reader's room on the
+// stack is given back before the dump reads.
+[[gnu::noinline]] int16_t ReadOldMap(const MapDumpRun& run) {
+  const platform::FileHandle file = platform::FileOpen(run.mapName, platform::FileMode::kRead);
+  if (file == platform::kNoFile) return Refuse(run, ": the map cannot be read");
   // ddrescue maps the whole of the disk it reports, past the working
   // geometry's last cylinder too.
   const int64_t reachable = disk::ReachableSectors(*run.disk);
@@ -256,18 +236,14 @@ int16_t ReadOldMap(const MapDumpRun& run, std::string_view name) {
     if (!reader->Feed(std::string_view(reinterpret_cast<const char*>(block), done))) break;
   }
   platform::FileClose(file);
-  if (!ok) {
-    Refuse(run, ": the map cannot be read");
-    return 1;
-  }
+  if (!ok) return Refuse(run, ": the map cannot be read");
   switch (reader->Finish()) {
     case MapRead::kRead:
       break;
     case MapRead::kDiffers:
-      RefuseDiffering(run, *reader);
-      return 1;
+      return RefuseDiffering(run, *reader);
     default: {
-      frame::Text<240> line(name);
+      StartLine(run);
       line += ':';
       frame::AppendDecimal(line, static_cast<int32_t>(reader->Line()));
       line += ": ";
@@ -277,8 +253,7 @@ int16_t ReadOldMap(const MapDumpRun& run, std::string_view name) {
     }
   }
   if (!reader->Described() && run.description.header) {
-    Refuse(run, " names no dump of this program: only a NOHEADER dump continues it");
-    return 1;
+    return Refuse(run, " names no dump of this program: only a NOHEADER dump continues it");
   }
   return 0;
 }
@@ -309,14 +284,8 @@ bool MapExists(std::string_view mapName) {
 }
 
 int16_t DumpWithMap(const MapDumpRun& run) {
-  if (run.append) {
-    Refuse(run, " cannot be kept for a + output");
-    return 1;
-  }
-  if (run.mapName.size() > kMapNameMax) {
-    Refuse(run, ": the name is too long");
-    return 1;
-  }
+  if (run.append) return Refuse(run, " cannot be kept for a + output");
+  if (run.mapName.size() > kMapNameMax) return Refuse(run, ": the name is too long");
   MakeNewName(run.mapName);
   State st;
   st.run = &run;
@@ -328,9 +297,8 @@ int16_t DumpWithMap(const MapDumpRun& run) {
     return 1;
   }
   if (!map.Reset(run.first, run.count)) {
-    Refuse(run, map.Capacity() == 0 ? ": not enough memory for a map"
-                                    : ": the run is too large for a map");
-    return 1;
+    return Refuse(run, map.Capacity() == 0 ? ": not enough memory for a map"
+                                           : ": the run is too large for a map");
   }
   // From here a stop is only noted: the run ends with its map written.
   platform::CatchStop();
@@ -340,23 +308,22 @@ int16_t DumpWithMap(const MapDumpRun& run) {
   bool resumed = platform::FileExists(run.mapName);
   if (!resumed && platform::FileExists(newName)) {
     if (!platform::FileReplace(newName, run.mapName)) {
-      Refuse(run, ": its new file cannot be put in place");
-      return 1;
+      return Refuse(run, ": its new file cannot be put in place");
     }
     resumed = true;
   }
 
   if (resumed) {
-    if (const int16_t code = ReadOldMap(run, run.mapName); code != 0) return code;
+    if (const int16_t code = ReadOldMap(run); code != 0) return code;
     if (!platform::FileExists(run.output)) {
-      frame::Text<200> line(": its output ");
+      StartLine(run);
+      line += ": its output ";
       line += run.output;
       line += " is missing";
-      Refuse(run, line);
-      return 1;
+      return Refused();
     }
     if (map.Tally().missing == 0) {
-      frame::Text<200> line(run.mapName);
+      StartLine(run);
       line += " records every sector as read: nothing was read";
       platform::ReportLine(line);
       frame::PrintLine("OK");
@@ -375,8 +342,8 @@ int16_t DumpWithMap(const MapDumpRun& run) {
         frame::PrintLine("The output file cannot be read.");
         return 1;
       }
-      *run.header =
-          HeaderText(std::string_view(reinterpret_cast<const char*>(block), RowStart(kCountRow)));
+      run.header->Clear();
+      *run.header += std::string_view(reinterpret_cast<const char*>(block), RowStart(kCountRow));
     }
   } else {
     // The output at its full size at once: the header, then zeros, never
@@ -472,7 +439,7 @@ int16_t DumpWithMap(const MapDumpRun& run) {
   }
   const MapTally tally = map.Tally();
   if (st.mapFull) {
-    frame::Text<200> line(run.mapName);
+    StartLine(run);
     line += " is full: ";
     frame::AppendDecimal(line, map.Blocks());
     line += " blocks in ";
@@ -483,7 +450,7 @@ int16_t DumpWithMap(const MapDumpRun& run) {
     st.stopped = true;
   }
   if (resumed || st.stopped) {
-    frame::Text<120> line;
+    line.Clear();
     frame::AppendDecimal(line, st.tried);
     line += " sectors tried, ";
     frame::AppendDecimal(line, st.cameBack);
