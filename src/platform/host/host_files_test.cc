@@ -77,6 +77,31 @@ TEST(HostFilesTest, GatheredAndLargeWritesKeepTheirOrder) {
   EXPECT_TRUE(got == expected);
 }
 
+// A file made longer grows with zeros after what was written, gathered
+// bytes included; one already as long is not cut.
+TEST(HostFilesTest, FileExtendGrowsWithZerosAndNeverCuts) {
+  const std::string path = ::testing::TempDir() + "host_extend_test." + std::to_string(::getpid());
+  ::unlink(path.c_str());
+  const platform::FileHandle file = platform::FileOpen(path, platform::FileMode::kCreate);
+  ASSERT_NE(file, platform::kNoFile);
+  const std::vector<uint8_t> data = Bytes(512, 3);
+  ASSERT_TRUE(platform::FileWrite(file, 1024, data.data(), 512));
+  ASSERT_TRUE(platform::FileExtend(file, 100, nullptr, 0));
+  uint32_t length = 0;
+  ASSERT_TRUE(platform::FileLength(file, length));
+  EXPECT_EQ(length, 1536u);
+  ASSERT_TRUE(platform::FileExtend(file, 70000, nullptr, 0));
+  ASSERT_TRUE(platform::FileLength(file, length));
+  EXPECT_EQ(length, 70000u);
+  ASSERT_TRUE(platform::FileClose(file));
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), {});
+  ::unlink(path.c_str());
+  std::vector<uint8_t> expected(70000, 0);
+  std::copy(data.begin(), data.end(), expected.begin() + 1024);
+  EXPECT_TRUE(got == expected);
+}
+
 // Two files written in turn: the gathered bytes of the first are stored
 // when the second is written. When that store fails, the failure is the
 // first file's, at its next write and at its close; the second file's write
