@@ -160,8 +160,8 @@ bool FileReplace(std::string_view newName, std::string_view name);
 // Makes the file at least `length` bytes long, zeros from its old end. The
 // host's files grow with zeros; on DOS a write past the end leaves whatever
 // the disk held in the gap, so DOS writes the zeros, from `zeros` (`size`
-// bytes of them, at most 32 KiB), showing progress. False when the file cannot
-// grow, or on DOS when a stop was requested (CatchStop) before it was done.
+// bytes of them, not 0), showing progress. False when the file cannot grow,
+// or on DOS when a stop was requested (CatchStop) before it was done.
 bool FileExtend(FileHandle file, uint32_t length, const void* zeros, uint16_t size);
 
 // ---------------------------------------------------------------------------

@@ -37,7 +37,7 @@ void MakeNewName(std::string_view name) {
       break;
     }
   }
-  // Set, bit 5 makes a letter lower case and leaves it one.
+  // Bit 5 set makes a capital small: NEW, New and new all match.
   bool isNew = name.size() - dot == 4;
   for (size_t i = 1; isNew && i < 4; ++i) isNew = (name[dot + i] | 0x20) == ".new"[i];
   newName.Clear();
