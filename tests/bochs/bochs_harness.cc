@@ -291,7 +291,9 @@ std::string Bochs::Configuration() const {
     return Fail(error);
   }
   result.files = std::move(results.files);
-  if (!results.exited) {
+  result.fileCalls = std::move(results.calls);
+  result.cut = results.cut;
+  if (!results.exited && !results.cut) {
     return Fail("the loader did not run the program:\n" + results.log);
   }
   result.exitCode = results.exitCode;

@@ -81,6 +81,10 @@ class Bochs {
   // which then writes a line for every port access: for short runs.
   void TraceAta() { traceAta_ = true; }
 
+  // Ctrl-C and a power cut at chosen int 21h calls (loadertest::Session).
+  void BreakAt(uint8_t function, int count) { session_.BreakAt(function, count); }
+  void CutAt(uint8_t function, int count) { session_.CutAt(function, count); }
+
   // How long one Run() may take before Bochs is stopped (default 60 s).
   void SetTimeoutSeconds(int seconds) { timeoutSeconds_ = seconds; }
 

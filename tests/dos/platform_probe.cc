@@ -287,9 +287,138 @@ void Clock() {
   ConsoleEndLine();
 }
 
+// What the rescue map leans on: commit, delete, the replace that DOS's
+// rename cannot do in one step, memory above our segment, and Ctrl-C.
+void ReadBack(std::string_view label, std::string_view name) {
+  FileHandle file = FileOpen(name, FileMode::kRead);
+  uint16_t done = 0;
+  const bool ok = FileRead(file, 0, buffer, sizeof buffer, done);
+  FileClose(file);
+  Line(label, ok ? std::string_view(buffer, done) : "(unreadable)");
+}
+
+void MakeFile(std::string_view name, std::string_view text) {
+  FileHandle file = FileOpen(name, FileMode::kCreate);
+  FileWrite(file, 0, text.data(), static_cast<uint16_t>(text.size()));
+  FileClose(file);
+}
+
+uint16_t OwnSegment() {
+  uint16_t segment;
+  asm("movw %%cs, %0" : "=r"(segment));
+  return segment;
+}
+
+void FarPoke16(uint16_t segment, uint16_t offset, uint16_t value) {
+  asm volatile(
+      "movw %w0, %%fs\n\t"
+      "movw %w2, %%fs:(%k1)"
+      :
+      : "r"(segment), "r"(static_cast<uint32_t>(offset)), "r"(value)
+      : "memory");
+}
+
+uint16_t FarPeek16(uint16_t segment, uint16_t offset) {
+  uint16_t value;
+  asm volatile(
+      "movw %w1, %%fs\n\t"
+      "movw %%fs:(%k2), %0"
+      : "=r"(value)
+      : "r"(segment), "r"(static_cast<uint32_t>(offset))
+      : "memory");
+  return value;
+}
+
+void Memory() {
+  const uint16_t psp = OwnSegment();
+  Flag("memory top past 64 KiB", FarPeek16(psp, 2) >= psp + 0x1000u);
+  RegisterSet regs{};
+  regs.ax = 0x4800;
+  regs.bx = 0x1000;
+  CallInterrupt(0x21, regs);
+  Say("48h before 4Ah: CF=");
+  Hex(regs.flags & kCarryFlag, 1);
+  Say(" AX=");
+  Hex(regs.ax, 4);
+  ConsoleEndLine();
+  regs = RegisterSet{};
+  regs.ax = 0x4A00;
+  regs.bx = 0x1000;
+  regs.es = psp;
+  CallInterrupt(0x21, regs);
+  Say("4Ah: CF=");
+  Hex(regs.flags & kCarryFlag, 1);
+  ConsoleEndLine();
+  regs = RegisterSet{};
+  regs.ax = 0x4800;
+  regs.bx = 0x1000;
+  CallInterrupt(0x21, regs);
+  const uint16_t block = regs.ax;
+  Say("48h: CF=");
+  Hex(regs.flags & kCarryFlag, 1);
+  ConsoleEndLine();
+  Flag("block above ours", block >= psp + 0x1000u);
+  // Its first and last words hold what they are given, and ours stay.
+  const uint16_t ownLast = FarPeek16(psp, 0xFFFE);
+  FarPoke16(block, 0, 0x1234);
+  FarPoke16(block, 0xFFFE, 0x5678);
+  Flag("block holds", FarPeek16(block, 0) == 0x1234 && FarPeek16(block, 0xFFFE) == 0x5678 &&
+                          FarPeek16(psp, 0xFFFE) == ownLast);
+  regs = RegisterSet{};
+  regs.ax = 0x4800;
+  regs.bx = 0xFFFF;
+  CallInterrupt(0x21, regs);
+  Say("48h FFFFh: CF=");
+  Hex(regs.flags & kCarryFlag, 1);
+  Say(" AX=");
+  Hex(regs.ax, 4);
+  ConsoleEndLine();
+  Flag("largest given", regs.bx < 0xFFFF);
+}
+
+void Rescue() {
+  FileHandle file = FileOpen("R.BIN", FileMode::kCreate);
+  Flag("commit", FileWrite(file, 0, "abc", 3) && FileCommit(file));
+  Flag("commit after close", FileClose(file) && FileCommit(file));
+  Flag("commit no file", FileCommit(kNoFile));
+  ReadBack("R.BIN", "R.BIN");
+  Flag("delete R.BIN", FileDelete("R.BIN"));
+  Flag("exists R.BIN", FileExists("R.BIN"));
+  Flag("delete R.BIN again", FileDelete("R.BIN"));
+
+  MakeFile("M.MAP", "old");
+  MakeFile("M.NEW", "new");
+  Flag("replace M.MAP", FileReplace("M.NEW", "M.MAP"));
+  Flag("exists M.NEW", FileExists("M.NEW"));
+  ReadBack("M.MAP", "M.MAP");
+  // A lone new map: the old one's delete fails, the rename does not.
+  MakeFile("L.NEW", "lone");
+  Flag("replace L.MAP", FileReplace("L.NEW", "L.MAP"));
+  ReadBack("L.MAP", "L.MAP");
+  Flag("replace from nothing", FileReplace("GONE.NEW", "M.MAP"));
+
+  Memory();
+
+  Flag("stop before", StopRequested());
+  CatchStop();
+  Flag("stop after hook", StopRequested());
+  // The loader's Ctrl-C comes inside this call (DOSBox has none to give):
+  // the call is served all the same.
+  const Date date = GetDate();
+  Flag("date served", date.year >= 1980 && date.month >= 1 && date.month <= 12);
+  Flag("stop at the date call", StopRequested());
+  // As DOS calls it: the handler returns with IRET, and we go on.
+  asm volatile("int $0x23" : : : "memory");
+  Flag("stop after int 23h", StopRequested());
+}
+
 }  // namespace
 
 void app::ProgramEntry() {
+  if (CommandLine() == " rescue") {
+    Rescue();
+    Exit(43);
+  }
   Line("tail", CommandLine());
   Flag("static constructor", constructed.ran);
   Environment();

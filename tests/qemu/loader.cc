@@ -5,12 +5,15 @@
 // The boot sector puts us at 0800:0000. We read the record stream that
 // follows us on the floppy (loader_format.h) into memory, put the program
 // at 1800:0100 behind a program segment prefix with its command tail and
-// an environment block, hook int 20h, 21h and 2Fh, optionally set the IDE
+// an environment block, hook int 20h, 21h, 23h and 2Fh, optionally set the IDE
 // drives' READ MULTIPLE block size, and jump to the program.
 //
 // Our int 21h serves the calls the DOS build makes: console output (to the
 // debug console, port E9h), files kept in memory, date and time from the
-// RTC, the DOS version, and exit. At exit every file goes back to the host,
+// RTC, the DOS version, memory blocks, and exit. Committing a file (68h)
+// has nothing to do here: the files reach the host as they are at the end,
+// or at a cut (kCutAt), which stands for the power going at a chosen call.
+// At exit every file goes back to the host,
 // followed by the exit code: under QEMU over COM1, and the debug-exit port
 // ends QEMU; under Bochs over the parallel port, with the console output,
 // and Bochs's shutdown port ends it. A byte of the boot sector tells which
@@ -22,7 +25,8 @@
 //   18000-27FFF  the program's segment: PSP and .COM image
 //   28000-28FFF  the environment block
 //   29000-       the stream as read from the floppy, then files the
-//                program creates or lets grow, up to the BIOS's memory top
+//                program creates or lets grow, up to the BIOS's memory top;
+//                blocks the program allocates (48h) come off that top
 #include <cstddef>
 #include <cstdint>
 
@@ -38,9 +42,15 @@ void Int21Service();
 void loader_int20();
 void loader_int21();
 void loader_int2f();
+void loader_int23();
 // The caller's stack while our int 21h runs on our own.
 uint16_t callerStackSegment;
 uint16_t callerStackPointer;
+// kBreakAt: the function, and the calls of it left before int 23h (0: none).
+uint8_t breakFunction;
+uint16_t breakCountdown;
+// Set when the loader's own int 23h ran: the program never hooked it.
+uint8_t breakUnhooked;
 }
 
 // Entry from the boot sector, and the interrupt entries. The compiler's
@@ -68,6 +78,17 @@ loader_int20:
         movw $0x4C00, %ax
         .globl loader_int21
 loader_int21:
+        # Ctrl-C seen during this call, as DOS sees it: int 23h with the
+        # caller's registers on the caller's stack; after an IRET the call
+        # goes on as if made anew.
+        cmpw $0, %cs:breakCountdown
+        je 1f
+        cmpb %ah, %cs:breakFunction
+        jne 1f
+        decw %cs:breakCountdown
+        jnz 1f
+        int $0x23
+1:
         pushal
         pushw %ds
         pushw %es
@@ -92,6 +113,13 @@ loader_int21:
         .globl loader_int2f
 loader_int2f:
         iretw
+
+        # DOS's own handler ends the program.
+        .globl loader_int23
+loader_int23:
+        movb $1, %cs:breakUnhooked
+        movw $0x4C00, %ax
+        jmp loader_int21
 )");
 
 namespace {
@@ -326,6 +354,44 @@ void NoteHex(uint32_t value, int digits) {
   Note(text);
 }
 
+// The file calls, sent home at the end (qemuload::kCalls).
+char callText[4096];
+uint16_t callLength;
+bool callsCut;
+int16_t lastWrittenFile = -1;  // a run of writes to it is one line
+
+void CallText(const char* text) {
+  while (*text != '\0') {
+    if (callLength == sizeof callText) {
+      callsCut = true;
+      return;
+    }
+    callText[callLength++] = *text++;
+  }
+}
+
+void CallHex(uint32_t value) {
+  const char text[3] = {"0123456789ABCDEF"[(value >> 4) & 15], "0123456789ABCDEF"[value & 15],
+                        '\0'};
+  CallText(text);
+}
+
+// One line: the function, the names, and the error when it failed.
+void LogCall(uint8_t function, const char* name, const char* second, uint16_t error) {
+  CallHex(function);
+  CallText(" ");
+  CallText(name);
+  if (second != nullptr) {
+    CallText(" ");
+    CallText(second);
+  }
+  if (error != 0) {
+    CallText(" !");
+    CallHex(error);
+  }
+  CallText("\n");
+}
+
 // ---------------------------------------------------------------------------
 // Files in memory
 
@@ -469,7 +535,10 @@ void Create(Call& call, bool mustBeNew) {
   char name[kNameLength];
   if (!CallerName(call, name)) return Fail(call, kErrorFileNotFound);
   int16_t file = FindFile(name);
-  if (file >= 0 && mustBeNew) return Fail(call, kErrorFileExists);
+  if (file >= 0 && mustBeNew) {
+    LogCall(static_cast<uint8_t>(call.ax >> 8), name, nullptr, kErrorFileExists);
+    return Fail(call, kErrorFileExists);
+  }
   if (file >= 0) {
     files[file].size = 0;
   } else {
@@ -479,6 +548,8 @@ void Create(Call& call, bool mustBeNew) {
       return Fail(call, kErrorAccessDenied);
     }
   }
+  lastWrittenFile = -1;
+  LogCall(static_cast<uint8_t>(call.ax >> 8), name, nullptr, 0);
   OpenHandle(call, file);
 }
 
@@ -487,6 +558,8 @@ void Open(Call& call) {
   if ((call.ax & 0x07) > 2) return Fail(call, kErrorInvalidAccess);
   if (!CallerName(call, name)) return Fail(call, kErrorFileNotFound);
   const int16_t file = FindFile(name);
+  lastWrittenFile = -1;
+  LogCall(0x3D, name, nullptr, file < 0 ? kErrorFileNotFound : 0);
   if (file < 0) return Fail(call, kErrorFileNotFound);
   OpenHandle(call, file);
 }
@@ -499,6 +572,8 @@ void Close(Call& call) {
     return Fail(call, kErrorInvalidHandle);
   }
   h->open = false;
+  lastWrittenFile = -1;
+  LogCall(0x3E, files[h->file].name, nullptr, 0);
 }
 
 void Read(Call& call) {
@@ -532,6 +607,10 @@ void Write(Call& call) {
   Handle* h = HandleOf(call.bx);
   if (h == nullptr) return Fail(call, kErrorInvalidHandle);
   MemoryFile& file = files[h->file];
+  if (lastWrittenFile != static_cast<int16_t>(h->file)) {
+    lastWrittenFile = static_cast<int16_t>(h->file);
+    LogCall(0x40, file.name, nullptr, 0);
+  }
   // A write of nothing cuts the file (or stretches it) to the position.
   if (call.cx == 0) {
     if (!Reserve(file, h->position)) {
@@ -596,6 +675,115 @@ void Attributes(Call& call) {
   call.cx = 0x20;  // archive
 }
 
+bool IsOpen(int16_t file) {
+  for (const Handle& h : handles) {
+    if (h.open && h.file == static_cast<uint16_t>(file)) return true;
+  }
+  return false;
+}
+
+void Delete(Call& call) {
+  char name[kNameLength];
+  int16_t file = -1;
+  if (CallerName(call, name)) {
+    file = FindFile(name);
+  } else {
+    name[0] = '?';
+    name[1] = '\0';
+  }
+  lastWrittenFile = -1;
+  LogCall(0x41, name, nullptr, file < 0 ? kErrorFileNotFound : 0);
+  if (file < 0) return Fail(call, kErrorFileNotFound);
+  // Plain DOS lets it happen, and the open handle then writes into freed
+  // clusters: never what a program means.
+  if (IsOpen(file)) Note("loader: an open file was deleted\n");
+  MemoryFile& f = files[file];
+  if (f.start + f.capacity == storageNext) storageNext = f.start;
+  f.used = false;
+}
+
+// DS:DX the old name, ES:DI the new one; a file of the new name stops it.
+void Rename(Call& call) {
+  char from[kNameLength];
+  char to[kNameLength];
+  Call target = call;
+  target.ds = call.es;
+  target.dx = call.di;
+  const bool named = CallerName(call, from) && CallerName(target, to);
+  const int16_t file = named ? FindFile(from) : -1;
+  const uint16_t error = file < 0 ? kErrorFileNotFound : FindFile(to) >= 0 ? kErrorAccessDenied : 0;
+  lastWrittenFile = -1;
+  LogCall(0x56, named ? from : "?", named ? to : nullptr, error);
+  if (error != 0) return Fail(call, error);
+  if (IsOpen(file)) Note("loader: an open file was renamed\n");
+  uint16_t k = 0;
+  for (; to[k] != '\0'; ++k) files[file].name[k] = UpperCase(to[k]);
+  files[file].name[k] = '\0';
+}
+
+// The copy's position is its own, where DOS shares one: the program only
+// closes a copy, to write a file out before DOS 3.3 had 68h.
+void Duplicate(Call& call) {
+  Handle* h = HandleOf(call.bx);
+  if (h == nullptr) return Fail(call, kErrorInvalidHandle);
+  const Handle copy = *h;
+  OpenHandle(call, static_cast<int16_t>(copy.file));
+  if (!call.carry) handles[call.ax].position = copy.position;
+}
+
+// Vectors: AL the interrupt, DS:DX the handler to set, ES:BX the one got.
+void SetVectorCall(Call& call) {
+  const uint32_t at = static_cast<uint32_t>(call.ax & 0xFF) * 4;
+  Poke16(at, call.dx);
+  Poke16(at + 2, call.ds);
+}
+
+void GetVectorCall(Call& call) {
+  const uint32_t at = static_cast<uint32_t>(call.ax & 0xFF) * 4;
+  call.bx = static_cast<uint16_t>(Peek8(at) | Peek8(at + 1) << 8);
+  call.es = static_cast<uint16_t>(Peek8(at + 2) | Peek8(at + 3) << 8);
+}
+
+void Commit(Call& call) {
+  Handle* h = HandleOf(call.bx);
+  if (h == nullptr) {
+    if (call.bx < kFirstFileHandle) return;
+    return Fail(call, kErrorInvalidHandle);
+  }
+  lastWrittenFile = -1;
+  LogCall(0x68, files[h->file].name, nullptr, 0);
+}
+
+// Memory blocks. A .COM program owns all memory until it gives back what
+// lies above its 64 KiB (4Ah); 48h then takes blocks off the top of the
+// files' memory.
+constexpr uint16_t kErrorInvalidBlock = 0x09;
+constexpr uint16_t kProgramParagraphs = 0x1000;
+bool programShrunk;
+
+void Resize(Call& call) {
+  if (call.es != kProgramSegment) return Fail(call, kErrorInvalidBlock);
+  if (call.bx > kProgramParagraphs) {
+    // DOS would grow it; this loader keeps other things above 64 KiB.
+    Note("loader: 4Ah asked for more than the program's 64 KiB\n");
+    call.bx = kProgramParagraphs;
+    return Fail(call, kErrorInsufficientMemory);
+  }
+  if (call.bx < kProgramParagraphs)
+    Note("loader: 4Ah left the program's stack outside its block\n");
+  programShrunk = true;
+}
+
+void Allocate(Call& call) {
+  const uint32_t largest = programShrunk ? (storageTop - storageNext) >> 4 : 0;
+  if (call.bx > largest) {
+    call.bx = static_cast<uint16_t>(largest > 0xFFFF ? 0xFFFF : largest);
+    return Fail(call, kErrorInsufficientMemory);
+  }
+  storageTop -= static_cast<uint32_t>(call.bx) << 4;
+  call.ax = static_cast<uint16_t>(storageTop >> 4);
+}
+
 uint8_t FromBcd(uint8_t b) { return static_cast<uint8_t>((b >> 4) * 10 + (b & 15)); }
 
 void GetDate(Call& call) {
@@ -647,7 +835,7 @@ void Padding(uint32_t length) {
 
 // Everything home, then the emulator ends: QEMU with the code, as far as
 // the debug-exit port can carry it.
-[[noreturn]] void SendResults(bool ran, uint8_t code) {
+[[noreturn]] void SendResults(bool ran, uint8_t code, bool cut = false) {
   HomeBytes(qemuload::kResultMagic, 8);
   for (const MemoryFile& file : files) {
     if (!file.used) continue;
@@ -661,10 +849,16 @@ void Padding(uint32_t length) {
     HomeBytes(consoleText, consoleLength);
     Padding(consoleLength);
   }
+  if (callsCut) Note("loader: the call log cut at 4096 bytes\n");
+  RecordHead(qemuload::kCalls, nullptr, callLength);
+  HomeBytes(callText, callLength);
+  Padding(callLength);
   RecordHead(qemuload::kLog, nullptr, logLength);
   HomeBytes(logText, logLength);
   Padding(logLength);
-  if (ran) {
+  if (cut) {
+    RecordHead(qemuload::kCut, nullptr, 0);
+  } else if (ran) {
     RecordHead(qemuload::kExit, nullptr, 1);
     HomeByte(code);
     Padding(1);
@@ -678,7 +872,9 @@ void Padding(uint32_t length) {
   }
   RecordHead(qemuload::kEnd, nullptr, 0);
   if (OnBochs()) QuitBochs();
-  QuitQemu(ran ? static_cast<uint8_t>(code & 0x7F) : qemuload::kLoaderFailed);
+  QuitQemu(cut   ? qemuload::kLoaderCut
+           : ran ? static_cast<uint8_t>(code & 0x7F)
+                 : qemuload::kLoaderFailed);
 }
 
 [[noreturn]] void LoaderFailed(const char* why) {
@@ -693,6 +889,8 @@ void Dispatch(Call& call) {
   switch (function) {
     case 0x00:
       SendResults(true, 0);
+    case 0x25:
+      return SetVectorCall(call);
     case 0x2A:
       return GetDate(call);
     case 0x2C:
@@ -709,6 +907,8 @@ void Dispatch(Call& call) {
         return;
       }
       break;
+    case 0x35:
+      return GetVectorCall(call);
     case 0x3C:
       return Create(call, false);
     case 0x3D:
@@ -721,12 +921,25 @@ void Dispatch(Call& call) {
       return Write(call);
     case 0x42:
       return Seek(call);
+    case 0x41:
+      return Delete(call);
     case 0x43:
       return Attributes(call);
+    case 0x45:
+      return Duplicate(call);
+    case 0x48:
+      return Allocate(call);
+    case 0x4A:
+      return Resize(call);
     case 0x4C:
+      if (breakUnhooked != 0) Note("loader: Ctrl-C ended the program: it had not hooked int 23h\n");
       SendResults(true, static_cast<uint8_t>(call.ax));
+    case 0x56:
+      return Rename(call);
     case 0x5B:
       return Create(call, true);
+    case 0x68:
+      return Commit(call);
     default:
       break;
   }
@@ -887,6 +1100,10 @@ void MakePsp(uint32_t tail, uint32_t tailLength) {
 
 extern "C" {
 
+// kCutAt: the function, and the calls of it left before the cut (0: none).
+uint8_t cutFunction;
+uint16_t cutCountdown;
+
 void* memcpy(void* dest, const void* src, size_t n) {
   void* d = dest;
   asm volatile("rep movsb" : "+D"(d), "+S"(src), "+c"(n) : : "memory");
@@ -912,6 +1129,10 @@ void Int21Service() {
             frame.ds,
             frame.es,
             false};
+  if (cutCountdown != 0 && static_cast<uint8_t>(call.ax >> 8) == cutFunction &&
+      --cutCountdown == 0) {
+    SendResults(true, 0, true);
+  }
   Dispatch(call);
   // The high halves stay the caller's, as DOS leaves them.
   auto low = [](uint32_t r, uint16_t v) { return (r & 0xFFFF0000u) | v; };
@@ -919,6 +1140,7 @@ void Int21Service() {
   frame.ebx = low(frame.ebx, call.bx);
   frame.ecx = low(frame.ecx, call.cx);
   frame.edx = low(frame.edx, call.dx);
+  frame.es = call.es;
   frame.flags = static_cast<uint16_t>((frame.flags & ~platform::kCarryFlag) |
                                       (call.carry ? platform::kCarryFlag : 0));
   FarCopy(at, LinearOf(&frame), sizeof frame);
@@ -1023,6 +1245,16 @@ void LoaderMain(uint32_t bootDrive) {
         LoaderFailed("a SET MULTIPLE record without 4 bytes");
       }
       SetMultiple(data);
+    } else if (SameKind(head.kind, qemuload::kBreakAt) || SameKind(head.kind, qemuload::kCutAt)) {
+      const uint16_t count = static_cast<uint16_t>(Peek8(data + 2) | Peek8(data + 3) << 8);
+      if (head.length != 4 || count == 0) LoaderFailed("a call count record without 4 bytes");
+      if (SameKind(head.kind, qemuload::kBreakAt)) {
+        breakFunction = Peek8(data);
+        breakCountdown = count;
+      } else {
+        cutFunction = Peek8(data);
+        cutCountdown = count;
+      }
     } else if (SameKind(head.kind, qemuload::kStackPaint)) {
       if (head.length != 2) LoaderFailed("a stack paint record without 2 bytes");
       stackPaintFrom = static_cast<uint16_t>(Peek8(data) | Peek8(data + 1) << 8);
@@ -1043,6 +1275,7 @@ void LoaderMain(uint32_t bootDrive) {
   MakePsp(tail, tailLength);
   SetVector(0x20, loader_int20);
   SetVector(0x21, loader_int21);
+  SetVector(0x23, loader_int23);
   SetVector(0x2F, loader_int2f);
   RunProgram();
 }

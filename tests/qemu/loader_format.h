@@ -73,6 +73,16 @@ inline constexpr char kSetMultiple[5] = "SMUL";
 // how deep the stack went, the interrupts taken on it included.
 inline constexpr char kStackPaint[5] = "STKP";
 inline constexpr uint8_t kStackPaintByte = 0xA5;
+// Four bytes: an int 21h function (AH), a zero byte, and a count N,
+// little-endian 16 bits; each acts at the Nth call of that function from the
+// program's start.
+//   kBreakAt: Ctrl-C as DOS meets it inside a call: before serving the call,
+//     the loader issues int 23h on the program's stack with the program's
+//     registers, as DOS does, then serves the call as if made anew.
+//   kCutAt: the power goes at that call: it is not served, the files go home
+//     as they are at that moment, and a kCut record comes in place of kExit.
+inline constexpr char kBreakAt[5] = "BRKA";
+inline constexpr char kCutAt[5] = "CUTA";
 // Out of the machine, besides kFile for every file the loader holds:
 inline constexpr char kLog[5] = "LOG ";   // the loader's own notes, text
 inline constexpr char kExit[5] = "EXIT";  // one byte: the exit code
@@ -80,6 +90,12 @@ inline constexpr char kExit[5] = "EXIT";  // one byte: the exit code
 inline constexpr char kStackMark[5] = "STKM";
 // kMachineBochs only, before kLog: what the program wrote to the console.
 inline constexpr char kConsole[5] = "CONS";
+// After kCutAt fired, in place of kExit: no data.
+inline constexpr char kCut[5] = "CUT ";
+// Text: the file calls the program made, in order, one a line: the function
+// in hex and the file's name ("68 OUT.BIN", "56 M.NEW M.MAP"), a failed one
+// with "!" and the error; writes to one file in a row are one "40" line.
+inline constexpr char kCalls[5] = "CALL";
 // Both ways: the last record.
 inline constexpr char kEnd[5] = "END ";
 
@@ -89,6 +105,8 @@ inline constexpr uint8_t kMultipleOff = 0xFF;
 // cannot run the program at all; the harness tells them from the program's
 // by the missing kExit record (Bochs's shutdown carries no code at all).
 inline constexpr uint8_t kLoaderFailed = 0x7E;
+// The code QEMU ends with after kCutAt fired.
+inline constexpr uint8_t kLoaderCut = 0x7D;
 
 constexpr uint32_t PaddedLength(uint32_t length) {
   return (length + kRecordAlign - 1) / kRecordAlign * kRecordAlign;

@@ -183,6 +183,24 @@ void Session::SetMultiple(Position position, int blockSize) {
   multiple_[position] = blockSize;
 }
 
+void Session::BreakAt(uint8_t function, int count) {
+  AddCallCount(qemuload::kBreakAt, function, count);
+}
+
+void Session::CutAt(uint8_t function, int count) {
+  AddCallCount(qemuload::kCutAt, function, count);
+}
+
+void Session::AddCallCount(const char* kind, uint8_t function, int count) {
+  if (count < 1 || count > 0xFFFF) {
+    setupErrors_.push_back("int 21h call count " + std::to_string(count) + " out of range");
+    return;
+  }
+  const char data[4] = {static_cast<char>(function), 0, static_cast<char>(count & 0xFF),
+                        static_cast<char>(count >> 8)};
+  callCounts_.emplace_back(kind, std::string(data, 4));
+}
+
 ::testing::AssertionResult Session::CheckRun(const std::string& arguments) const {
   if (!setupErrors_.empty()) {
     std::string all;
@@ -257,6 +275,7 @@ bool Session::MakeFloppy(const std::string& arguments, uint8_t machine, std::str
     multiple[p] = static_cast<char>(multiple_[p] == 0 ? qemuload::kMultipleOff : multiple_[p]);
   }
   if (anyMultiple) AddRecord(stream, qemuload::kSetMultiple, "", multiple);
+  for (const auto& [kind, data] : callCounts_) AddRecord(stream, kind, "", data);
   for (const auto& [name, data] : files_) {
     AddRecord(stream, qemuload::kFile, name, data);
   }
@@ -411,6 +430,10 @@ bool ParseResults(std::string_view rest, LoaderResults& results, std::string& er
       results.exited = true;
     } else if (kind == qemuload::kStackMark && length == 2) {
       results.stackMark = static_cast<uint8_t>(data[0]) | static_cast<uint8_t>(data[1]) << 8;
+    } else if (kind == qemuload::kCut && length == 0) {
+      results.cut = true;
+    } else if (kind == qemuload::kCalls) {
+      results.calls = std::string(data);
     } else if (kind == qemuload::kEnd) {
       return true;
     } else {

@@ -58,6 +58,14 @@ struct RunResult {
   // were in use at the deepest point, interrupts taken on it included; -1
   // for one without.
   int stackDepth = -1;
+  // The run was cut (Session::CutAt): `files` are as they were at that
+  // moment, and there is no exit code.
+  bool cut = false;
+  // The file calls the program made, in order (qemuload::kCalls).
+  std::string fileCalls;
+  // QEMU only: the sectors the IDE drives were asked for, as first sector
+  // and count, in order, from the boot on.
+  std::vector<std::pair<int64_t, int>> sectorReads;
 };
 
 // What the loader sent home.
@@ -69,6 +77,8 @@ struct LoaderResults {
   bool hasConsole = false;  // a console record came (Bochs only)
   std::string console;
   int stackMark = -1;  // the lowest offset the stack reached, when painted
+  bool cut = false;    // a kCut record came, in place of kExit
+  std::string calls;   // the file calls
 };
 
 // How an emulator child process ended.
@@ -105,6 +115,13 @@ class Session {
   // The block size the loader sets with SET MULTIPLE MODE on the drive at
   // `position` before the program runs (0: READ MULTIPLE off).
   void SetMultiple(Position position, int blockSize);
+  // Ctrl-C as DOS meets it: before serving the `count`th int 21h call of
+  // `function` (AH), the loader issues int 23h as DOS does, then serves the
+  // call. A program that has not hooked int 23h is ended, and the run fails.
+  void BreakAt(uint8_t function, int count);
+  // The power goes at the `count`th int 21h call of `function`: the call is
+  // not served, and the run ends with the files as they were then.
+  void CutAt(uint8_t function, int count);
 
   // Set-up problems are kept and fail the next Run(), with all of them.
   void AddSetupError(std::string error) { setupErrors_.push_back(std::move(error)); }
@@ -134,6 +151,8 @@ class Session {
                         int timeoutSeconds, int graceSeconds, bool pty) const;
 
  private:
+  void AddCallCount(const char* kind, uint8_t function, int count);
+
   std::filesystem::path root_;
   std::filesystem::path folder_;
   std::filesystem::path program_;
@@ -142,7 +161,8 @@ class Session {
   std::string keepVariable_;
   std::vector<std::pair<std::string, std::string>> environment_;
   std::vector<std::pair<std::string, std::string>> files_;
-  int multiple_[4] = {-1, -1, -1, -1};  // -1: leave the drive alone
+  int multiple_[4] = {-1, -1, -1, -1};                           // -1: leave the drive alone
+  std::vector<std::pair<std::string, std::string>> callCounts_;  // kind, data
   // From the program's map: the end of .bss and the stack floor; -1 when
   // there is no map.
   int bssEnd_ = -1;

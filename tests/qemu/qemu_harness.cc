@@ -45,6 +45,21 @@ std::vector<AtaCommand> ParseAtaTrace(std::string_view trace) {
   return commands.commands();
 }
 
+// The sectors in QEMU's trace of ide_sector_read: "sector=N nsectors=M".
+std::vector<std::pair<int64_t, int>> ParseSectorReads(std::string_view trace) {
+  std::vector<std::pair<int64_t, int>> reads;
+  std::istringstream lines{std::string(trace)};
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("ide_sector_read") == std::string::npos) continue;
+    const size_t sector = line.find("sector=");
+    const size_t count = line.find("nsectors=");
+    if (sector == std::string::npos || count == std::string::npos) continue;
+    reads.emplace_back(std::strtoll(line.c_str() + sector + 7, nullptr, 10),
+                       static_cast<int>(std::strtol(line.c_str() + count + 9, nullptr, 10)));
+  }
+  return reads;
+}
+
 }  // namespace
 
 Qemu::Qemu(fs::path program, fs::path loader, Board board)
@@ -164,7 +179,9 @@ std::vector<std::string> Qemu::CommandLine() const {
   add("-debugcon", "file:" + (root / "console.out").string());
   add("-serial", "file:" + (root / "serial.out").string());
   add("-device", "isa-debug-exit,iobase=0xf4,iosize=1");
-  add("-trace", "enable=ide_ioport_write,file=" + (root / "ide.trace").string());
+  // The commands written to the IDE ports, and the sectors they read.
+  add("-trace",
+      "events=" + (root / "trace.events").string() + ",file=" + (root / "ide.trace").string());
   // Q35: an ISA IDE controller for each channel that has a drive, where
   // the PIIX3 would have its legacy ports and IRQs.
   if (board_ == Board::kQ35IsaIde) {
@@ -230,6 +247,9 @@ std::vector<std::string> Qemu::CommandLine() const {
   if (!session_.MakeFloppy(arguments, qemuload::kMachineQemu, error) || !WriteErrorRules(error)) {
     return Fail(error);
   }
+  if (!WriteWholeFile(root / "trace.events", "ide_ioport_write\nide_sector_read\n")) {
+    return Fail("cannot write " + (root / "trace.events").string());
+  }
 
   const std::vector<std::string> args = CommandLine();
   const loadertest::ChildOutcome child =
@@ -261,7 +281,9 @@ std::vector<std::string> Qemu::CommandLine() const {
     return Fail(error);
   }
   result.files = std::move(results.files);
-  if (!results.exited) {
+  result.fileCalls = std::move(results.calls);
+  result.cut = results.cut;
+  if (!results.exited && !results.cut) {
     return Fail("the loader did not run the program:\n" + results.log);
   }
   result.exitCode = results.exitCode;
@@ -272,7 +294,8 @@ std::vector<std::string> Qemu::CommandLine() const {
   }
   if (!session_.CheckStack(results, result, error)) return Fail(error);
   // The debug-exit port carries 7 bits: QEMU ends with 2 x code + 1.
-  if (qemuStatus != ((result.exitCode & 0x7F) * 2 + 1)) {
+  const int code = results.cut ? qemuload::kLoaderCut : result.exitCode & 0x7F;
+  if (qemuStatus != code * 2 + 1) {
     return Fail("QEMU ended with status " + std::to_string(qemuStatus) + " after exit code " +
                 std::to_string(result.exitCode));
   }
@@ -280,8 +303,10 @@ std::vector<std::string> Qemu::CommandLine() const {
   if (!ok) return Fail("no console output file");
   result.output = CrLfToLf(console);
   result.rawOutput = console;
-  result.ataCommands = ParseAtaTrace(ReadWholeFile(root / "ide.trace", ok));
+  const std::string trace = ReadWholeFile(root / "ide.trace", ok);
   if (!ok) return Fail("no trace of the IDE ports from QEMU");
+  result.ataCommands = ParseAtaTrace(trace);
+  result.sectorReads = ParseSectorReads(trace);
   return ::testing::AssertionSuccess();
 }
 

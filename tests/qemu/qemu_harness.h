@@ -116,6 +116,10 @@ class Qemu {
   // reporting in IDENTIFY the block size SeaBIOS saw.
   void SetMultiple(Position position, int blockSize);
 
+  // Ctrl-C and a power cut at chosen int 21h calls (loadertest::Session).
+  void BreakAt(uint8_t function, int count) { session_.BreakAt(function, count); }
+  void CutAt(uint8_t function, int count) { session_.CutAt(function, count); }
+
   // How long one Run() may take before QEMU is stopped (default 60 s).
   void SetTimeoutSeconds(int seconds) { timeoutSeconds_ = seconds; }
 

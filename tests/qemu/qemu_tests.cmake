@@ -40,13 +40,15 @@ add_executable(qemu_tests
   ${BRIMLET_QEMU_DIR}/qemu_ide_test.cc
   ${BRIMLET_QEMU_DIR}/qemu_no_bios_disk_test.cc
   ${BRIMLET_QEMU_DIR}/qemu_geometry_test.cc
+  ${BRIMLET_QEMU_DIR}/qemu_dos_services_test.cc
   ${CMAKE_SOURCE_DIR}/tests/support/run_program.cc
 )
 target_link_libraries(qemu_tests PRIVATE brimlet_qemu_harness GTest::gmock GTest::gtest_main)
 # The geometry cases run the host program beside the DOS one.
 target_compile_definitions(qemu_tests PRIVATE
   BRIMLET_COM="${CMAKE_BINARY_DIR}/BRIMLET.COM"
+  BRIMLET_PROBE_COM="${CMAKE_BINARY_DIR}/tests/PROBE.COM"
   BRIMLET_QEMU_LOADER="${BRIMLET_QEMU_LOADER}"
   BRIMLET_BINARY="$<TARGET_FILE:brimlet>")
-add_dependencies(qemu_tests brimlet_com brimlet_qemu_loader brimlet)
+add_dependencies(qemu_tests brimlet_com brimlet_probe_com brimlet_qemu_loader brimlet)
 gtest_discover_tests(qemu_tests PROPERTIES LABELS qemu DISCOVERY_TIMEOUT 30)
