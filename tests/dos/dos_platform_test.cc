@@ -124,6 +124,7 @@ TEST(DosPlatform, RescueServicesDoWhatDosDid) {
             "4Ah: CF=0\n"
             "48h: CF=0\n"
             "block above ours: yes\n"
+            "block below the memory top: yes\n"
             "block holds: yes\n"
             "48h FFFFh: CF=1 AX=0008\n"
             "largest given: yes\n"

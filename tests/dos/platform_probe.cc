@@ -358,6 +358,8 @@ void Memory() {
   Hex(regs.flags & kCarryFlag, 1);
   ConsoleEndLine();
   Flag("block above ours", block >= psp + 0x1000u);
+  // DOS's memory top as it gave it at the start, not moved by 4Ah.
+  Flag("block below the memory top", block + 0x1000u <= FarPeek16(psp, 2));
   // Its first and last words hold what they are given, and ours stay.
   const uint16_t ownLast = FarPeek16(psp, 0xFFFE);
   FarPoke16(block, 0, 0x1234);

@@ -32,6 +32,7 @@ const char kRescueLines[] =
     "4Ah: CF=0\n"
     "48h: CF=0\n"
     "block above ours: yes\n"
+    "block below the memory top: yes\n"
     "block holds: yes\n"
     "48h FFFFh: CF=1 AX=0008\n"
     "largest given: yes\n"
