@@ -41,6 +41,7 @@ add_executable(qemu_tests
   ${BRIMLET_QEMU_DIR}/qemu_no_bios_disk_test.cc
   ${BRIMLET_QEMU_DIR}/qemu_geometry_test.cc
   ${BRIMLET_QEMU_DIR}/qemu_dos_services_test.cc
+  ${BRIMLET_QEMU_DIR}/qemu_rescue_test.cc
   ${CMAKE_SOURCE_DIR}/tests/support/run_program.cc
 )
 target_link_libraries(qemu_tests PRIVATE brimlet_qemu_harness GTest::gmock GTest::gtest_main)
