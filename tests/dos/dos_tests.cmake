@@ -33,6 +33,7 @@ add_executable(dos_tests
   ${CMAKE_SOURCE_DIR}/tests/dos/dos_platform_test.cc
   ${CMAKE_SOURCE_DIR}/tests/dos/dosbox_harness_test.cc
   ${CMAKE_SOURCE_DIR}/tests/dos/dump_dos_test.cc
+  ${CMAKE_SOURCE_DIR}/tests/dos/rescue_dos_test.cc
   ${CMAKE_SOURCE_DIR}/tests/dos/writer_dos_test.cc
   ${CMAKE_SOURCE_DIR}/tests/dos/bootedit_dos_test.cc
 )
