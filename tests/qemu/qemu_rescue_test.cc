@@ -276,7 +276,7 @@ TEST_F(QemuRescue, AnInterruptedDumpResumedGivesTheOutputOfOneRun) {
     int count;
   } cases[] = {
       {false, false, 0x40, 30},  {false, false, 0x40, 110}, {true, false, 0x40, 125},
-      {false, false, 0x40, 140}, {false, true, 0x56, 2},    {true, true, 0x41, 3},
+      {false, false, 0x40, 140}, {false, true, 0x56, 2},    {true, true, 0x41, 4},
       {false, true, 0x68, 6},    {true, true, 0x40, 118},
   };
   // The writes before it that make the output.
@@ -301,6 +301,11 @@ TEST_F(QemuRescue, AnInterruptedDumpResumedGivesTheOutputOfOneRun) {
     ASSERT_TRUE(Dos(command, bad, files, stopped, c.function, c.count, c.cut));
     if (c.cut) {
       EXPECT_TRUE(stopped.cut);
+      // At the rename only the new map is left; at the delete both are.
+      if (c.function == 0x56 || c.function == 0x41) {
+        EXPECT_EQ(files.count("M.MAP"), c.function == 0x41 ? 1u : 0u);
+        EXPECT_EQ(files.count("M.NEW"), 1u);
+      }
     } else {
       EXPECT_TRUE(stopped.output.ends_with(c.count < kFirstRead
                                                ? "Stopped; nothing was read.\n"
