@@ -134,7 +134,7 @@ TEST(DosPlatform, RescueServicesDoWhatDosDid) {
             "stop at the date call: no\n"
             "stop after int 23h: yes\n");
   EXPECT_EQ(result.exitCode, 43);
-  EXPECT_EQ(dos.ReadFile("M.MAP"), "");  // the failed replace deleted it first
+  EXPECT_EQ(dos.ReadFile("M.MAP"), "new");  // a replace from nothing keeps it
   EXPECT_EQ(dos.ReadFile("L.MAP"), "lone");
   EXPECT_FALSE(std::filesystem::exists(dos.Folder() / "R.BIN"));
   EXPECT_FALSE(std::filesystem::exists(dos.Folder() / "L.NEW"));

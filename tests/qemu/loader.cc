@@ -889,6 +889,10 @@ void Dispatch(Call& call) {
   switch (function) {
     case 0x00:
       SendResults(true, 0);
+    case 0x0B:
+      // Input status: no key ever waits (kBreakAt brings the Ctrl-C).
+      call.ax &= 0xFF00;
+      return;
     case 0x25:
       return SetVectorCall(call);
     case 0x2A:

@@ -52,6 +52,7 @@ TEST(QemuDosServices, RescueServicesDoWhatDosDid) {
   EXPECT_EQ(result.files.count("R.BIN"), 0u);
   EXPECT_EQ(result.files.count("L.NEW"), 0u);
   EXPECT_EQ(result.files["L.MAP"], "lone");
+  EXPECT_EQ(result.files["M.MAP"], "new");  // a replace from nothing keeps it
   // The calls in order, the first write and commit of R.BIN and the
   // replaces among them.
   EXPECT_EQ(result.fileCalls.substr(0, 38), "5B R.BIN\n40 R.BIN\n68 R.BIN\n3E R.BIN\n3D");

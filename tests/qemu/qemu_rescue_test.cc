@@ -247,7 +247,8 @@ TEST_F(QemuRescue, ADiskThatHealsIsReadAgainOnlyWhereItFailed) {
       EXPECT_EQ(healed.substr(kErrorRow, kHeader - kErrorRow),
                 reference.substr(kErrorRow, kHeader - kErrorRow));
       EXPECT_EQ(healed.substr(0, kDateRow + kRow), out.substr(0, kDateRow + kRow));
-      EXPECT_EQ(healed.compare(kCountRow, 19, "No of sectors:  120"), 0);
+      // The count row too, with its direction, whichever way the resume went.
+      EXPECT_EQ(healed.substr(kCountRow, kRow), reference.substr(kCountRow, kRow));
     }
     const std::string finished = At(files, "M.MAP");
     EXPECT_EQ(SectorsMarked(finished, '+').size(), size_t(kCount)) << finished;
@@ -265,9 +266,11 @@ TEST_F(QemuRescue, ADiskThatHealsIsReadAgainOnlyWhereItFailed) {
 // zeros where nothing was read.
 TEST_F(QemuRescue, AnInterruptedDumpResumedGivesTheOutputOfOneRun) {
   // Ctrl-C comes inside the Nth write (function 40h): the first hundred
-  // or so make the output at its full size, before anything is read. The
-  // cuts fall after the first map is in place: at a commit of the output
-  // (68h), at the delete of the old map (41h) and at the rename that
+  // or so make the output at its full size, after the first map and before
+  // anything is read. Or inside the Nth input status call (0Bh), the one
+  // way DOS with BREAK OFF sees it during a dump. The cuts fall at a write
+  // of the zeros, when only the first map is in place, at a commit of the
+  // output (68h), at the delete of the old map (41h) and at the rename that
   // follows it (56h), when only the new map is left.
   const struct {
     bool backwards;
@@ -277,7 +280,8 @@ TEST_F(QemuRescue, AnInterruptedDumpResumedGivesTheOutputOfOneRun) {
   } cases[] = {
       {false, false, 0x40, 30},  {false, false, 0x40, 110}, {true, false, 0x40, 125},
       {false, false, 0x40, 140}, {false, true, 0x56, 2},    {true, true, 0x41, 4},
-      {false, true, 0x68, 6},    {true, true, 0x40, 118},
+      {false, true, 0x68, 6},    {true, true, 0x40, 118},   {false, false, 0x0B, 60},
+      {true, true, 0x40, 20},
   };
   // The writes before it that make the output.
   constexpr int kFirstRead = 100;
@@ -307,7 +311,7 @@ TEST_F(QemuRescue, AnInterruptedDumpResumedGivesTheOutputOfOneRun) {
         EXPECT_EQ(files.count("M.NEW"), 1u);
       }
     } else {
-      EXPECT_TRUE(stopped.output.ends_with(c.count < kFirstRead
+      EXPECT_TRUE(stopped.output.ends_with(c.function == 0x40 && c.count < kFirstRead
                                                ? "Stopped; nothing was read.\n"
                                                : "Stopped; the map records what was read.\n"))
           << stopped.output;
@@ -316,7 +320,12 @@ TEST_F(QemuRescue, AnInterruptedDumpResumedGivesTheOutputOfOneRun) {
     const std::string map = files.count("M.MAP") != 0 ? At(files, "M.MAP") : At(files, "M.NEW");
     const std::string& out = At(files, "A.BIN");
     if (!map.empty()) {
-      ASSERT_EQ(out.size(), kHeader + kCount * kSector);
+      // Short only when cut during the zeros, before anything was read.
+      if (SectorsMarked(map, '+').empty()) {
+        EXPECT_LE(out.size(), kHeader + kCount * kSector);
+      } else {
+        ASSERT_EQ(out.size(), kHeader + kCount * kSector);
+      }
       for (int64_t s : SectorsMarked(map, '+')) {
         EXPECT_EQ(out.substr(kHeader + size_t(s) * kSector, kSector), Sector(s)) << "sector " << s;
       }
@@ -324,7 +333,7 @@ TEST_F(QemuRescue, AnInterruptedDumpResumedGivesTheOutputOfOneRun) {
         const std::set<int64_t> untried = SectorsMarked(map, '?');
         // The screen and the map agree on what is left.
         int tried = -1, read = -1, missing = -1;
-        if (c.count >= kFirstRead) {
+        if (c.function != 0x40 || c.count >= kFirstRead) {
           EXPECT_EQ(std::sscanf(stopped.output.c_str(),
                                 "%d sectors tried, %d read this run, %d still missing", &tried,
                                 &read, &missing),

@@ -32,6 +32,7 @@ inline constexpr uint16_t kRenameFile = 0x5600;       // DS:DX old name, ES:DI n
 inline constexpr uint16_t kCommitFile = 0x6800;       // BX handle (DOS 3.3 on)
 inline constexpr uint16_t kDuplicateHandle = 0x4500;  // BX handle; out: AX new handle
 inline constexpr uint16_t kSetBreakVector = 0x2523;   // DS:DX the int 23h handler
+inline constexpr uint16_t kInputStatus = 0x0B00;      // out: AL FFh when a key waits; sees Ctrl-C
 inline constexpr uint16_t kAllocateMemory = 0x4800;   // BX paragraphs; out: AX segment,
                                                       // or carry and BX the most there is
 inline constexpr uint16_t kResizeBlock = 0x4A00;      // ES block, BX paragraphs

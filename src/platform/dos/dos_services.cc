@@ -371,6 +371,8 @@ DosName otherName;
 // the two leaves `newName` alone, which the dump then takes as its map.
 bool FileReplace(std::string_view newName, std::string_view name) {
   if (!MakeDosName(newName, otherName) || !MakeDosName(name, fileName)) return false;
+  // Without the new file there is nothing to put in the old one's place.
+  if (Failed(Int21(kGetAttributes, 0, 0, OffsetOf(otherName.text)))) return false;
   (void)Int21(kDeleteFile, 0, 0, OffsetOf(fileName.text));
   RegisterSet regs{};
   regs.ax = kRenameFile;
@@ -484,7 +486,13 @@ void CatchStop() {
               OffsetOf(reinterpret_cast<const void*>(&brimlet_BreakHandler)));
 }
 
-bool StopRequested() { return brimlet_stopRequested != 0; }
+// DOS looks for Ctrl-C at every call only with BREAK ON; with BREAK OFF,
+// its default, only at console calls, which a dump makes none of. The
+// input status call (0Bh) always looks, and calls our int 23h handler.
+bool StopRequested() {
+  if (brimlet_stopRequested == 0) (void)Int21(kInputStatus, 0, 0, 0);
+  return brimlet_stopRequested != 0;
+}
 
 // DOS has no second screen channel to keep a progress line on: a line on
 // the console would end up in redirected output.

@@ -68,6 +68,8 @@ struct State {
   int32_t pendingHi = 0;
   int32_t tried = 0;
   int32_t cameBack = 0;
+  // The count row's direction: the first run's, whichever way this one goes.
+  bool headerBackwards = false;
   bool stopped = false;
   bool mapFull = false;
   bool outputFailed = false;
@@ -139,9 +141,9 @@ bool Update(State& st, int32_t failed, bool finished) {
       // Rows 6 and 7 added for the write, then taken off again.
       HeaderText& header = *run.header;
       // In reading order: backwards the first error met is the highest.
-      CompleteHeader(header, run.count, run.backwards,
-                     any ? (run.backwards ? highest : lowest) : -1,
-                     run.backwards ? lowest : highest);
+      CompleteHeader(header, run.count, st.headerBackwards,
+                     any ? (st.headerBackwards ? highest : lowest) : -1,
+                     st.headerBackwards ? lowest : highest);
       header.PadTo(kHeaderSize);
       if (!platform::FileWrite(st.out, 0, header.data(), kHeaderSize) ||
           !platform::FileCommit(st.out)) {
@@ -258,6 +260,31 @@ void AppendWanted(const DumpDescription& dump, MapItem item) {
   return 0;
 }
 
+// True when the output holds every sector the map calls read: an output
+// cut short after its map was written would leave some of them out.
+bool HoldsFinished(const State& st, uint32_t length) {
+  RescueMap::Walk walk;
+  Block b{};
+  while (map.NextBlock(walk, b)) {
+    if (b.status == BlockStatus::kFinished &&
+        PlaceOf(st, b.first + b.count - 1) + disk::kSectorSize > length) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the count row of a header read from the output says backwards.
+bool SaysBackwards(const uint8_t* row) {
+  constexpr std::string_view kWord = "backwards";
+  for (uint16_t i = 0; i + kWord.size() <= kRowWidth; ++i) {
+    uint16_t n = 0;
+    while (n < kWord.size() && row[i + n] == kWord[n]) ++n;
+    if (n == kWord.size()) return true;
+  }
+  return false;
+}
+
 // Reads a sector the map has still to read; false when it failed.
 bool Take(State& st, int32_t s, const Block& in, bool resumed) {
   const MapDumpRun& run = *st.run;
@@ -334,7 +361,17 @@ int16_t DumpWithMap(const MapDumpRun& run) {
       frame::PrintLine("The output file cannot be opened.");
       return 1;
     }
-    // Rows 1 to 5 stay those of the first run.
+    uint32_t length = 0;
+    if (!platform::FileLength(st.out, length) || !HoldsFinished(st, length)) {
+      platform::FileClose(st.out);
+      StartLine(run);
+      line += ": its output ";
+      line += run.output;
+      line += " is shorter than the sectors it records as read";
+      return Refused();
+    }
+    // Rows 1 to 5 stay those of the first run, and so does the direction
+    // its count row gives.
     if (st.withHeader) {
       uint16_t done = 0;
       if (!platform::FileRead(st.out, 0, block, kHeaderSize, done) || done != kHeaderSize) {
@@ -344,31 +381,44 @@ int16_t DumpWithMap(const MapDumpRun& run) {
       }
       run.header->Clear();
       *run.header += std::string_view(reinterpret_cast<const char*>(block), RowStart(kCountRow));
+      st.headerBackwards = SaysBackwards(block + RowStart(kCountRow));
     }
   } else {
-    // The output at its full size at once: the header, then zeros, never
-    // what the disk held before.
     st.out = platform::FileOpen(run.output, platform::FileMode::kCreate);
     if (st.out == platform::kNoFile) {
       frame::PrintLine("The output file cannot be opened.");
       return 1;
     }
-    for (uint8_t(&b)[disk::kSectorSize] : scratch) {
-      for (uint8_t& byte : b) byte = 0;
-    }
-    const uint32_t last = PlaceOf(st, run.first + run.count - 1);
-    bool ok = run.count <= 0 || (platform::FileExtend(st.out, last, scratch, sizeof scratch) &&
-                                 platform::FileWrite(st.out, last, block, disk::kSectorSize));
+    // The header and the map first, every sector not tried, and then the
+    // zeros: a cut while they are written (long on DOS) leaves a map that
+    // a resume takes, never an output without one.
+    st.headerBackwards = run.backwards;
     st.pendingLo = st.pendingHi = run.backwards ? run.first + run.count : run.first;
-    ok = ok && platform::FileCommit(st.out) && Update(st, -1, false);
-    if (!ok) {
+    if (!Update(st, -1, false)) {
       platform::FileClose(st.out);
       platform::FileDelete(run.output);
-      frame::PrintLine(platform::StopRequested() ? "Stopped; nothing was read."
-                       : st.mapFailed            ? "Error writing the map file."
-                                                 : "Error writing the output file.");
+      frame::PrintLine(st.mapFailed ? "Error writing the map file."
+                                    : "Error writing the output file.");
       return 1;
     }
+  }
+  // The output at its full size: zeros, never what the disk held before,
+  // where nothing was read yet. A resume finds a short one after a cut
+  // during the first run's zeros.
+  for (uint8_t(&b)[disk::kSectorSize] : scratch) {
+    for (uint8_t& byte : b) byte = 0;
+  }
+  if (!platform::FileExtend(st.out, PlaceOf(st, run.first + run.count), scratch, sizeof scratch) ||
+      !platform::FileCommit(st.out)) {
+    platform::FileClose(st.out);
+    // Nothing was read: a new run leaves nothing behind.
+    if (!resumed) {
+      platform::FileDelete(run.output);
+      platform::FileDelete(run.mapName);
+    }
+    frame::PrintLine(platform::StopRequested() ? "Stopped; nothing was read."
+                                               : "Error writing the output file.");
+    return 1;
   }
 
   const uint32_t toTake = map.Tally().missing;
