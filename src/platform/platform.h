@@ -92,6 +92,17 @@ inline constexpr uint16_t kMaxCommandLine = 1024;
 // variable is not set or its value does not fit.
 bool GetEnvironment(std::string_view name, char* out, uint16_t capacity, uint16_t& length);
 
+// What the machine knows of the image or device behind BIOS disk
+// `diskNumber` (80h on), so that a map can tell one disk from another of
+// its size: on the host the device's /dev/disk/by-id name where it has one,
+// else its path; an image's absolute path. Empty when unknown: DOS sees
+// only the BIOS, and keeps no code for it.
+#ifdef BRIMLET_TARGET_DOS
+inline std::string_view BiosDiskIdentity(int16_t) { return {}; }
+#else
+std::string_view BiosDiskIdentity(int16_t diskNumber);
+#endif
+
 // ---------------------------------------------------------------------------
 // Clock
 

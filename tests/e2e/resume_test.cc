@@ -277,6 +277,49 @@ TEST_F(ResumeTest, AMapOfAnotherDumpIsRefusedBeforeAnythingIsRead) {
   EXPECT_FALSE(fs::exists(dir_ / "a.bin"));
 }
 
+// A BIOS disk is known by its image: a map made on one image is refused for
+// another of the same size and contents, the line naming both. A map that
+// knows no image (an older one, or with its identity emptied by hand) is
+// taken for any.
+TEST_F(ResumeTest, AMapOfAnotherImageIsRefusedAndOneWithoutAnImageIsNot) {
+  BadSectors("7");
+  ASSERT_EQ(Dump({"1", "0", "0", "1", "100", "a.bin", "noheader"}).exitCode, 1);
+  const std::string map = dir_.Read("m.map"), out = dir_.Read("a.bin");
+  const std::string a = (dir_ / "d.img").string();
+  ASSERT_NE(map.find("# brimlet dump: identity=" + a + "\n"), std::string::npos) << map;
+
+  dir_.Write("e.img", image_);
+  dir_.Write("pc.toml", "[[bios_disk]]\nimage = \"e.img\"\n");
+  Result r = Dump({"1", "0", "0", "1", "100", "a.bin", "noheader"}, {{"BRIMLET_TRACE", "t.txt"}});
+  EXPECT_EQ(r.exitCode, 1);
+  const std::string shown = a.size() > 48 ? a.substr(0, 48) + "..." : a;
+  EXPECT_EQ(r.err, "brimlet: m.map records a dump with identity " + shown + ", not " +
+                       (dir_ / "e.img").string() + "; nothing was read\n");
+  EXPECT_TRUE(BiosReads(dir_.Read("t.txt")).empty());
+  EXPECT_EQ(dir_.Read("a.bin"), out);
+  EXPECT_EQ(dir_.Read("m.map"), map);
+  fs::remove(dir_ / "t.txt");
+
+  // The same image by another name is the same disk.
+  fs::create_directory(dir_ / "sub");
+  dir_.Write("pc.toml", "[[bios_disk]]\nimage = \"sub/../d.img\"\nbad_sectors = [7]\n");
+  r = Dump({"1", "0", "0", "1", "100", "a.bin", "noheader"});
+  EXPECT_EQ(r.err.find("identity"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.starts_with("brimlet: 1 sectors tried, 0 read this run, 1 still missing\n"))
+      << r.err;
+
+  std::string unknown = dir_.Read("m.map");
+  const size_t at = unknown.find("identity=") + 9;
+  unknown.erase(at, unknown.find('\n', at) - at);
+  dir_.Write("m.map", unknown);
+  dir_.Write("pc.toml", "[[bios_disk]]\nimage = \"e.img\"\n");
+  r = Dump({"1", "0", "0", "1", "100", "a.bin", "noheader"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(dir_.Read("a.bin"), image_.substr(0, 100 * 512));
+  EXPECT_NE(dir_.Read("m.map").find("identity=" + (dir_ / "e.img").string() + "\n"),
+            std::string::npos);
+}
+
 // A map whose every sector is read leaves nothing to do; one without this
 // program's lines, as ddrescue writes them, is taken for a NOHEADER dump.
 TEST_F(ResumeTest, AFinishedMapReadsNothingAndADdrescueMapIsContinued) {

@@ -3,14 +3,19 @@
 // program are the host's. Files, console, clock and signals have files of
 // their own (host_files.cc, host_console.cc, host_clock.cc,
 // host_signals.cc).
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/host/dump_report.h"
 #include "platform/host/file_gate.h"
@@ -201,6 +206,39 @@ bool GetEnvironment(std::string_view name, char* out, uint16_t capacity, uint16_
   std::memcpy(out, value, n);
   length = static_cast<uint16_t>(n);
   return true;
+}
+
+std::string_view BiosDiskIdentity(int16_t diskNumber) {
+  namespace fs = std::filesystem;
+  static std::string identity;
+  identity.clear();
+  host::NeedMachine();
+  const auto& disks = host::pc::CurrentMachine().config().biosDisks;
+  const int index = diskNumber - 0x80;
+  if (index < 0 || static_cast<size_t>(index) >= disks.size()) return {};
+  const std::string& image = disks[static_cast<size_t>(index)].image;
+  std::error_code ec;
+  struct stat info {};
+  if (::stat(image.c_str(), &info) == 0 && S_ISBLK(info.st_mode)) {
+    // A device's by-id name stays when the kernel numbers it anew
+    // (/dev/sdb one day, /dev/sdc the next); the first in order, as the
+    // same device has several.
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator("/dev/disk/by-id", ec)) {
+      struct stat target {};
+      if (::stat(e.path().c_str(), &target) == 0 && S_ISBLK(target.st_mode) &&
+          target.st_rdev == info.st_rdev) {
+        names.push_back(e.path().string());
+      }
+    }
+    identity = names.empty() ? image : *std::min_element(names.begin(), names.end());
+    return identity;
+  }
+  // An image by its one absolute name: "../d.img" and a link to it are
+  // the same file.
+  const fs::path canonical = fs::weakly_canonical(image, ec);
+  identity = ec ? image : canonical.string();
+  return identity;
 }
 
 }  // namespace platform

@@ -64,7 +64,8 @@ std::string_view MapName() {
 }
 
 // What tells this disk from another of its size: an IDE drive's model and
-// serial, as IDENTIFY gives them, blanks cut off.
+// serial, as IDENTIFY gives them, blanks cut off; a BIOS disk's image or
+// device, where the machine knows it.
 frame::Text<64> identity;
 std::string_view Trimmed(const char* text, uint16_t size) {
   uint16_t from = 0;
@@ -74,7 +75,7 @@ std::string_view Trimmed(const char* text, uint16_t size) {
 }
 std::string_view IdentityOf(const disk::DiskInfo& disk) {
   identity.Clear();
-  if (disk::IsBiosDisk(disk.diskNumber)) return identity;
+  if (disk::IsBiosDisk(disk.diskNumber)) return platform::BiosDiskIdentity(disk.diskNumber);
   identity += Trimmed(disk.modelName, sizeof disk.modelName);
   identity += '/';
   identity += Trimmed(disk.serialNumber, sizeof disk.serialNumber);

@@ -202,6 +202,8 @@ void AppendWanted(const DumpDescription& dump, MapItem item) {
     line += ' ';
   }
   line += reader.RecordedValue();
+  // An image's path may be longer than the reader keeps of it.
+  if (reader.ValueCut()) line += "...";
   if (item == MapItem::kCount) {
     line += " sectors from ";
     AppendWanted(run.description, MapItem::kStart);
