@@ -124,6 +124,7 @@ brimlet_program_tests(host_tests host
   tests/e2e/self_write_test.cc
   tests/e2e/run_files_test.cc
   tests/e2e/resume_test.cc
+  tests/e2e/ddrescue_handover_test.cc
   tests/e2e/durable_write_test.cc
   tests/e2e/failing_disk_test.cc
   tests/e2e/ata_safety_test.cc

@@ -194,6 +194,7 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
     run.output = name;
     run.append = append;
     run.disk = &disk;
+    run.end = end;
     DumpDescription& d = run.description;
     d.disk = words[1];
     d.totalSectors = disk.totalSectors;

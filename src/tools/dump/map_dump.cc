@@ -292,8 +292,8 @@ bool Take(State& st, int32_t s, const Block& in, bool resumed) {
   const MapDumpRun& run = *st.run;
   const int32_t left = in.first + in.count - s;
   const bool read = run.backwards || (resumed && left < kReadAhead)
-                        ? disk::ReadSectorDirect(*run.disk, s, block)
-                        : disk::ReadSector(*run.disk, s, block);
+                        ? disk::ReadSectorDirect(*run.disk, run.end, s, block)
+                        : disk::ReadSector(*run.disk, run.end, s, block);
   if (!read) FillerBlock(block, run.description.filler, s);
   platform::SectorDumped(s, read);
   ++st.tried;

@@ -27,6 +27,9 @@ struct MapDumpRun {
   std::string_view output;  // without its "+"
   bool append;
   const disk::DiskInfo* disk;
+  // Where the disk ends for a dump (disk::DumpSectors): past the working
+  // geometry when the disk reports its size.
+  int64_t end;
   DumpDescription description;
   HeaderText* header;  // rows 1 to 5 of this run
   int32_t first;
