@@ -1,14 +1,27 @@
 // A dump with a map, taken up again: a disk whose bad sectors partly heal
-// between runs, a run stopped by a signal, and the maps a resume refuses.
+// between runs, runs stopped by a signal, a kill or a full file system at
+// chosen points, and the maps a resume refuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/disk_bytes.h"
+#include "support/nbd_disk.h"
 #include "support/run_program.h"
 #include "support/shell.h"
 #include "support/trace.h"
@@ -351,6 +364,293 @@ TEST_F(ResumeTest, AFinishedMapReadsNothingAndADdrescueMapIsContinued) {
   EXPECT_EQ(r.err,
             "brimlet: m.map names no dump of this program: only a NOHEADER dump continues it; "
             "nothing was read\n");
+}
+
+// The blocks of a map a status character marks, in sectors.
+std::vector<std::pair<int, int>> Marked(const std::string& map, char status) {
+  std::vector<std::pair<int, int>> blocks;
+  size_t at = 0;
+  bool statusLine = true;  // the first line that is not a comment
+  while (at < map.size()) {
+    const size_t end = map.find('\n', at);
+    const std::string line = map.substr(at, end == std::string::npos ? end : end - at);
+    at = end == std::string::npos ? map.size() : end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    if (statusLine) {
+      statusLine = false;
+      continue;
+    }
+    unsigned long long pos = 0, size = 0;
+    char mark = 0;
+    if (std::sscanf(line.c_str(), "%llx %llx %c", &pos, &size, &mark) == 3 && mark == status) {
+      blocks.emplace_back(static_cast<int>(pos / 512), static_cast<int>(size / 512));
+    }
+  }
+  return blocks;
+}
+
+// A dump stopped at a point a fixed seed chooses, then resumed to its end.
+// The disk is served by nbdkit's sh plugin through nbdfuse: when a read
+// reaches the chosen sector the plugin says so and holds the read until the
+// test, having sent its signal, lets it go. Sector 8000 never reads.
+class StoppedRunTest : public ::testing::Test {
+ protected:
+  static constexpr int kDisk = 16384;
+  static constexpr int kBad = 8000;
+  void SetUp() override {
+    image_ = testing_disk::PatternSectors(0, kDisk, 7);
+    const std::string d = served_.path().string();
+    disk_ = std::make_unique<testing_nbd::NbdDisk>(
+        served_.path(), image_,
+        "  get_size) stat -c %s \"$IMG\" ;;\n"
+        "  pread)\n"
+        "    first=$(($4 / 512)); last=$((($4 + $3 - 1) / 512))\n"
+        "    if [ $first -le " +
+            std::to_string(kBad) + " ] && [ " + std::to_string(kBad) +
+            " -le $last ]; then echo EIO >&2; exit 1; fi\n"
+            "    if [ -f '" +
+            d + "/stop' ]; then k=$(cat '" + d +
+            "/stop')\n"
+            "      if [ $first -le $k ] && [ $k -le $last ]; then\n"
+            "        rm -f '" +
+            d + "/stop'; : > '" + d + "/reached'\n        while [ ! -f '" + d +
+            "/go' ]; do sleep 0.01; done\n"
+            "      fi\n"
+            "    fi\n"
+            "    exec dd if=\"$IMG\" iflag=skip_bytes,count_bytes skip=$4 count=$3 status=none ;;\n"
+            "  can_write) exit 3 ;;\n"
+            "  *) exit 2 ;;\n",
+        true);
+    if (!disk_->problem().empty()) GTEST_SKIP() << disk_->problem();
+    // Ticks of 1 ms: the map is brought up to date every 30 ms.
+    dir_.Write("nbd.toml",
+               "[dos]\ntick_ms = 1\n[[bios_disk]]\nimage = \"" + disk_->file().string() + "\"\n");
+    // The same bytes as a plain image with the same bad sector, for the
+    // one run without a stop.
+    dir_.Write("plain.img", image_);
+    dir_.Write("plain.toml",
+               "[dos]\ntick_ms = 1\n[[bios_disk]]\nimage = \"plain.img\"\n"
+               "bad_sectors = [" +
+                   std::to_string(kBad) + "]\n");
+  }
+  void TearDown() override { disk_.reset(); }
+
+  std::vector<std::string> Args(const std::string& out, bool header, bool backwards) const {
+    std::vector<std::string> args = {"tolvask", "1", "0", "0", "1", std::to_string(kDisk), out};
+    if (!header) args.push_back("noheader");
+    if (backwards) args.push_back("backwards");
+    return args;
+  }
+  Result Dump(const std::string& machine, const std::string& map,
+              const std::vector<std::string>& args) const {
+    return RunBrimlet(
+        args,
+        {dir_.path(), {{"BRIMLET_MACHINE", (dir_ / machine).string()}, {"BRIMLET_MAPFILE", map}}});
+  }
+  // The map claims nothing absent from the output: every sector it calls
+  // read holds the disk's bytes (the output's zeros would not).
+  void MapClaimsOnlyWhatIsThere(const std::string& map, const std::string& out, bool header) const {
+    const std::string bytes = dir_.Read(out), text = dir_.Read(map);
+    const size_t base = header ? kHeader : 0;
+    ASSERT_EQ(bytes.size(), base + size_t(kDisk) * 512);
+    const auto done = Marked(text, '+');
+    EXPECT_FALSE(done.empty()) << text;
+    for (const auto& [first, count] : done) {
+      for (int s = first; s < first + count; ++s) {
+        ASSERT_EQ(bytes.compare(base + 512 * size_t(s), 512, image_, 512 * size_t(s), 512), 0)
+            << map << " calls sector " << s << " read\n"
+            << text;
+      }
+    }
+  }
+  // The resumed output is the one run's, but for the header's date row.
+  void SameAsOneRun(const std::string& out, bool header, bool backwards) const {
+    const auto one = Dump("plain.toml", "one.map", Args("one.bin", header, backwards));
+    EXPECT_EQ(one.exitCode, 1) << one.err;
+    const auto same =
+        Sh(dir_, header ? "cmp -i 320 " + out + " one.bin && cmp -n 256 " + out + " one.bin"
+                        : "cmp " + out + " one.bin");
+    EXPECT_EQ(same.exitCode, 0) << same.out;
+    fs::remove(dir_ / "one.bin");
+    fs::remove(dir_ / "one.map");
+  }
+
+  TempDir served_;
+  TempDir dir_;
+  std::string image_;
+  std::unique_ptr<testing_nbd::NbdDisk> disk_;
+};
+
+TEST_F(StoppedRunTest, ASignalOrAKillAtAChosenSectorThenAResumeGiveTheOneRunsOutput) {
+  const struct {
+    int signal;
+    bool header;
+    bool backwards;
+  } cases[] = {
+      {SIGINT, false, false},
+      {SIGKILL, false, false},
+      {SIGKILL, true, true},
+      {SIGINT, true, true},
+  };
+  std::mt19937 seed(23);
+  for (const auto& c : cases) {
+    // Well past the bad sector, so that the map has been brought up to
+    // date at its failure: beyond what the host reads ahead (256 KiB
+    // forwards and the kernel's own, 2 MiB advised backwards).
+    const int stopAt = c.backwards ? 500 + static_cast<int>(seed() % 3000)
+                                   : 11000 + static_cast<int>(seed() % 5000);
+    SCOPED_TRACE(std::string(c.signal == SIGINT ? "SIGINT" : "SIGKILL") +
+                 (c.header ? " header" : " noheader") + (c.backwards ? " backwards" : "") +
+                 " at sector " + std::to_string(stopAt));
+    fs::remove(dir_ / "m.map");
+    fs::remove(dir_ / "a.bin");
+    fs::remove(served_ / "go");
+    fs::remove(served_ / "reached");
+    served_.Write("stop", std::to_string(stopAt));
+
+    testing_run::ProgramCall call(
+        Args("a.bin", c.header, c.backwards),
+        {{"BRIMLET_MACHINE", (dir_ / "nbd.toml").string()}, {"BRIMLET_MAPFILE", "m.map"}});
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (const int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (::chdir(dir_.path().c_str()) != 0) _exit(126);
+      call.Exec();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(served_ / "reached") && std::chrono::steady_clock::now() < deadline &&
+           ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const bool reached = fs::exists(served_ / "reached");
+    ::kill(pid, c.signal);
+    served_.Write("go", "");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(reached) << "the dump did not reach sector " << stopAt;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+
+    const std::string stopped = dir_.Read("m.map");
+    EXPECT_NE(stopped.find("  ?\n"), std::string::npos) << stopped;
+    MapClaimsOnlyWhatIsThere("m.map", "a.bin", c.header);
+
+    const Result resumed = Dump("nbd.toml", "m.map", Args("a.bin", c.header, c.backwards));
+    EXPECT_EQ(resumed.exitCode, 1) << resumed.err;
+    EXPECT_EQ(resumed.out, "Some sectors could not be read.\n");
+    EXPECT_NE(resumed.err.find(" 1 still missing\n"), std::string::npos) << resumed.err;
+    SameAsOneRun("a.bin", c.header, c.backwards);
+  }
+}
+
+// The output's file system fills at a chosen size: the dump stops with a
+// map of what reached the output, and once there is room again the same
+// command line finishes it.
+TEST_F(StoppedRunTest, AFullOutputFileSystemThenAResumeGiveTheOneRunsOutput) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const fs::path mnt = dir_ / "fs";
+  fs::create_directory(mnt);
+  std::mt19937 seed(29);
+  for (const bool backwards : {false, true}) {
+    // In KiB: room for part of the 8 MiB output, past the bad sector's
+    // place either way, so that its map update calls sectors read.
+    const unsigned room = 4400 + static_cast<unsigned>(seed() % 3400);
+    SCOPED_TRACE(std::to_string(room) + " KiB" + (backwards ? " backwards" : ""));
+    const std::string size = "size=" + std::to_string(room) + "k";
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    fs::remove(dir_ / "m.map");
+    Result r = Dump("plain.toml", "m.map", Args("fs/a.bin", false, backwards));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "Error writing the output file.\n") << r.err;
+    const std::string stopped = dir_.Read("m.map");
+    EXPECT_NE(stopped.find("  ?\n"), std::string::npos) << stopped;
+    MapClaimsOnlyWhatIsThere("m.map", "fs/a.bin", false);
+
+    ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=32m"), 0);
+    r = Dump("plain.toml", "m.map", Args("fs/a.bin", false, backwards));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.out, "Some sectors could not be read.\n");
+    fs::copy_file(mnt / "a.bin", dir_ / "a.bin", fs::copy_options::overwrite_existing);
+    SameAsOneRun("a.bin", false, backwards);
+    fs::remove(dir_ / "a.bin");
+    EXPECT_EQ(::umount(mnt.c_str()), 0);
+  }
+}
+
+// A kill just after the n-th map update (n chosen by a fixed seed), when
+// the map has just called sectors read: what it calls read is in the
+// output. A plain image of random bytes, where no sector is zeros.
+TEST(KilledRunTest, AKillJustAfterAMapUpdateLeavesAMapTheOutputHolds) {
+  constexpr int kBig = 262144;  // 128 MiB
+  TempDir dir;
+  ASSERT_EQ(Sh(dir, "head -c " + std::to_string(kBig * 512) + " /dev/urandom > d.img").exitCode, 0);
+  dir.Write("pc.toml", "[dos]\ntick_ms = 1\n[[bios_disk]]\nimage = \"d.img\"\n");
+  std::mt19937 seed(31);
+  for (const bool backwards : {false, true, false, true}) {
+    const int updates = 1 + static_cast<int>(seed() % 4);
+    SCOPED_TRACE(std::string(backwards ? "backwards" : "forwards") + ", after update " +
+                 std::to_string(updates));
+    fs::remove(dir / "m.map");
+    fs::remove(dir / "a.bin");
+    std::vector<std::string> args = {"tolvask", "1",       "0", "0", "1", std::to_string(kBig),
+                                     "a.bin",   "noheader"};
+    if (backwards) args.push_back("backwards");
+    const std::map<std::string, std::string> env = {{"BRIMLET_MACHINE", (dir / "pc.toml").string()},
+                                                    {"BRIMLET_MAPFILE", "m.map"}};
+    testing_run::ProgramCall call(args, env);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (::chdir(dir.path().c_str()) != 0) _exit(126);
+      call.Exec();
+    }
+    // Every update puts a new file in the map's place: a new inode. The
+    // first is the map the run starts with.
+    const std::string map = (dir / "m.map").string();
+    ino_t last = 0;
+    int seen = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen < updates && std::chrono::steady_clock::now() < deadline &&
+           ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      struct stat info {};
+      if (::stat(map.c_str(), &info) == 0 && info.st_ino != last) {
+        last = info.st_ino;
+        ++seen;
+      }
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(seen, updates) << "the dump ended first";
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const std::string text = dir.Read("m.map");
+    const auto done = Marked(text, '+');
+    ASSERT_FALSE(done.empty()) << text;
+    const auto same = [&](int first, int count) {
+      return Sh(dir, "cmp -s -n " + std::to_string(count * 512) + " -i " +
+                         std::to_string(first * 512) + " d.img a.bin")
+                 .exitCode == 0;
+    };
+    for (const auto& [first, count] : done) {
+      EXPECT_TRUE(same(first, count)) << "sectors " << first << "+" << count << "\n" << text;
+    }
+    const Result resumed = RunBrimlet(args, {dir.path(), env});
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+    EXPECT_EQ(Sh(dir, "cmp d.img a.bin").exitCode, 0);
+  }
 }
 
 }  // namespace
