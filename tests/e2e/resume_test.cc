@@ -333,6 +333,58 @@ TEST_F(ResumeTest, AMapOfAnotherImageIsRefusedAndOneWithoutAnImageIsNot) {
             std::string::npos);
 }
 
+// File offsets are 32 bits: a run whose output would pass 4 GB is refused
+// before anything is read, new or resumed, as without a map; one that ends
+// just below is written at its own places up there.
+TEST_F(ResumeTest, ARunPastFourGigabytesOfOutputIsRefused) {
+  ASSERT_EQ(Sh(dir_, "truncate -s 5G d.img").exitCode, 0);
+  const int last = 8388606;  // the last sector of the largest NOHEADER run
+  dir_.Write("mark", std::string(512, 'M'));
+  ASSERT_EQ(Sh(dir_, "dd if=mark of=d.img bs=512 seek=" + std::to_string(last) +
+                         " conv=notrunc status=none")
+                .exitCode,
+            0);
+  BadSectors("");
+  const std::string resumable = "0x0 ? 1\n0x00000000  0xFFFFFA00  +\n0xFFFFFA00  0x00000400  -\n";
+  const struct {
+    std::string count;
+    bool header;
+    bool resume;
+  } refused[] = {
+      {"8388608", false, false},
+      {"8388608", false, true},
+      {"8388607", true, false},
+      {"8388607", true, true},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.count + (c.header ? " header" : "") + (c.resume ? " resumed" : ""));
+    fs::remove(dir_ / "m.map");
+    fs::remove(dir_ / "a.bin");
+    if (c.resume) {
+      dir_.Write("m.map", resumable);
+      dir_.Write("a.bin", "");
+    }
+    std::vector<std::string> args = {"1", "0", "0", "1", c.count, "a.bin"};
+    if (!c.header) args.push_back("noheader");
+    const Result r = Dump(args, {{"BRIMLET_TRACE", "t.txt"}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "The output file cannot grow beyond 4 GB.\n");
+    EXPECT_TRUE(BiosReads(dir_.Read("t.txt")).empty());
+    EXPECT_EQ(fs::exists(dir_ / "m.map"), c.resume);
+    EXPECT_EQ(fs::exists(dir_ / "a.bin") ? fs::file_size(dir_ / "a.bin") : 1u, c.resume ? 0u : 1u);
+    fs::remove(dir_ / "t.txt");
+  }
+
+  // ddrescue's map of the run but for its last two sectors.
+  dir_.Write("m.map", resumable);
+  ASSERT_EQ(Sh(dir_, "rm -f a.bin && truncate -s 4294966784 a.bin").exitCode, 0);
+  const Result r = Dump({"1", "0", "0", "1", "8388607", "a.bin", "noheader"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(fs::file_size(dir_ / "a.bin"), 4294966784u);
+  EXPECT_EQ(Sh(dir_, "cmp -n 1024 -i 4294965760 d.img a.bin").exitCode, 0);
+  EXPECT_EQ(Sh(dir_, "cmp -n 512 -i 4294966272:0 a.bin mark").exitCode, 0);
+}
+
 // A map whose every sector is read leaves nothing to do; one without this
 // program's lines, as ddrescue writes them, is taken for a NOHEADER dump.
 TEST_F(ResumeTest, AFinishedMapReadsNothingAndADdrescueMapIsContinued) {

@@ -189,6 +189,14 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
 
   const Filler filler = bad00 ? Filler::kZeros : badF6 ? Filler::kF6 : Filler::kText;
   if (!map.empty()) {
+    // A map's run is written at its own places: past 4 GB they would wrap
+    // around onto its start.
+    DumpFile whole;
+    whole.withHeader = !noHeader;
+    if (!append && !FitsInFile(whole, n)) {
+      frame::PrintLine("The output file cannot grow beyond 4 GB.");
+      return 1;
+    }
     MapDumpRun run{};
     run.mapName = map;
     run.output = name;
