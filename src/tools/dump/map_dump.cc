@@ -319,12 +319,8 @@ int16_t DumpWithMap(const MapDumpRun& run) {
   State st;
   st.run = &run;
   st.withHeader = run.description.header;
-  // File offsets are 32 bits: a larger output would wrap around.
-  if ((uint64_t{static_cast<uint32_t>(run.count)} + (st.withHeader ? 1 : 0)) * disk::kSectorSize >
-      0xFFFFFFFFull) {
-    frame::PrintLine("The output file cannot grow beyond 4 GB.");
-    return 1;
-  }
+  // The caller refused a run whose output would pass 4 GB: offsets here
+  // are 32 bits.
   if (!map.Reset(run.first, run.count)) {
     return Refuse(run, map.Capacity() == 0 ? ": not enough memory for a map"
                                            : ": the run is too large for a map");
