@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 300
 FUZZ_TEST_SECONDS ?= 60
 PREFIX ?= /usr/local
 
-.PHONY: all deps demo test check test-asan test-fuzz fuzz fuzz-build install deb bench bench-check bench-baseline clean
+.PHONY: all deps demo test check test-asan test-fuzz fuzz fuzz-build install deb bench bench-check bench-map bench-baseline clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS)
@@ -98,6 +98,12 @@ BENCH_TOLERANCE ?= 5
 bench-check: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS) --target brimlet
 	BENCH_TOLERANCE=$(BENCH_TOLERANCE) bench/dump_bench.sh --check bench/instructions.txt $(BUILD)
+
+# What a map costs: a full dump with BRIMLET_MAPFILE against one without, and
+# a resume over ten missing ranges of a 1 TiB image (bench/map_bench.sh).
+bench-map: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target brimlet
+	BENCH_ROUNDS=$(BENCH_ROUNDS) BENCH_PAUSE=$(BENCH_PAUSE) bench/map_bench.sh $(BUILD)
 
 bench-baseline: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS) --target brimlet
