@@ -651,40 +651,46 @@ TEST(KilledRunTest, AKillJustAfterAMapUpdateLeavesAMapTheOutputHolds) {
     const int updates = 1 + static_cast<int>(seed() % 4);
     SCOPED_TRACE(std::string(backwards ? "backwards" : "forwards") + ", after update " +
                  std::to_string(updates));
-    fs::remove(dir / "m.map");
-    fs::remove(dir / "a.bin");
     std::vector<std::string> args = {"tolvask", "1",       "0", "0", "1", std::to_string(kBig),
                                      "a.bin",   "noheader"};
     if (backwards) args.push_back("backwards");
     const std::map<std::string, std::string> env = {{"BRIMLET_MACHINE", (dir / "pc.toml").string()},
                                                     {"BRIMLET_MAPFILE", "m.map"}};
-    testing_run::ProgramCall call(args, env);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      if (::chdir(dir.path().c_str()) != 0) _exit(126);
-      call.Exec();
-    }
-    // Every update puts a new file in the map's place: a new inode. The
-    // first is the map the run starts with.
-    const std::string map = (dir / "m.map").string();
-    ino_t last = 0;
+    // A loaded machine may let the whole dump pass before the watch sees
+    // the n-th update: then it runs again, as the kill point is what counts.
     int seen = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (seen < updates && std::chrono::steady_clock::now() < deadline &&
-           ::waitpid(pid, nullptr, WNOHANG) == 0) {
-      struct stat info {};
-      if (::stat(map.c_str(), &info) == 0 && info.st_ino != last) {
-        last = info.st_ino;
-        ++seen;
-      }
-    }
-    ::kill(pid, SIGKILL);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    for (int attempt = 0; attempt < 5 && seen != updates; ++attempt) {
+      fs::remove(dir / "m.map");
+      fs::remove(dir / "a.bin");
+      testing_run::ProgramCall call(args, env);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (::chdir(dir.path().c_str()) != 0) _exit(126);
+        call.Exec();
+      }
+      // Every update puts a new file in the map's place: a new inode. The
+      // first is the map the run starts with.
+      const std::string map = (dir / "m.map").string();
+      ino_t last = 0;
+      seen = -1;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (seen < updates && std::chrono::steady_clock::now() < deadline &&
+             ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        struct stat info {};
+        if (::stat(map.c_str(), &info) == 0 && info.st_ino != last) {
+          last = info.st_ino;
+          ++seen;
+        }
+      }
+      ::kill(pid, SIGKILL);
+      status = 0;
+      ::waitpid(pid, &status, 0);
+    }
     ASSERT_EQ(seen, updates) << "the dump ended first";
     ASSERT_TRUE(WIFSIGNALED(status));
 
