@@ -136,6 +136,16 @@ uint32_t FineClock();
 using FileHandle = int16_t;
 inline constexpr FileHandle kNoFile = -1;
 
+// A place in a file, or a file's length. DOS seeks with 32 bits and its
+// files end below 4 GiB; the host's reach as far as off_t does.
+#ifdef BRIMLET_TARGET_DOS
+using FileOffset = uint32_t;
+inline constexpr FileOffset kMaxFileOffset = 0xFFFFFFFFu;
+#else
+using FileOffset = uint64_t;
+inline constexpr FileOffset kMaxFileOffset = 0x7FFFFFFFFFFFFFFFu;
+#endif
+
 enum class FileMode : uint8_t {
   kRead,       // an existing file, for reading
   kReadWrite,  // an existing file, for reading and writing
@@ -146,11 +156,11 @@ enum class FileMode : uint8_t {
 bool FileExists(std::string_view name);
 // kNoFile when the file cannot be opened (missing, a folder, no permission).
 FileHandle FileOpen(std::string_view name, FileMode mode);
-bool FileLength(FileHandle file, uint32_t& length);
+bool FileLength(FileHandle file, FileOffset& length);
 // Reads up to `count` bytes at `offset`; `done` tells how many arrived.
-bool FileRead(FileHandle file, uint32_t offset, void* buffer, uint16_t count, uint16_t& done);
+bool FileRead(FileHandle file, FileOffset offset, void* buffer, uint16_t count, uint16_t& done);
 // Writes all `count` bytes at `offset`, or reports failure.
-bool FileWrite(FileHandle file, uint32_t offset, const void* buffer, uint16_t count);
+bool FileWrite(FileHandle file, FileOffset offset, const void* buffer, uint16_t count);
 // Closes the file; false when what was written could not all be stored.
 bool FileClose(FileHandle file);
 // The longest file name, in characters, the system takes: 12 on DOS (8.3),
@@ -173,7 +183,7 @@ bool FileReplace(std::string_view newName, std::string_view name);
 // the disk held in the gap, so DOS writes the zeros, from `zeros` (`size`
 // bytes of them, not 0), showing progress. False when the file cannot grow,
 // or on DOS when a stop was requested (CatchStop) before it was done.
-bool FileExtend(FileHandle file, uint32_t length, const void* zeros, uint16_t size);
+bool FileExtend(FileHandle file, FileOffset length, const void* zeros, uint16_t size);
 
 // ---------------------------------------------------------------------------
 // The map store: memory for a dump's map outside the program's own (on DOS

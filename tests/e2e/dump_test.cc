@@ -471,28 +471,35 @@ TEST_F(Dump, AFileSizeLimitKeepsWhatWasWrittenBeforeIt) {
   }
 }
 
-TEST_F(Dump, ARegionPast4GbIsRefusedBeforeAnythingIsWritten) {
-  // Offsets are 32 bits: 4 GiB - 1536 leaves room for two sectors, not
-  // for two and a header.
-  const uint64_t length = (uint64_t{1} << 32) - 1536;
+// The host's file offsets reach past 4 GB: a region appended across 4 GiB,
+// or to a file already past it, lands after the old end, its header first.
+TEST_F(Dump, ARegionAppendedPast4GbLandsAfterTheOldEnd) {
   const struct {
     const char* line;
-    const char* out;
-    uint64_t size;
+    uint64_t length;
+    size_t header;
   } cases[] = {
-      {"1 0 0 1 2 +big.bin", "The output file cannot grow beyond 4 GB.\n", length},
-      {"1 0 0 1 2 +big.bin noheader", "OK\n", length + 1024},
+      {"1 0 0 1 2 +big.bin", (uint64_t{1} << 32) - 1536, 512},
+      {"1 0 0 1 2 +big.bin noheader", uint64_t{5} << 30, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     { std::ofstream(dir_ / "big.bin").put('b'); }
-    fs::resize_file(dir_ / "big.bin", length);
+    fs::resize_file(dir_ / "big.bin", c.length);
     const Result r = Run(c.line);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(fs::file_size(dir_ / "big.bin"), c.size);
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(fs::file_size(dir_ / "big.bin"), c.length + c.header + 1024);
     std::ifstream in(dir_ / "big.bin", std::ios::binary);
     EXPECT_EQ(in.get(), 'b');
+    std::string region(c.header + 1024, '\0');
+    in.seekg(static_cast<std::streamoff>(c.length));
+    in.read(region.data(), static_cast<std::streamsize>(region.size()));
+    if (c.header != 0) {
+      EXPECT_EQ(HeaderRow(region, 0, 6), Row("No of sectors:  2"));
+    }
+    EXPECT_TRUE(region.substr(c.header) == Sectors(0, 2));
   }
+  fs::remove(dir_ / "big.bin");
 }
 
 TEST_F(Dump, ProgressShowsOnATerminalOnly) {

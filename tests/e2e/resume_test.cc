@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -187,9 +189,8 @@ TEST_F(ResumeTest, AStoppedRunResumedGivesTheOutputOfOneRun) {
 
 // A map that fills the memory it has stops the run with what it holds,
 // true of the output: the sectors it could not mark stay to read, and a
-// resume with room for them finishes the dump. An output past 4 GB is
-// refused before anything is made.
-TEST_F(ResumeTest, AFullMapStopsTheRunResumablyAndA4GbOutputIsRefused) {
+// resume with room for them finishes the dump.
+TEST_F(ResumeTest, AFullMapStopsTheRunResumably) {
   // 8 bytes: "+0-2 -3 +4-5 -6 +7-8 -9 ?10-59" fills them, so the read
   // stretch before 12 no longer fits.
   BadSectors("3, 6, 9, 12", "[dos]\nmap_bytes = 8\n");
@@ -220,15 +221,6 @@ TEST_F(ResumeTest, AFullMapStopsTheRunResumablyAndA4GbOutputIsRefused) {
   }
   EXPECT_EQ(out.substr(384, 64).find("First error sector:  3   Last error sector:  12"), 0u)
       << out.substr(384, 64);
-
-  // 8,388,607 sectors and the header are 4 GiB, one byte too many.
-  fs::remove(dir_ / "m.map");
-  ASSERT_EQ(Sh(dir_, "truncate -s 5G d.img").exitCode, 0);
-  r = Dump({"1", "0", "0", "1", "8388607", "big.bin"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "The output file cannot grow beyond 4 GB.\n");
-  EXPECT_FALSE(fs::exists(dir_ / "big.bin"));
-  EXPECT_FALSE(fs::exists(dir_ / "m.map"));
 }
 
 // A resume that does not match its map reads and writes nothing: one line
@@ -333,56 +325,110 @@ TEST_F(ResumeTest, AMapOfAnotherImageIsRefusedAndOneWithoutAnImageIsNot) {
             std::string::npos);
 }
 
-// File offsets are 32 bits: a run whose output would pass 4 GB is refused
-// before anything is read, new or resumed, as without a map; one that ends
-// just below is written at its own places up there.
-TEST_F(ResumeTest, ARunPastFourGigabytesOfOutputIsRefused) {
-  ASSERT_EQ(Sh(dir_, "truncate -s 5G d.img").exitCode, 0);
-  const int last = 8388606;  // the last sector of the largest NOHEADER run
-  dir_.Write("mark", std::string(512, 'M'));
-  ASSERT_EQ(Sh(dir_, "dd if=mark of=d.img bs=512 seek=" + std::to_string(last) +
-                         " conv=notrunc status=none")
-                .exitCode,
-            0);
-  BadSectors("");
-  const std::string resumable = "0x0 ? 1\n0x00000000  0xFFFFFA00  +\n0xFFFFFA00  0x00000400  -\n";
+// The host's file offsets reach past 4 GB: a resume over a run whose
+// output passes them reads only what its map has still to read and writes
+// each sector at its own place up there, with a header and without. Over
+// 999,999,999 sectors of a 1 TiB disk, ten ranges missing, it reads those
+// alone: all of them would take hours.
+TEST_F(ResumeTest, AResumePastFourGigabytesOfOutputReadsOnlyWhatIsMissing) {
+  using Range = std::pair<int64_t, int64_t>;  // first sector, count
+  const std::vector<Range> across4Gb = {{8388606, 3}, {9000000, 1}, {10485759, 1}};
   const struct {
-    std::string count;
+    uint64_t diskBytes;
+    int64_t count;
     bool header;
-    bool resume;
-  } refused[] = {
-      {"8388608", false, false},
-      {"8388608", false, true},
-      {"8388607", true, false},
-      {"8388607", true, true},
+    std::vector<Range> missing;
+    const char* geometry = "";  // the disk's, for this program's map
+  } cases[] = {
+      {uint64_t{5} << 30, 10485760, false, across4Gb},
+      {uint64_t{5} << 30, 10485760, true, across4Gb, "652/255/63"},
+      {uint64_t{1} << 40,
+       999999999,
+       false,
+       {{0, 1},
+        {4095, 2},
+        {8388600, 16},
+        {100000000, 7},
+        {123456789, 1},
+        {400000000, 64},
+        {536870911, 2},
+        {777777777, 3},
+        {999000000, 8},
+        {999999990, 9}}},
   };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(c.count + (c.header ? " header" : "") + (c.resume ? " resumed" : ""));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + (c.header ? " header" : " noheader"));
     fs::remove(dir_ / "m.map");
     fs::remove(dir_ / "a.bin");
-    if (c.resume) {
-      dir_.Write("m.map", resumable);
-      dir_.Write("a.bin", "");
+    fs::remove(dir_ / "t.txt");
+    dir_.Write("pc.toml", "[[bios_disk]]\nimage = \"d.img\"\n");
+    // The missing sectors hold their patterns; everything else is a hole.
+    ASSERT_EQ(
+        Sh(dir_, "rm -f d.img && truncate -s " + std::to_string(c.diskBytes) + " d.img").exitCode,
+        0);
+    {
+      std::fstream image(dir_ / "d.img", std::ios::binary | std::ios::in | std::ios::out);
+      for (const auto& [first, n] : c.missing) {
+        image.seekp(static_cast<std::streamoff>(first * 512));
+        image << testing_disk::PatternSectors(uint64_t(first), uint64_t(n));
+      }
+      ASSERT_TRUE(image.good());
     }
-    std::vector<std::string> args = {"1", "0", "0", "1", c.count, "a.bin"};
+    // The map by hand, in ddrescue's format; with a header, this program's
+    // lines as its first run wrote them.
+    const auto hex = [](int64_t sector) {
+      char text[24];
+      std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(sector) * 512);
+      return std::string(text);
+    };
+    std::string map = "# current_pos  current_status  current_pass\n0x00000000  ?  1\n";
+    if (c.header) {
+      map = "# brimlet dump: disk=1 sectors=" + std::to_string(c.diskBytes / 512) +
+            " geometry=" + c.geometry + "\n# brimlet dump: identity=" + (dir_ / "d.img").string() +
+            "\n# brimlet dump: start=0/0/1 count=" + std::to_string(c.count) +
+            " header=yes filler=text\n# brimlet dump: output=a.bin\n" + map;
+    }
+    int64_t at = 0;
+    std::set<int> wanted;
+    for (const auto& [first, n] : c.missing) {
+      if (first > at) map += hex(at) + "  " + hex(first - at) + "  +\n";
+      map += hex(first) + "  " + hex(n) + "  -\n";
+      at = first + n;
+      for (int64_t s = first; s < first + n; ++s) wanted.insert(static_cast<int>(s));
+    }
+    if (at < c.count) map += hex(at) + "  " + hex(c.count - at) + "  +\n";
+    dir_.Write("m.map", map);
+    const uint64_t base = c.header ? kHeader : 0;
+    ASSERT_EQ(Sh(dir_, "truncate -s " + std::to_string(base + uint64_t(c.count) * 512) + " a.bin")
+                  .exitCode,
+              0);
+
+    std::vector<std::string> args = {"1", "0", "0", "1", std::to_string(c.count), "a.bin"};
     if (!c.header) args.push_back("noheader");
     const Result r = Dump(args, {{"BRIMLET_TRACE", "t.txt"}});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "The output file cannot grow beyond 4 GB.\n");
-    EXPECT_TRUE(BiosReads(dir_.Read("t.txt")).empty());
-    EXPECT_EQ(fs::exists(dir_ / "m.map"), c.resume);
-    EXPECT_EQ(fs::exists(dir_ / "a.bin") ? fs::file_size(dir_ / "a.bin") : 1u, c.resume ? 0u : 1u);
-    fs::remove(dir_ / "t.txt");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(r.err, "brimlet: " + std::to_string(wanted.size()) + " sectors tried, " +
+                         std::to_string(wanted.size()) + " read this run, 0 still missing\n");
+    EXPECT_EQ(BiosReads(dir_.Read("t.txt")), wanted);
+    EXPECT_EQ(fs::file_size(dir_ / "a.bin"), base + uint64_t(c.count) * 512);
+    EXPECT_NE(dir_.Read("m.map").find("\n0x00000000  " + hex(c.count) + "  +\n"), std::string::npos)
+        << dir_.Read("m.map");
+    // Each range at its place, and the sectors either side of it untouched.
+    std::ifstream out(dir_ / "a.bin", std::ios::binary);
+    for (const auto& [first, n] : c.missing) {
+      const int64_t from = first > 0 ? first - 1 : first;
+      const int64_t to = std::min<int64_t>(first + n + 1, c.count);
+      std::string got(size_t(to - from) * 512, '\0');
+      out.seekg(static_cast<std::streamoff>(base + uint64_t(from) * 512));
+      out.read(got.data(), static_cast<std::streamsize>(got.size()));
+      const std::string expected = std::string(size_t(first - from) * 512, '\0') +
+                                   testing_disk::PatternSectors(uint64_t(first), uint64_t(n)) +
+                                   std::string(size_t(to - first - n) * 512, '\0');
+      EXPECT_TRUE(got == expected) << "sectors " << first << " to " << first + n - 1;
+    }
   }
-
-  // ddrescue's map of the run but for its last two sectors.
-  dir_.Write("m.map", resumable);
-  ASSERT_EQ(Sh(dir_, "rm -f a.bin && truncate -s 4294966784 a.bin").exitCode, 0);
-  const Result r = Dump({"1", "0", "0", "1", "8388607", "a.bin", "noheader"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(fs::file_size(dir_ / "a.bin"), 4294966784u);
-  EXPECT_EQ(Sh(dir_, "cmp -n 1024 -i 4294965760 d.img a.bin").exitCode, 0);
-  EXPECT_EQ(Sh(dir_, "cmp -n 512 -i 4294966272:0 a.bin mark").exitCode, 0);
+  ASSERT_EQ(Sh(dir_, "rm -f d.img a.bin").exitCode, 0);
 }
 
 // A map whose every sector is read leaves nothing to do; one without this

@@ -426,4 +426,32 @@ TEST_F(QemuRescue, AMapIsContinuedAcrossTheTwoBuilds) {
   }
 }
 
+// DOS seeks with 32 bits and its files end below 4 GiB: on a 5 GiB disk a
+// run whose output would pass 4 GB is refused before anything is read or
+// made, with a map and without.
+TEST_F(QemuRescue, ARunWhoseOutputWouldPassFourGigabytesIsRefused) {
+  const fs::path big = dir_ / "big.img";
+  ASSERT_TRUE(qemutest::WriteFile(big, ""));
+  fs::resize_file(big, uint64_t{5} << 30);
+  // 8,388,608 sectors are 4 GiB, one byte too many; so are 8,388,607 and
+  // the header.
+  for (const char* args :
+       {"TOLVASK 1 0 0 1 8388608 A.BIN NOHEADER", "TOLVASK 1 0 0 1 8388607 A.BIN"}) {
+    for (const bool withMap : {false, true}) {
+      SCOPED_TRACE(std::string(args) + (withMap ? " with a map" : ""));
+      qemutest::Qemu qemu(BRIMLET_COM, BRIMLET_QEMU_LOADER);
+      qemu.AttachDisk(qemutest::kPrimaryMaster, big, qemutest::kGuessedGeometry);
+      if (withMap) qemu.SetEnvironment("BRIMLET_MAPFILE", "M.MAP");
+      RunResult result;
+      ASSERT_TRUE(qemu.Run(args, result));
+      EXPECT_EQ(result.exitCode, 1);
+      EXPECT_NE(result.output.find("The output file cannot grow beyond 4 GB."), std::string::npos)
+          << result.output;
+      EXPECT_TRUE(SectorsRead(result).empty());
+      EXPECT_EQ(result.files.count("A.BIN"), 0u);
+      EXPECT_EQ(result.files.count("M.MAP"), 0u);
+    }
+  }
+}
+
 }  // namespace

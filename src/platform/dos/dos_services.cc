@@ -107,7 +107,7 @@ bool MakeDosName(std::string_view name, DosName& out) {
 // DOS addresses file names through DS:DX, so the copy is static.
 DosName fileName;
 
-bool Seek(FileHandle file, uint32_t offset) {
+bool Seek(FileHandle file, FileOffset offset) {
   return !Failed(Int21(kSeekFromStart, static_cast<uint16_t>(file),
                        static_cast<uint16_t>(offset >> 16), static_cast<uint16_t>(offset)));
 }
@@ -295,7 +295,7 @@ FileHandle FileOpen(std::string_view name, FileMode mode) {
   return static_cast<FileHandle>(regs.ax);
 }
 
-bool FileLength(FileHandle file, uint32_t& length) {
+bool FileLength(FileHandle file, FileOffset& length) {
   length = 0;
   if (file < 0) return false;
   uint16_t handle = static_cast<uint16_t>(file);
@@ -307,7 +307,7 @@ bool FileLength(FileHandle file, uint32_t& length) {
   return !Failed(Int21(kSeekFromStart, handle, here.dx, here.ax));
 }
 
-bool FileRead(FileHandle file, uint32_t offset, void* buffer, uint16_t count, uint16_t& done) {
+bool FileRead(FileHandle file, FileOffset offset, void* buffer, uint16_t count, uint16_t& done) {
   done = 0;
   if (file < 0 || !Seek(file, offset)) return false;
   if (count == 0) return true;
@@ -317,7 +317,7 @@ bool FileRead(FileHandle file, uint32_t offset, void* buffer, uint16_t count, ui
   return true;
 }
 
-bool FileWrite(FileHandle file, uint32_t offset, const void* buffer, uint16_t count) {
+bool FileWrite(FileHandle file, FileOffset offset, const void* buffer, uint16_t count) {
   if (file < 0 || !Seek(file, offset)) return false;
   // A write of 0 bytes would cut the file at the offset.
   if (count == 0) return true;
@@ -340,8 +340,8 @@ bool FileCommit(FileHandle file) {
   return !Failed(Int21(kCloseFile, copy.ax));
 }
 
-bool FileExtend(FileHandle file, uint32_t length, const void* zeros, uint16_t size) {
-  uint32_t at = 0;
+bool FileExtend(FileHandle file, FileOffset length, const void* zeros, uint16_t size) {
+  FileOffset at = 0;
   if (!FileLength(file, at)) return false;
   if (at >= length) return true;
   if (!Seek(file, at)) return false;

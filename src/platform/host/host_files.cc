@@ -190,10 +190,10 @@ class WriteGather {
   static constexpr uint32_t kStraightThrough = 1u << 15;
   static constexpr uint64_t kPage = 4096;
 
-  bool Write(int fd, uint32_t offset, const uint8_t* data, uint16_t count) {
+  bool Write(int fd, uint64_t offset, const uint8_t* data, uint16_t count) {
     // The run grows by one more piece, up or down: the dump's every sector.
     if (fd == fd_ && lo_ != hi_ && count < kStraightThrough) {
-      const uint64_t end = static_cast<uint64_t>(offset) + count;
+      const uint64_t end = offset + count;
       if (offset == hi_ && end <= limit_) {
         std::memcpy(&buffer_[hi_ - start_], data, count);
         hi_ = end;
@@ -224,8 +224,8 @@ class WriteGather {
   // Every other write: a large one, or one that starts a new run. Out of
   // line, so that the common case above stays small. A failure to store
   // another file's gathered bytes is that file's; this write goes on.
-  [[gnu::noinline]] bool WriteElse(int fd, uint32_t offset, const uint8_t* data, uint16_t count) {
-    const uint64_t end = static_cast<uint64_t>(offset) + count;
+  [[gnu::noinline]] bool WriteElse(int fd, uint64_t offset, const uint8_t* data, uint16_t count) {
+    const uint64_t end = offset + count;
     if (count >= kStraightThrough) {
       if (!Flush() && fd_ == fd) return false;
       fd_ = fd;
@@ -419,17 +419,15 @@ FileHandle FileOpen(std::string_view name, FileMode mode) {
   return static_cast<FileHandle>(slot);
 }
 
-bool FileLength(FileHandle file, uint32_t& length) {
+bool FileLength(FileHandle file, FileOffset& length) {
   const int fd = host::Descriptor(file);
   struct stat st {};
-  if (fd < 0 || !host::gather.Flush(fd) || ::fstat(fd, &st) != 0) return false;
-  // DOS file sizes are 32 bits; a larger file cannot be described.
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull) return false;
-  length = static_cast<uint32_t>(st.st_size);
+  if (fd < 0 || !host::gather.Flush(fd) || ::fstat(fd, &st) != 0 || st.st_size < 0) return false;
+  length = static_cast<FileOffset>(st.st_size);
   return true;
 }
 
-bool FileRead(FileHandle file, uint32_t offset, void* buffer, uint16_t count, uint16_t& done) {
+bool FileRead(FileHandle file, FileOffset offset, void* buffer, uint16_t count, uint16_t& done) {
   const int fd = host::Descriptor(file);
   if (fd < 0 || !host::gather.Flush(fd)) return false;
   size_t got = 0;
@@ -445,7 +443,7 @@ bool FileRead(FileHandle file, uint32_t offset, void* buffer, uint16_t count, ui
   return true;
 }
 
-bool FileWrite(FileHandle file, uint32_t offset, const void* buffer, uint16_t count) {
+bool FileWrite(FileHandle file, FileOffset offset, const void* buffer, uint16_t count) {
   const int fd = host::Descriptor(file);
   if (fd < 0) return false;
   // A file limit or a full disk shows when the bytes are stored, perhaps
@@ -484,10 +482,12 @@ bool FileCommit(FileHandle file) {
 }
 
 // The host's files grow with zeros: no need to write them.
-bool FileExtend(FileHandle file, uint32_t length, const void*, uint16_t) {
+bool FileExtend(FileHandle file, FileOffset length, const void*, uint16_t) {
   const int fd = host::Descriptor(file);
   struct stat st {};
-  if (fd < 0 || !host::gather.Flush(fd) || ::fstat(fd, &st) != 0) return false;
+  if (fd < 0 || length > kMaxFileOffset || !host::gather.Flush(fd) || ::fstat(fd, &st) != 0) {
+    return false;
+  }
   if (st.st_size >= static_cast<off_t>(length)) return true;
   if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return true;
   host::writeFailed[file] = true;

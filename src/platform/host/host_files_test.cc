@@ -87,7 +87,7 @@ TEST(HostFilesTest, FileExtendGrowsWithZerosAndNeverCuts) {
   const std::vector<uint8_t> data = Bytes(512, 3);
   ASSERT_TRUE(platform::FileWrite(file, 1024, data.data(), 512));
   ASSERT_TRUE(platform::FileExtend(file, 100, nullptr, 0));
-  uint32_t length = 0;
+  platform::FileOffset length = 0;
   ASSERT_TRUE(platform::FileLength(file, length));
   EXPECT_EQ(length, 1536u);
   ASSERT_TRUE(platform::FileExtend(file, 70000, nullptr, 0));
@@ -171,7 +171,7 @@ class RoomAheadTest : public ::testing::TestWithParam<std::string> {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
   }
   static uint64_t Allocated(platform::FileHandle file, const std::string& path) {
-    uint32_t length = 0;  // stores what was gathered first
+    platform::FileOffset length = 0;  // stores what was gathered first
     EXPECT_TRUE(platform::FileLength(file, length));
     return Allocated(path);
   }

@@ -9,7 +9,7 @@ BlockFileResult ReadBlockFile(std::string_view name, uint8_t (&block)[disk::kSec
   if (!platform::FileExists(name)) return BlockFileResult::kMissing;
   const platform::FileHandle file = platform::FileOpen(name, platform::FileMode::kRead);
   if (file == platform::kNoFile) return BlockFileResult::kUnreadable;
-  uint32_t length = 0;
+  platform::FileOffset length = 0;
   uint16_t done = 0;
   BlockFileResult result = BlockFileResult::kRead;
   if (!platform::FileLength(file, length)) {

@@ -44,13 +44,14 @@ void PrintUsage(std::string_view version) {
 // Where the dump is written, and what it has met so far.
 struct DumpFile {
   platform::FileHandle file = platform::kNoFile;
-  uint32_t base = 0;
+  platform::FileOffset base = 0;
   bool withHeader = true;
 };
 
 // Byte offset of the sector k places after the first.
-uint32_t PlaceOf(const DumpFile& out, int32_t k) {
-  return out.base + disk::kSectorSize * static_cast<uint32_t>(k + (out.withHeader ? 1 : 0));
+platform::FileOffset PlaceOf(const DumpFile& out, int32_t k) {
+  return out.base +
+         disk::kSectorSize * static_cast<platform::FileOffset>(k + (out.withHeader ? 1 : 0));
 }
 
 // Static: the DOS build's segment has no room for it on the stack.
@@ -98,12 +99,15 @@ void FillerBlock(uint8_t (&block)[disk::kSectorSize], Filler filler, int32_t sec
 
 namespace {
 
-// File offsets are 32 bits: a dump region ending past 4 GB would wrap
-// around and overwrite the start of the file.
+// A dump region ending past the largest file offset would wrap around and
+// overwrite the start of the file. That is 4 GB on DOS, whose file offsets
+// are 32 bits; the host's reach far beyond any run.
 bool FitsInFile(const DumpFile& out, int32_t n) {
   if (n <= 0) return true;
   const uint64_t blocks = static_cast<uint64_t>(n) + (out.withHeader ? 1 : 0);
-  return out.base + blocks * disk::kSectorSize <= 0xFFFFFFFFull;
+  // No overflow: the host's largest offset is 2^63 - 1, a run's blocks far
+  // fewer than 2^55.
+  return out.base + blocks * disk::kSectorSize <= platform::kMaxFileOffset;
 }
 
 int16_t OpenFailed(DumpFile& out) {
@@ -189,8 +193,8 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
 
   const Filler filler = bad00 ? Filler::kZeros : badF6 ? Filler::kF6 : Filler::kText;
   if (!map.empty()) {
-    // A map's run is written at its own places: past 4 GB they would wrap
-    // around onto its start.
+    // A map's run is written at its own places: past the largest file
+    // offset they would wrap around onto its start.
     DumpFile whole;
     whole.withHeader = !noHeader;
     if (!append && !FitsInFile(whole, n)) {

@@ -47,7 +47,7 @@ void MakeNewName(std::string_view name) {
 
 struct Sink {
   platform::FileHandle file;
-  uint32_t at;
+  platform::FileOffset at;
 };
 
 bool ToFile(void* context, const char* data, uint16_t size) {
@@ -76,9 +76,9 @@ struct State {
   bool mapFailed = false;
 };
 
-uint32_t PlaceOf(const State& st, int32_t sector) {
+platform::FileOffset PlaceOf(const State& st, int32_t sector) {
   const int32_t k = sector - st.run->first + (st.withHeader ? 1 : 0);
-  return disk::kSectorSize * static_cast<uint32_t>(k);
+  return disk::kSectorSize * static_cast<platform::FileOffset>(k);
 }
 
 // Writes the map as a new file and puts it in the old one's place; a
@@ -227,7 +227,7 @@ void AppendWanted(const DumpDescription& dump, MapItem item) {
   const int64_t reported = run.disk->totalSectors;
   MapReader reading(map, reported > reachable ? reported : reachable, run.description);
   MapReader* const reader = &reading;
-  uint32_t at = 0;
+  platform::FileOffset at = 0;
   bool ok = true;
   while (true) {
     uint16_t done = 0;
@@ -264,7 +264,7 @@ void AppendWanted(const DumpDescription& dump, MapItem item) {
 
 // True when the output holds every sector the map calls read: an output
 // cut short after its map was written would leave some of them out.
-bool HoldsFinished(const State& st, uint32_t length) {
+bool HoldsFinished(const State& st, platform::FileOffset length) {
   RescueMap::Walk walk;
   Block b{};
   while (map.NextBlock(walk, b)) {
@@ -319,8 +319,8 @@ int16_t DumpWithMap(const MapDumpRun& run) {
   State st;
   st.run = &run;
   st.withHeader = run.description.header;
-  // The caller refused a run whose output would pass 4 GB: offsets here
-  // are 32 bits.
+  // The caller refused a run whose output would pass the largest file
+  // offset.
   if (!map.Reset(run.first, run.count)) {
     return Refuse(run, map.Capacity() == 0 ? ": not enough memory for a map"
                                            : ": the run is too large for a map");
@@ -359,7 +359,7 @@ int16_t DumpWithMap(const MapDumpRun& run) {
       frame::PrintLine("The output file cannot be opened.");
       return 1;
     }
-    uint32_t length = 0;
+    platform::FileOffset length = 0;
     if (!platform::FileLength(st.out, length) || !HoldsFinished(st, length)) {
       platform::FileClose(st.out);
       StartLine(run);
