@@ -66,9 +66,13 @@ void ProbeBiosDisk(int16_t diskNumber, DiskInfo& disk) {
         Dword(parameters + bios::kParamSectors) == sectors) {
       cylinders = physicalCylinders;
     }
-    const int32_t totalLow = Dword(parameters + bios::kParamTotalLow);
-    if (totalLow > 0 && Dword(parameters + bios::kParamTotalHigh) == 0) {
-      disk.totalSectors = totalLow;
+    // A disk of 2^31 sectors or more is as large as sector numbers reach:
+    // its size kept as the largest, not lost (its low half read as signed
+    // is negative).
+    const uint32_t totalLow = static_cast<uint32_t>(Dword(parameters + bios::kParamTotalLow));
+    const bool huge = Dword(parameters + bios::kParamTotalHigh) != 0 || totalLow > 0x7FFFFFFFu;
+    if (totalLow > 0 || huge) {
+      disk.totalSectors = huge ? 0x7FFFFFFF : static_cast<int32_t>(totalLow);
       const int32_t perCylinder = heads * sectors;
       if (perCylinder > 0) {
         const int32_t t = disk.totalSectors / perCylinder;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,6 +331,25 @@ TEST_F(ResumeTest, AMapOfAnotherImageIsRefusedAndOneWithoutAnImageIsNot) {
 // each sector at its own place up there, with a header and without. Over
 // 999,999,999 sectors of a 1 TiB disk, ten ranges missing, it reads those
 // alone: all of them would take hours.
+// A BIOS disk of 2^31 sectors or more reports a size whose low half,
+// read as signed, is negative: the map keeps it as the largest the
+// program's sector numbers reach, not as no size at all.
+TEST_F(ResumeTest, ADiskOf2To31SectorsOrMoreKeepsItsSizeInTheMap) {
+  for (const uint64_t bytes : {uint64_t{1} << 40, uint64_t{3} << 40}) {
+    SCOPED_TRACE(bytes);
+    fs::remove(dir_ / "m.map");
+    fs::remove(dir_ / "a.bin");
+    ASSERT_EQ(Sh(dir_, "rm -f d.img && truncate -s " + std::to_string(bytes) + " d.img").exitCode,
+              0);
+    dir_.Write("pc.toml", "[[bios_disk]]\nimage = \"d.img\"\n");
+    const Result r = Dump({"1", "0", "0", "1", "1", "a.bin", "noheader"});
+    EXPECT_EQ(r.out, "OK\n") << r.err;
+    EXPECT_NE(dir_.Read("m.map").find(" sectors=2147483647 "), std::string::npos)
+        << dir_.Read("m.map");
+  }
+  ASSERT_EQ(Sh(dir_, "rm -f d.img a.bin").exitCode, 0);
+}
+
 TEST_F(ResumeTest, AResumePastFourGigabytesOfOutputReadsOnlyWhatIsMissing) {
   using Range = std::pair<int64_t, int64_t>;  // first sector, count
   const std::vector<Range> across4Gb = {{8388606, 3}, {9000000, 1}, {10485759, 1}};
@@ -339,6 +359,8 @@ TEST_F(ResumeTest, AResumePastFourGigabytesOfOutputReadsOnlyWhatIsMissing) {
     bool header;
     std::vector<Range> missing;
     const char* geometry = "";  // the disk's, for this program's map
+    int64_t start = 0;          // the run's first sector, at `chs`
+    const char* chs = "0 0 1";
   } cases[] = {
       {uint64_t{5} << 30, 10485760, false, across4Gb},
       {uint64_t{5} << 30, 10485760, true, across4Gb, "652/255/63"},
@@ -355,6 +377,15 @@ TEST_F(ResumeTest, AResumePastFourGigabytesOfOutputReadsOnlyWhatIsMissing) {
         {777777777, 3},
         {999000000, 8},
         {999999990, 9}}},
+      // A run to the last sector signed 32-bit numbers reach: its end is
+      // 2^31, the geometry's 48h cylinders reaching past it.
+      {uint64_t{3} << 40,
+       999999999,
+       false,
+       {{1147483649, 2}, {2000000000, 5}, {2147483640, 8}},
+       "",
+       1147483649,
+       "71427 141 12"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.count) + (c.header ? " header" : " noheader"));
@@ -388,7 +419,7 @@ TEST_F(ResumeTest, AResumePastFourGigabytesOfOutputReadsOnlyWhatIsMissing) {
             "\n# brimlet dump: start=0/0/1 count=" + std::to_string(c.count) +
             " header=yes filler=text\n# brimlet dump: output=a.bin\n" + map;
     }
-    int64_t at = 0;
+    int64_t at = c.start;
     std::set<int> wanted;
     for (const auto& [first, n] : c.missing) {
       if (first > at) map += hex(at) + "  " + hex(first - at) + "  +\n";
@@ -396,14 +427,17 @@ TEST_F(ResumeTest, AResumePastFourGigabytesOfOutputReadsOnlyWhatIsMissing) {
       at = first + n;
       for (int64_t s = first; s < first + n; ++s) wanted.insert(static_cast<int>(s));
     }
-    if (at < c.count) map += hex(at) + "  " + hex(c.count - at) + "  +\n";
+    if (at < c.start + c.count) map += hex(at) + "  " + hex(c.start + c.count - at) + "  +\n";
     dir_.Write("m.map", map);
     const uint64_t base = c.header ? kHeader : 0;
     ASSERT_EQ(Sh(dir_, "truncate -s " + std::to_string(base + uint64_t(c.count) * 512) + " a.bin")
                   .exitCode,
               0);
 
-    std::vector<std::string> args = {"1", "0", "0", "1", std::to_string(c.count), "a.bin"};
+    std::vector<std::string> args = {"1"};
+    std::istringstream chs(c.chs);
+    for (std::string w; chs >> w;) args.push_back(w);
+    args.insert(args.end(), {std::to_string(c.count), "a.bin"});
     if (!c.header) args.push_back("noheader");
     const Result r = Dump(args, {{"BRIMLET_TRACE", "t.txt"}});
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -412,15 +446,16 @@ TEST_F(ResumeTest, AResumePastFourGigabytesOfOutputReadsOnlyWhatIsMissing) {
                          std::to_string(wanted.size()) + " read this run, 0 still missing\n");
     EXPECT_EQ(BiosReads(dir_.Read("t.txt")), wanted);
     EXPECT_EQ(fs::file_size(dir_ / "a.bin"), base + uint64_t(c.count) * 512);
-    EXPECT_NE(dir_.Read("m.map").find("\n0x00000000  " + hex(c.count) + "  +\n"), std::string::npos)
+    EXPECT_NE(dir_.Read("m.map").find("\n" + hex(c.start) + "  " + hex(c.count) + "  +\n"),
+              std::string::npos)
         << dir_.Read("m.map");
     // Each range at its place, and the sectors either side of it untouched.
     std::ifstream out(dir_ / "a.bin", std::ios::binary);
     for (const auto& [first, n] : c.missing) {
-      const int64_t from = first > 0 ? first - 1 : first;
-      const int64_t to = std::min<int64_t>(first + n + 1, c.count);
+      const int64_t from = first > c.start ? first - 1 : first;
+      const int64_t to = std::min<int64_t>(first + n + 1, c.start + c.count);
       std::string got(size_t(to - from) * 512, '\0');
-      out.seekg(static_cast<std::streamoff>(base + uint64_t(from) * 512));
+      out.seekg(static_cast<std::streamoff>(base + uint64_t(from - c.start) * 512));
       out.read(got.data(), static_cast<std::streamsize>(got.size()));
       const std::string expected = std::string(size_t(first - from) * 512, '\0') +
                                    testing_disk::PatternSectors(uint64_t(first), uint64_t(n)) +

@@ -64,8 +64,9 @@ struct State {
   bool withHeader = true;
   // Sectors taken since the map was last brought up to date, all read:
   // [pendingLo, pendingHi). Between them lie only sectors already finished.
-  int32_t pendingLo = 0;
-  int32_t pendingHi = 0;
+  // 64 bits, as every end of a run: a run may end at sector 2^31.
+  int64_t pendingLo = 0;
+  int64_t pendingHi = 0;
   int32_t tried = 0;
   int32_t cameBack = 0;
   // The count row's direction: the first run's, whichever way this one goes.
@@ -76,8 +77,12 @@ struct State {
   bool mapFailed = false;
 };
 
-platform::FileOffset PlaceOf(const State& st, int32_t sector) {
-  const int32_t k = sector - st.run->first + (st.withHeader ? 1 : 0);
+// The sector after the run's last: 2^31 for a run to the last sector a
+// signed 32-bit number reaches.
+int64_t End(const MapDumpRun& run) { return int64_t{run.first} + run.count; }
+
+platform::FileOffset PlaceOf(const State& st, int64_t sector) {
+  const int32_t k = static_cast<int32_t>(sector - st.run->first) + (st.withHeader ? 1 : 0);
   return disk::kSectorSize * static_cast<platform::FileOffset>(k);
 }
 
@@ -102,7 +107,7 @@ bool StoreMap(const State& st, bool finished) {
   head.notes = notes;
   head.dump = &run.description;
   // Where the run stood: past its last sector forwards, at it backwards.
-  const int32_t at = finished        ? (run.backwards ? run.first : run.first + run.count)
+  const int64_t at = finished        ? (run.backwards ? run.first : End(run))
                      : run.backwards ? st.pendingLo
                                      : st.pendingHi;
   head.status.position = static_cast<uint64_t>(at) * disk::kSectorSize;
@@ -130,7 +135,8 @@ bool Update(State& st, int32_t failed, bool finished) {
   if (!st.outputFailed) {
     // A full map leaves the sectors not marked: not finished, still true.
     if ((st.pendingHi > st.pendingLo &&
-         !map.Mark(st.pendingLo, st.pendingHi - st.pendingLo, BlockStatus::kFinished)) ||
+         !map.Mark(static_cast<int32_t>(st.pendingLo),
+                   static_cast<int32_t>(st.pendingHi - st.pendingLo), BlockStatus::kFinished)) ||
         (failed >= 0 && !map.Mark(failed, 1, BlockStatus::kFailed))) {
       st.mapFull = true;
     }
@@ -268,8 +274,7 @@ bool HoldsFinished(const State& st, platform::FileOffset length) {
   RescueMap::Walk walk;
   Block b{};
   while (map.NextBlock(walk, b)) {
-    if (b.status == BlockStatus::kFinished &&
-        PlaceOf(st, b.first + b.count - 1) + disk::kSectorSize > length) {
+    if (b.status == BlockStatus::kFinished && PlaceOf(st, int64_t{b.first} + b.count) > length) {
       return false;
     }
   }
@@ -290,7 +295,7 @@ bool SaysBackwards(const uint8_t* row) {
 // Reads a sector the map has still to read; false when it failed.
 bool Take(State& st, int32_t s, const Block& in, bool resumed) {
   const MapDumpRun& run = *st.run;
-  const int32_t left = in.first + in.count - s;
+  const int32_t left = in.count - (s - in.first);
   const bool read = run.backwards || (resumed && left < kReadAhead)
                         ? disk::ReadSectorDirect(*run.disk, run.end, s, block)
                         : disk::ReadSector(*run.disk, run.end, s, block);
@@ -391,7 +396,7 @@ int16_t DumpWithMap(const MapDumpRun& run) {
     // zeros: a cut while they are written (long on DOS) leaves a map that
     // a resume takes, never an output without one.
     st.headerBackwards = run.backwards;
-    st.pendingLo = st.pendingHi = run.backwards ? run.first + run.count : run.first;
+    st.pendingLo = st.pendingHi = run.backwards ? End(run) : run.first;
     if (!Update(st, -1, false)) {
       platform::FileClose(st.out);
       platform::FileDelete(run.output);
@@ -406,7 +411,7 @@ int16_t DumpWithMap(const MapDumpRun& run) {
   for (uint8_t(&b)[disk::kSectorSize] : scratch) {
     for (uint8_t& byte : b) byte = 0;
   }
-  if (!platform::FileExtend(st.out, PlaceOf(st, run.first + run.count), scratch, sizeof scratch) ||
+  if (!platform::FileExtend(st.out, PlaceOf(st, End(run)), scratch, sizeof scratch) ||
       !platform::FileCommit(st.out)) {
     platform::FileClose(st.out);
     // Nothing was read: a new run leaves nothing behind.
@@ -421,9 +426,9 @@ int16_t DumpWithMap(const MapDumpRun& run) {
 
   const uint32_t toTake = map.Tally().missing;
   platform::DumpStarting(run.first, run.count, run.backwards);
-  const int32_t end = run.first + run.count;
-  int32_t from = run.first;
-  int32_t to = end;
+  const int64_t end = End(run);
+  int64_t from = run.first;
+  int64_t to = end;
   st.pendingLo = st.pendingHi = run.backwards ? end : run.first;
   uint32_t lastUpdate = platform::TimerTicks();
   uint32_t taken = 0;
@@ -432,7 +437,7 @@ int16_t DumpWithMap(const MapDumpRun& run) {
       !st.stopped && !st.outputFailed && !st.mapFailed && !st.mapFull &&
       (run.backwards ? map.PreviousUnfinished(from, to, in) : map.NextUnfinished(from, to, in))) {
     for (int32_t i = 0; i < in.count; ++i) {
-      const int32_t s = run.backwards ? in.first + in.count - 1 - i : in.first + i;
+      const int32_t s = run.backwards ? in.first + (in.count - 1 - i) : in.first + i;
       if (platform::StopRequested()) {
         st.stopped = true;
         break;
@@ -444,25 +449,25 @@ int16_t DumpWithMap(const MapDumpRun& run) {
       if (!read) {
         // The pending stretch ends before the failed sector.
         if (run.backwards) {
-          st.pendingLo = s + 1;
+          st.pendingLo = int64_t{s} + 1;
         } else {
           st.pendingHi = s;
         }
         if (!Update(st, s, false)) break;
-        st.pendingLo = st.pendingHi = run.backwards ? s : s + 1;
+        st.pendingLo = st.pendingHi = run.backwards ? s : int64_t{s} + 1;
         lastUpdate = platform::TimerTicks();
         continue;
       }
       if (run.backwards) {
         st.pendingLo = s;
       } else {
-        st.pendingHi = s + 1;
+        st.pendingHi = int64_t{s} + 1;
       }
       if ((taken & 63) == 0) {
         const uint32_t now = platform::TimerTicks();
         if (now - lastUpdate >= kMapTicks) {
           if (!Update(st, -1, false)) break;
-          st.pendingLo = st.pendingHi = run.backwards ? s : s + 1;
+          st.pendingLo = st.pendingHi = run.backwards ? s : int64_t{s} + 1;
           lastUpdate = now;
         }
       }
@@ -470,7 +475,7 @@ int16_t DumpWithMap(const MapDumpRun& run) {
     if (run.backwards) {
       to = in.first;
     } else {
-      from = in.first + in.count;
+      from = int64_t{in.first} + in.count;
     }
   }
 

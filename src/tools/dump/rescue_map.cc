@@ -239,15 +239,15 @@ BlockStatus RescueMap::StatusOf(int32_t sector) const {
   return kStates[entry.code];
 }
 
-bool RescueMap::NextUnfinished(int32_t from, int32_t end, Block& block) const {
+bool RescueMap::NextUnfinished(int64_t from, int64_t end, Block& block) const {
   return FindUnfinished(from, end, false, block);
 }
 
-bool RescueMap::PreviousUnfinished(int32_t from, int32_t end, Block& block) const {
+bool RescueMap::PreviousUnfinished(int64_t from, int64_t end, Block& block) const {
   return FindUnfinished(from, end, true, block);
 }
 
-bool RescueMap::FindUnfinished(int32_t from, int32_t end, bool backwards, Block& block) const {
+bool RescueMap::FindUnfinished(int64_t from, int64_t end, bool backwards, Block& block) const {
   uint32_t a = 0;
   uint32_t b = 0;
   if (!Clip(from, end, a, b)) return false;

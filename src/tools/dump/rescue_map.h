@@ -83,9 +83,9 @@ class RescueMap {
   // The first not-finished block within [from, end), cut to it: its sectors
   // are one block of the map, all in one state. False when every sector
   // there is finished.
-  bool NextUnfinished(int32_t from, int32_t end, Block& block) const;
+  bool NextUnfinished(int64_t from, int64_t end, Block& block) const;
   // The same from the top: the last not-finished block within [from, end).
-  bool PreviousUnfinished(int32_t from, int32_t end, Block& block) const;
+  bool PreviousUnfinished(int64_t from, int64_t end, Block& block) const;
 
   MapTally Tally() const;
   // The lowest and the highest sector marked kFailed; false when none is.
@@ -127,7 +127,7 @@ class RescueMap {
   uint16_t PreviousIndex(uint16_t index) const;
   // The block holding sector `offset` (below count_) and its entry.
   Place Locate(uint32_t offset, Entry& entry) const;
-  bool FindUnfinished(int32_t from, int32_t end, bool backwards, Block& block) const;
+  bool FindUnfinished(int64_t from, int64_t end, bool backwards, Block& block) const;
   // [lo, hi) of [from, end) within the run, as offsets; false when empty.
   bool Clip(int64_t from, int64_t end, uint32_t& lo, uint32_t& hi) const;
 
