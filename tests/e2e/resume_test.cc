@@ -68,8 +68,8 @@ class ResumeTest : public ::testing::Test {
 
 // The sectors a traced run asked the disk for: the enhanced reads' packets,
 // and for the IDE ports the read commands given.
-std::set<int> BiosReads(const std::string& text) {
-  std::set<int> sectors;
+std::multiset<int> EveryBiosRead(const std::string& text) {
+  std::multiset<int> sectors;
   for (const testing_trace::Event& e : testing_trace::Trace(text).Ints(0x13)) {
     if (!e.IsCall(0x13, 0x42) || !e.packet) continue;
     for (uint32_t i = 0; i < e.packet->count; ++i) {
@@ -77,6 +77,10 @@ std::set<int> BiosReads(const std::string& text) {
     }
   }
   return sectors;
+}
+std::set<int> BiosReads(const std::string& text) {
+  const std::multiset<int> every = EveryBiosRead(text);
+  return std::set<int>(every.begin(), every.end());
 }
 int AtaReadCommands(const std::string& text) {
   int reads = 0;
@@ -444,7 +448,10 @@ TEST_F(ResumeTest, AResumePastFourGigabytesOfOutputReadsOnlyWhatIsMissing) {
     EXPECT_EQ(r.out, "OK\n");
     EXPECT_EQ(r.err, "brimlet: " + std::to_string(wanted.size()) + " sectors tried, " +
                          std::to_string(wanted.size()) + " read this run, 0 still missing\n");
-    EXPECT_EQ(BiosReads(dir_.Read("t.txt")), wanted);
+    // Each once: a read-ahead near a range's end is not asked for again.
+    const std::multiset<int> every = EveryBiosRead(dir_.Read("t.txt"));
+    EXPECT_EQ(std::set<int>(every.begin(), every.end()), wanted);
+    EXPECT_EQ(every.size(), wanted.size());
     EXPECT_EQ(fs::file_size(dir_ / "a.bin"), base + uint64_t(c.count) * 512);
     EXPECT_NE(dir_.Read("m.map").find("\n" + hex(c.start) + "  " + hex(c.count) + "  +\n"),
               std::string::npos)

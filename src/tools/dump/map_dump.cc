@@ -295,10 +295,16 @@ bool SaysBackwards(const uint8_t* row) {
 // Reads a sector the map has still to read; false when it failed.
 bool Take(State& st, int32_t s, const Block& in, bool resumed) {
   const MapDumpRun& run = *st.run;
-  const int32_t left = in.count - (s - in.first);
-  const bool read = run.backwards || (resumed && left < kReadAhead)
-                        ? disk::ReadSectorDirect(*run.disk, run.end, s, block)
-                        : disk::ReadSector(*run.disk, run.end, s, block);
+  // Near a block's end a read-ahead would reach finished sectors: the
+  // sectors it already fetched come from the cache, the rest one at a time.
+  bool direct = run.backwards;
+  if (!direct && resumed && in.count - (s - in.first) < kReadAhead) {
+    const disk::ReadCacheState cache = disk::ReadCacheStatus();
+    direct = cache.cacheDisk != run.disk->diskNumber || cache.cacheDisk == 0 ||
+             s < cache.cacheFirst || s >= int64_t{cache.cacheFirst} + kReadAhead;
+  }
+  const bool read = direct ? disk::ReadSectorDirect(*run.disk, run.end, s, block)
+                           : disk::ReadSector(*run.disk, run.end, s, block);
   if (!read) FillerBlock(block, run.description.filler, s);
   platform::SectorDumped(s, read);
   ++st.tried;
