@@ -18,14 +18,11 @@
 #    what the map costs beyond the sync its promise needs. Every output is
 #    compared with the image.
 #
-# 2. A resume on a sparse 1 TiB image: a run whose map lists ten missing
-#    ranges of 1000 to 1009 sectors, the rest finished (`+`), as ddrescue
-#    writes one. A run of 999,999,999 sectors is refused (its NOHEADER
-#    output would pass 4 GB, where file offsets end); the bench shows that,
-#    then times the largest run that fits, 8,388,607 sectors, starting at
-#    cylinder 62247 (sector 999,998,055) and so reaching past the first
-#    2^29 sectors of the disk. Each missing range starts with a marked
-#    sector, checked in the output; a traced run counts the sectors read.
+# 2. A resume on a sparse 1 TiB image: a run of 999,999,999 sectors from
+#    sector 0 (a NOHEADER output of 477 GiB, sparse) whose map lists ten
+#    missing ranges of 1000 to 1009 sectors, the rest finished (`+`), as
+#    ddrescue writes one. Each missing range starts with a marked sector,
+#    checked in the output; a traced run counts the sectors read.
 #
 # Environment:
 #   BENCH_ROUNDS  rounds (default 5)
@@ -162,20 +159,10 @@ map() {
 
 echo
 echo "2. Resume on a sparse 1 TiB image, ten missing ranges (10045 sectors), the rest finished"
-map 0 999999999 > "$dir/m.map"
-truncate -s 0 "$dir/out.bin"
-start=$(now_ns)
-set +e
-message=$(cd "$dir" && BRIMLET_DISK=huge.img BRIMLET_MAPFILE=m.map "$brimlet" tolvask 1 0 0 1 999999999 out.bin noheader 2>&1)
-code=$?
-set -e
-end=$(now_ns)
-printf '  999,999,999 sectors from 0: exit %s in %s ms: %s\n' "$code" "$(ms $((end - start)))" "$message"
-
-first=$((62247 * 255 * 63))
-n=8388607
+first=0
+n=999999999
 ranges "$first" "$n" | while read -r s c; do
-  printf 'MARK %s' "$s" | dd of="$dir/huge.img" bs=512 seek="$s" conv=notrunc status=none
+  printf 'MARK %012d' "$s" | dd of="$dir/huge.img" bs=512 seek="$s" conv=notrunc status=none
 done
 rm -f "$dir/out.bin"
 truncate -s $((n * 512)) "$dir/out.bin"
@@ -186,16 +173,16 @@ while [ "$r" -le "$rounds" ]; do
   cp "$dir/m.template" "$dir/m.map"
   sync
   start=$(now_ns)
-  (cd "$dir" && BRIMLET_DISK=huge.img BRIMLET_MAPFILE=m.map "$brimlet" tolvask 1 62247 0 1 "$n" out.bin noheader) > /dev/null 2>&1 || { echo "map_bench: the resume failed" >&2; exit 1; }
+  (cd "$dir" && BRIMLET_DISK=huge.img BRIMLET_MAPFILE=m.map "$brimlet" tolvask 1 0 0 1 "$n" out.bin noheader) > /dev/null 2>&1 || { echo "map_bench: the resume failed" >&2; exit 1; }
   end=$(now_ns)
   echo $((end - start)) >> "$dir/resume.txt"
   r=$((r + 1))
 done
 ranges "$first" "$n" | while read -r s c; do
-  printf 'MARK %s' "$s" | cmp -s -n 12 -i $(((s - first) * 512)):0 "$dir/out.bin" - || { echo "map_bench: range at $s is not in its place" >&2; exit 1; }
+  printf 'MARK %012d' "$s" | cmp -s -n 17 -i $(((s - first) * 512)):0 "$dir/out.bin" - || { echo "map_bench: range at $s is not in its place" >&2; exit 1; }
 done
 cp "$dir/m.template" "$dir/m.map"
-(cd "$dir" && BRIMLET_DISK=huge.img BRIMLET_MAPFILE=m.map BRIMLET_TRACE=t.txt "$brimlet" tolvask 1 62247 0 1 "$n" out.bin noheader) > /dev/null 2>&1
+(cd "$dir" && BRIMLET_DISK=huge.img BRIMLET_MAPFILE=m.map BRIMLET_TRACE=t.txt "$brimlet" tolvask 1 0 0 1 "$n" out.bin noheader) > /dev/null 2>&1
 # Sectors asked for, and how many of them differ: the read-ahead of a
 # forward dump may ask for a few twice near a range's end.
 read_sectors=$(awk '/^INT 13 AX=42/ { split($0, a, "DAP="); split(a[2], b, ":"); n += b[1] } END { print n + 0 }' "$dir/t.txt")
