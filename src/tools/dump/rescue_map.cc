@@ -306,7 +306,7 @@ bool RescueMap::FailedBounds(int32_t& lowest, int32_t& highest) const {
   while (NextBlock(walk, block)) {
     if (block.status != BlockStatus::kFailed) continue;
     if (!any) lowest = block.first;
-    highest = block.first + block.count - 1;
+    highest = block.first + (block.count - 1);
     any = true;
   }
   return any;

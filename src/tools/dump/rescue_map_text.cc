@@ -336,7 +336,7 @@ bool MapReader::EndBlockLine() {
 
   const BlockStatus status = static_cast<BlockStatus>(fieldStatus_);
   const int32_t runFirst = map_.First();
-  const int32_t runLast = runFirst + map_.Count() - 1;
+  const int32_t runLast = runFirst + (map_.Count() - 1);
   // The run lies within sectors 0 to 2^31 - 1.
   const uint32_t lo = static_cast<uint32_t>(runFirst);
   const uint32_t hi = static_cast<uint32_t>(runLast) + 1;
@@ -368,7 +368,7 @@ MapRead MapReader::Finish() {
   if (state_ != MapRead::kReading) return state_;
   // A last line without its line end.
   if (kind_ != Kind::kStart && !EndLine()) return state_;
-  const int32_t runLast = map_.First() + map_.Count() - 1;
+  const int32_t runLast = map_.First() + (map_.Count() - 1);
   if (!statusSeen_) {
     Refuse("no status line");
   } else if (described_ && (anyBlock_ ? end_ : static_cast<uint32_t>(map_.First())) !=
