@@ -2,9 +2,9 @@
 // with two BIOS disks and an IDE drive.
 //
 // Input: one byte that picks the machine and its environment (bits below),
-// then the command line. The line goes in as main() would hand it over,
-// except that NUL (which no argument holds) becomes a blank and "/" becomes
-// "_", so that no file name reaches outside the scratch folder.
+// then the command line, its arguments apart at blanks and a NUL standing
+// for a blank inside one (Bench::RunProgram); "/" becomes "_", so that no
+// file name reaches outside the scratch folder.
 //
 // Beyond what the sanitizers catch, every run must end with one of the
 // program's exit codes (0 to 3), print only lines of printable ASCII, and
@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string line;
   for (size_t i = 1; i < size; ++i) {
     const char c = static_cast<char>(data[i]);
-    line += c == '\0' ? ' ' : c == '/' ? '_' : c;
+    line += c == '/' ? '_' : c;
   }
 
   SetVariable("SKARNVEL", (bits & kOverride) ? BRIMLET_ATA_OVERRIDE_WORD : nullptr);

@@ -9,6 +9,7 @@
 #include "app/entry.h"
 #include "app/program_state.h"
 #include "platform/host/host.h"
+#include "platform/platform.h"
 #include "support/files.h"
 
 namespace fuzz {
@@ -119,7 +120,9 @@ Bench::Run Bench::RunProgram(std::string_view line) {
   // A new run of the program: nothing kept from the one before.
   app::ResetProgramState();
   host::NewRun();
-  host::SetCommandLine(std::string(line));
+  std::string arguments(line);
+  for (char& c : arguments) c = c == ' ' ? platform::kArgumentSeparator : c == '\0' ? ' ' : c;
+  host::SetCommandLine(std::move(arguments));
   host::CaptureConsole(&run.out);
   try {
     app::ProgramEntry();

@@ -41,7 +41,9 @@ class Bench {
     std::string out;
   };
   // Runs the whole program on `line` against the machine installed now, in
-  // the scratch folder, and returns how it ended. The current folder is
+  // the scratch folder, and returns how it ended. The line is written as a
+  // shell splits it: a blank separates two arguments, and a NUL, which no
+  // argument can hold, stands for a blank inside one. The current folder is
   // given back afterwards, so that libFuzzer's relative paths keep working.
   Run RunProgram(std::string_view line);
 

@@ -20,7 +20,14 @@ int16_t Dispatch(frame::WordList& words, int16_t count) {
     frame::DropWord(words, "KELVASHE", count);
     return tools::bootedit::Kelvashe(words, count, kVersion);
   }
-  return tools::write::Brimlet(words, count, kVersion);
+  const int16_t code = tools::write::Brimlet(words, count, kVersion);
+  // DOS's own way to ask for help names no disk: after the writer's usage
+  // text, the other tools' command lines. The host has --help for it.
+  if (platform::kHelpListsTools && count == 1 && words[1] == "/?") {
+    tools::dump::PrintUsageLines();
+    tools::bootedit::PrintUsageLines();
+  }
+  return code;
 }
 
 void ProgramEntry() {
@@ -30,7 +37,8 @@ void ProgramEntry() {
     frame::PrintLine("Command line too long.");
     platform::Exit(1);
   }
-  int16_t count = frame::SplitWords(line, words);
+  int16_t count = platform::kArgumentsApart ? frame::SplitArguments(line, words)
+                                            : frame::SplitWords(line, words);
   frame::WatchdogArm();
   const int16_t result = Dispatch(words, count);
   platform::Exit(static_cast<uint8_t>(result));

@@ -65,9 +65,10 @@ TEST_F(DispatchTest, KeywordIsRemovedBeforeTheToolCountsItsWords) {
 
 TEST_F(DispatchTest, ProgramEndsWithTheToolsExitCode) {
   // No disk to open: the editor refuses.
-  host::SetCommandLine("kelvashe 1 0 1 1 1024 255 63 63 100000 1 256 4 512");
-  EXPECT_EQ(testing_pc::ExitCodeOf([] { ProgramEntry(); }), 1);
-  host::SetCommandLine("");
+  host::SetArguments({"kelvashe", "1", "0", "1", "1", "1024", "255", "63", "63", "100000", "1",
+                      "256", "4", "512"});
+  EXPECT_EQ(testing_pc::ExitCodeOf([] { ProgramEntry(); }), 1) << Output();
+  host::SetArguments({});
   EXPECT_EQ(testing_pc::ExitCodeOf([] { ProgramEntry(); }), 2);
   host::SetCommandLine(std::string(frame::kMaxCommandLine + 1, 'a'));
   ClearOutput();

@@ -43,6 +43,24 @@ int16_t SplitWords(const CommandText& line, WordList& words) {
   }
 }
 
+int16_t SplitArguments(const CommandText& line, WordList& words) {
+  const std::string_view upper = line.upper();
+  const std::string_view typed = line.typed();
+  if (upper.empty()) return 0;
+  size_t pos = 0;
+  int16_t count = 0;
+  while (true) {
+    if (count == kMaxWords) return 0;
+    size_t end = pos;
+    while (end < upper.size() && upper[end] != platform::kArgumentSeparator) ++end;
+    ++count;
+    words.Set(count, {std::string_view(upper.data() + pos, end - pos),
+                      std::string_view(typed.data() + pos, end - pos)});
+    if (end == upper.size()) return count;
+    pos = end + 1;
+  }
+}
+
 bool DropWord(WordList& words, std::string_view word, int16_t& count) {
   for (int16_t i = 1; i <= count && i <= kMaxWords; ++i) {
     if (words[i] != word) continue;

@@ -62,6 +62,12 @@ class WordList {
 // words (words 1 to 20 filled).
 int16_t SplitWords(const CommandText& line, WordList& words);
 
+// The host's command line: its arguments, each one word whatever it holds,
+// joined by kArgumentSeparator. Every separator ends a word, so an empty
+// argument is an empty word; the counts are SplitWords's (an empty line
+// gives 0, more than 20 words 0 with words 1 to 20 filled).
+int16_t SplitArguments(const CommandText& line, WordList& words);
+
 // Removes the first `word` among words 1 to count, moving the later ones
 // down: true when it was there, false (nothing changed) when not.
 bool DropWord(WordList& words, std::string_view word, int16_t& count);

@@ -70,7 +70,8 @@ void ConsoleEndLine();
 // ---------------------------------------------------------------------------
 // Program
 
-// The text after the program name, as the user typed it (case unchanged).
+// The text after the program name, as the user typed it (case unchanged);
+// on the host its arguments joined by kArgumentSeparator (below).
 std::string_view CommandLine();
 
 // The longest command line the program takes. DOS hands over a command tail
@@ -82,6 +83,19 @@ inline constexpr uint16_t kMaxCommandLine = 127;
 #else
 inline constexpr uint16_t kMaxCommandLine = 1024;
 #endif
+
+// DOS hands over one command tail, which the entry splits at blanks. The
+// host has its arguments apart, each one word (a path may hold blanks), and
+// joins them with NUL, which no argument can contain.
+#ifdef BRIMLET_TARGET_DOS
+inline constexpr bool kArgumentsApart = false;
+#else
+inline constexpr bool kArgumentsApart = true;
+#endif
+// Whether "/?" alone adds the other tools' usage lines to the writer's
+// usage text (DOS); the host lists its tools with --help.
+inline constexpr bool kHelpListsTools = !kArgumentsApart;
+inline constexpr char kArgumentSeparator = '\0';
 
 // Ends the program with `code`. Open files are closed; what was written to
 // them stays.
@@ -225,12 +239,17 @@ void DumpStarting(int32_t first, int32_t count, bool backwards);
 // A sector a tool refused at its argument checks, before any disk access,
 // after printing its own message: `sector` (the first of its run that was
 // refused) lies at or past `limit`, the first sector the tool may not
-// address, which is the end of the disk (`diskSectors`, its working size) or,
-// on a larger disk, the 2^31 that signed 32-bit sector numbers reach.
+// address, which is the end of the disk (`diskSectors`, its working size),
+// the size a disk reports beyond it (the dump), or, on a larger disk, the
+// 2^31 that signed 32-bit sector numbers reach. `sector` is -1 for an
+// address whose cylinder, head or sector lies outside the geometry.
 struct RefusedSector {
   int64_t sector;
   int64_t limit;
   int64_t diskSectors;
+  int32_t cylinders;  // the working geometry
+  int32_t heads;
+  int32_t sectors;
 };
 // A line for the user beside the result line: on the host on standard
 // error after "brimlet: ", on DOS on the screen.
@@ -244,9 +263,20 @@ void ReportLine(std::string_view text);
 void CatchStop();
 bool StopRequested();
 
-// Where the limit is not the end of the disk, the tool's message alone
-// ("Past end of disk.") would mislead: the host explains it on standard
+// After the tool's message ("Past end of disk.", "Cylinder out of range."):
+// the host names the limit applied and the disk's last sector on standard
 // error. DOS shows nothing.
 void SectorRefused(const RefusedSector& refused);
+
+// What a tool refused, after its own message: the host says on standard
+// error what to do about it; DOS shows nothing.
+enum class Refusal : uint8_t {
+  kCylinders,   // "Cylinders not correct."
+  kNumber,      // "Invalid numbers.": `text` is the first word that is none, `place` its place
+  kHash,        // "Hash value not correct.": `text` is the hash given
+  kFileExists,  // "File already exists.": `text` is the output's name
+  kSecondFat,   // "FAT 2 signature not found.": `place` is the sector read
+};
+void ExplainRefusal(Refusal what, int32_t place, std::string_view text);
 
 }  // namespace platform

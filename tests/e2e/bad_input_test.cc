@@ -155,10 +155,12 @@ void CheckCase(const LineCase& c, const Result& r) {
   EXPECT_EQ(r.exitCode, c.code);
   if (IsUsage(c.out)) {
     EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+    EXPECT_TRUE(r.err.ends_with(testing_run::UsageHint())) << r.err;
   } else {
     EXPECT_EQ(r.out, c.out);
   }
-  EXPECT_EQ(r.err, "");
+  // The host's notes after a message are tested apart (HostNotes).
+  EXPECT_TRUE(testing_run::OnlyHostNotes(r.err)) << r.err;
 }
 
 std::vector<std::string> Words(const std::string& first, int count) {
@@ -170,12 +172,28 @@ std::vector<std::string> Words(const std::string& first, int count) {
 TEST_F(BadInput, CommandLinesOfEveryShape) {
   const std::string dump = "tolvask";
   const LineCase cases[] = {
-      {"empty words add nothing",
-       {dump, "", "1", "", "0", "0", "1", "1", "", "a.bin", ""},
+      // Each argument is one word, an empty one too.
+      {"an empty word counts", {dump, "1", "0", "0", "1", "1", "a.bin", ""}, 2, kDumpUsage},
+      {"an empty disk word names no disk",
+       {dump, "", "0", "0", "1", "1", "a.bin"},
+       1,
+       "Invalid disk number.\n"},
+      {"an empty number is none", {dump, "1", "0", "", "1", "1", "a.bin"}, 1, "Invalid numbers.\n"},
+      {"only empty words", {"", "", ""}, 2, kWriterUsage},
+      {"a blank inside a keyword spoils it",
+       {"tolvask 1", "0", "0", "1", "1", "a.bin"},
+       2,
+       kWriterUsage},
+      {"a name with blanks is one word",
+       {dump, "1", "0", "0", "1", "1", " a  b.bin "},
        0,
        "OK\n",
-       {"a.bin"}},
-      {"only empty words", {"", "", ""}, 2, kWriterUsage},
+       {" a  b.bin "}},
+      {"a name with a tab, quotes and a leading dash",
+       {dump, "1", "0", "0", "1", "1", "./-it's \"x\"\t.bin"},
+       0,
+       "OK\n",
+       {"-it's \"x\"\t.bin"}},
       {"21 words after TOLVASK are none, for the dump", Words(dump, 20), 2, kDumpUsage},
       {"21 words after KELVASHE are none, for the editor", Words("kelvashe", 20), 2, kEditorUsage},
       {"a tab is part of the disk word",
@@ -520,8 +538,8 @@ std::vector<std::string> RandomLine(std::mt19937& random) {
 class RandomCommandLines : public BadInput, public ::testing::WithParamInterface<int> {};
 
 // A few hundred lines per seed, each run on its own: only the program's exit
-// codes, only lines of printable text, no word on standard error, and the
-// image changed only by a run that said OK.
+// codes, only lines of printable text, on standard error only the host's
+// notes, and the image changed only by a run that said OK.
 TEST_P(RandomCommandLines, GiveOnlyTheProgramsOwnCodesAndMessages) {
   std::mt19937 random(static_cast<uint32_t>(GetParam()));
   for (int n = 0; n < 300; ++n) {
@@ -531,7 +549,7 @@ TEST_P(RandomCommandLines, GiveOnlyTheProgramsOwnCodesAndMessages) {
     EXPECT_GE(r.exitCode, 0);
     EXPECT_LE(r.exitCode, 3);
     EXPECT_TRUE(PrintableLines(r.out)) << r.out;
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(testing_run::OnlyHostNotes(r.err)) << r.err;
     if (dir_.Read("disk.img") != image_) {
       EXPECT_TRUE(r.out == "OK\n" || r.out.ends_with("\nOK\n")) << r.out;
       dir_.Write("disk.img", image_);

@@ -153,7 +153,12 @@ TEST(BootEditArguments, UsageAndRefusalsComeBeforeTheDisk) {
       EXPECT_EQ(r.out, c.out);
     }
     EXPECT_EQ(r.exitCode, c.code);
-    EXPECT_EQ(r.err, "");
+    // A usage text ends with the host's pointer to the others.
+    if (c.out.empty()) {
+      EXPECT_TRUE(r.err.ends_with(testing_run::UsageHint())) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
     const Trace trace = disk.TakeTrace();
     EXPECT_EQ(trace.Count([](const Event& e) { return e.IsInt(0x21) && e.in.ax == 0x3306; }) > 0,
               c.systemChecked)

@@ -225,8 +225,14 @@ TEST_F(ConcurrentWriteTest, RunsWaitForTheImageAsTheirKindNeeds) {
     }
     ::close(holder);
     const Result r = run.Finish();
+    const bool refused = c.writer && c.holderLock == LOCK_EX;
     EXPECT_EQ(r.err,
-              "brimlet: " + image() + " is in use by another run; waiting for it to finish\n");
+              "brimlet: " + image() + " is in use by another run; waiting for it to finish\n" +
+                  (refused ? "brimlet: " + SectorHash(old) +
+                                 " is not the hash of the sector's present content: dump the "
+                                 "sector with TOLVASK ... 1 FILE NOHEADER and take its hash with "
+                                 "GETHASH FILE\n"
+                           : ""));
     const std::string now = c.holderLock == LOCK_EX ? changed : old;
     if (!c.writer) {
       EXPECT_EQ(r.out, "OK\n");

@@ -626,7 +626,10 @@ TEST(DumpToTheDisksEnd, AWholeDiskDumpReachesEverySectorTheDiskReports) {
       r = run(line);
       EXPECT_EQ(r.out, "Past end of disk.\n");
       EXPECT_EQ(r.exitCode, 1);
-      EXPECT_EQ(r.err, "");
+      // The limit named is the end of the run's reach.
+      EXPECT_TRUE(r.err.starts_with("brimlet: sector " + std::to_string(c.reach) +
+                                    " is past the end: the disk"))
+          << r.err;
       EXPECT_FALSE(fs::exists(dir / "out.bin"));
     }
   }

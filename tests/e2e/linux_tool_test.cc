@@ -71,7 +71,7 @@ TEST(LinuxTool, HelpNamesTheToolsDisksVariablesAndManual) {
   for (const char* needle :
        {"TOLVASK", "KELVASHE", "GETHASH", "1-8", "PM, PS, SM, SS", "BRIMLET_MACHINE",
         "BRIMLET_DISK", "BRIMLET_TRACE", "BRIMLET_MAPFILE", "SKARNVEL ", "SKARNVELEXT13H",
-        "brimlet.toml", "machine file", "man brimlet", "--disks"}) {
+        "brimlet.toml", "machine file", "--disks"}) {
     EXPECT_NE(r.out.find(needle), std::string::npos) << needle << " missing in\n" << r.out;
   }
   const Result v = RunBrimlet({"--version"}, {.cwd = dir.path()});
@@ -119,7 +119,7 @@ TEST(LinuxTool, GethashRunsWithoutAMachine) {
     // stops at the machine, as before.
     const Result usage = RunBrimlet({"tolvask"}, {.cwd = dir.path(), .env = c.env});
     EXPECT_EQ(usage.exitCode, 2);
-    EXPECT_EQ(usage.err, "");
+    EXPECT_EQ(usage.err, testing_run::UsageHint());
     if (c.env.empty() && !c.brokenDefault) continue;  // a PC without disks
     const Result dump = RunBrimlet({"tolvask", "1", "0", "0", "1", "1", "a.bin"},
                                    {.cwd = dir.path(), .env = c.env});

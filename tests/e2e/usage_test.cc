@@ -1,6 +1,9 @@
 // The usage texts and exit codes of the three tools, exactly as shown.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,47 @@ std::string EditorUsage() {
          "         <reserved> <fatsize>   <cluster KB> <root>\n";
 }
 
+std::string EditorFields() {
+  return "brimlet: the fields of KELVASHE:\n"
+         "  <disknumber>   the disk: 1-8 (BIOS disks 80h-87h), PM, PS, SM, SS (IDE)\n"
+         "  <cylinder> <head> <sector>\n"
+         "                 where the boot sector is (cylinder and head from 0, sector\n"
+         "                 from 1), in the disk's geometry as brimlet --disks shows it\n"
+         "  <cylinders>    the disk's cylinder count, as a confirmation: geometry=\n"
+         "                 in brimlet --disks (not bios=)\n"
+         "  <heads> <sectors>\n"
+         "                 the heads and sectors per track to record\n"
+         "  <relative>     the sectors in front of the volume (hidden sectors)\n"
+         "  <number>       the volume's size in sectors\n"
+         "  <reserved>     the sectors in front of the first FAT, boot sector included\n"
+         "  <fatsize>      sectors per FAT; above 256 the volume is FAT32, else FAT16\n"
+         "  <cluster KB>   the cluster size in KB (sectors per cluster: twice this)\n"
+         "  <root>         FAT16: root directory entries, a multiple of 16;\n"
+         "                 FAT32: the root directory's first cluster\n"
+         "  example: the FAT16 volume at cylinder 0, head 1, sector 1 of a disk of\n"
+         "  1024/16/63, 1032129 sectors, 1 reserved, 126 per FAT, 16 KB clusters and\n"
+         "  512 root entries:\n"
+         "    brimlet KELVASHE 1 0 1 1 1024 16 63 63 1032129 1 126 16 512\n";
+}
+
+// What a shell command prints on standard error, or on standard output.
+std::string Captured(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+std::string ErrorOutput(const std::string& command) {
+  return Captured(command + " 2>&1 >/dev/null");
+}
+std::string StandardOutput(const std::string& command) {
+  return Captured(command + " 2>/dev/null");
+}
+
 std::vector<std::string> Numbers(int n) {
   std::vector<std::string> words;
   for (int i = 1; i <= n; ++i) words.push_back(std::to_string(i));
@@ -89,6 +133,10 @@ TEST(Usage, EachToolShowsItsTextWithItsExitCode) {
     int code;
   } cases[] = {
       {{}, WriterUsage(), 2},
+      // The ways other tools are asked for help give the writer's text.
+      {{"-h"}, WriterUsage(), 2},
+      {{"help"}, WriterUsage(), 2},
+      {{"/?"}, WriterUsage(), 2},
       {{"gethash", "a.bin", "b.bin"}, WriterUsage(), 2},
       {twentyOne, WriterUsage(), 2},
       {checkfileLast, WriterUsage(), 2},
@@ -104,7 +152,52 @@ TEST(Usage, EachToolShowsItsTextWithItsExitCode) {
     for (const auto& a : c.args) line += a + " ";
     EXPECT_EQ(r.out, c.usage) << line;
     EXPECT_EQ(r.exitCode, c.code) << line;
-    EXPECT_EQ(r.err, "") << line;
+    // On standard error: what the fields of the editor are, then the line
+    // that points to the other tools and the manual.
+    const std::string fields = c.usage == EditorUsage() ? EditorFields() : "";
+    EXPECT_EQ(r.err, fields + testing_run::UsageHint()) << line;
+  }
+}
+
+// The manual is `man brimlet` only where the program is installed; from a
+// build or source tree, the page of that tree.
+TEST(Usage, TheHintNamesTheManualWhereTheProgramRuns) {
+  testing_run::TempDir dir;
+  namespace fs = std::filesystem;
+  const auto copy = [&](const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(BRIMLET_BINARY, to);
+  };
+  const auto page = [&](const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    std::ofstream(at) << ".TH BRIMLET 1\n";
+  };
+  copy(dir / "usr" / "bin" / "brimlet");
+  page(dir / "usr" / "share" / "man" / "man1" / "brimlet.1.gz");
+  copy(dir / "a tree" / "build" / "brimlet");
+  page(dir / "a tree" / "man" / "brimlet.1");
+  copy(dir / "alone" / "brimlet");
+  const struct {
+    fs::path program;
+    std::string manual;
+  } cases[] = {
+      {dir / "usr" / "bin" / "brimlet", "man brimlet"},
+      {dir / "a tree" / "build" / "brimlet",
+       "man -l '" + (dir / "a tree" / "man" / "brimlet.1").string() + "'"},
+      {dir / "alone" / "brimlet", "man brimlet"},
+      {BRIMLET_BINARY,
+       "man -l " + (fs::path(BRIMLET_BINARY).parent_path() / "man" / "brimlet.1").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string quoted = "'" + c.program.string() + "'";
+    EXPECT_EQ(
+        ErrorOutput(quoted + " tolvask"),
+        "brimlet: " +
+            (c.program.string().find(' ') == std::string::npos ? c.program.string() : quoted) +
+            " --help lists the tools; the manual: " + c.manual + "\n");
+    const std::string help = StandardOutput(quoted + " --help");
+    EXPECT_TRUE(help.ends_with("The manual tells the whole story: " + c.manual + "\n")) << help;
   }
 }
 

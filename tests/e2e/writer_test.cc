@@ -302,7 +302,8 @@ TEST(Writer, RefusalsPrintEveryFailedCheckInOrderAndWriteNothing) {
     const Result r = bench.Run(c.args);
     EXPECT_EQ(r.out, c.output);
     EXPECT_EQ(r.exitCode, c.exitCode);
-    EXPECT_EQ(r.err, "");
+    // What the host adds to the messages has a test of its own.
+    EXPECT_TRUE(testing_run::OnlyHostNotes(r.err)) << r.err;
     EXPECT_EQ(bench.Trace().Count(IsBiosWrite), 0);
     EXPECT_EQ(Difference(bench.Disk(), bench.original), "");
   }

@@ -34,11 +34,11 @@ inline std::string ChsWords(uint64_t lba) {
 }
 
 // The line on standard error that tells why a sector on the disk was
-// refused as past its end.
+// refused as past its end, and where the geometry ends.
 inline std::string ReachNote(uint64_t sector) {
   return "brimlet: sector " + std::to_string(sector) +
          " is on the disk, but past 2^31 - 1 = 2147483647, the last sector this program can "
-         "address\n";
+         "address; the geometry 401024/255/63 ends at cylinder 401023, head 254, sector 63\n";
 }
 
 // The machine file for the image as BIOS disk 1, with the enhanced services.

@@ -77,4 +77,23 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
+std::string UsageHint() {
+  const std::filesystem::path page =
+      std::filesystem::path(BRIMLET_BINARY).parent_path() / "man" / "brimlet.1";
+  // The build's paths hold nothing a shell would need quoted.
+  return "brimlet: " + std::string(BRIMLET_BINARY) +
+         " --help lists the tools; the manual: man -l " + page.string() + "\n";
+}
+
+bool OnlyHostNotes(const std::string& err) {
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("brimlet: ") && !line.starts_with("  ")) return false;
+    for (const char c : line) {
+      if (c < 0x20 || c > 0x7E) return false;
+    }
+  }
+  return err.empty() || err.back() == '\n';
+}
+
 }  // namespace testing_run

@@ -47,6 +47,14 @@ class ProgramCall {
 // The words of a command line, split where it has blanks.
 std::vector<std::string> Words(const std::string& line);
 
+// The line on standard error after every usage text of the built program,
+// which runs from its build tree.
+std::string UsageHint();
+// True when `err` holds only what the host adds on standard error after a
+// tool's message or a usage text: lines of printable text that begin with
+// "brimlet: ", and the indented lines of KELVASHE's field help.
+bool OnlyHostNotes(const std::string& err);
+
 // The suites' temp folder, by the name they know it.
 using testing_files::TempDir;
 

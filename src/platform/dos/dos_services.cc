@@ -523,6 +523,7 @@ bool ReserveOutput(std::string_view) { return true; }
 
 // The tool's own message is all DOS has: no second channel to explain it on.
 void SectorRefused(const RefusedSector&) {}
+void ExplainRefusal(Refusal, int32_t, std::string_view) {}
 
 // 8.3: eight characters, the dot and three.
 uint16_t MaxFileNameLength() { return 12; }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -13,7 +14,11 @@ struct ProgramExit {
   uint8_t code;
 };
 
+// The command line as the entry takes it: the arguments joined by
+// platform::kArgumentSeparator.
 void SetCommandLine(std::string line);
+// Each of `args` one word, whatever it holds.
+void SetArguments(const std::vector<std::string>& args);
 // The machine is built when the program first reaches for it (an
 // interrupt, a port, the clock): `load` runs once then, installs it and may
 // end the program. A run that touches no disk (GETHASH, a usage text) never

@@ -12,6 +12,7 @@
 
 #include "platform/host/host.h"
 #include "platform/host/host_internal.h"
+#include "platform/host/shell_quote.h"
 #include "platform/platform.h"
 
 namespace host {
@@ -107,6 +108,21 @@ bool InDumpRun() { return progress.total > 0 && progress.done < progress.total; 
 
 void CaptureConsole(std::string* capture) { consoleCapture = capture; }
 
+void Explain(const std::string& text) {
+  ClearProgress();
+  // After the message it explains, also where both go to one file.
+  std::fflush(stdout);
+  std::fprintf(stderr, "brimlet: %s\n", text.c_str());
+}
+
+std::string UpperCase(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
 }  // namespace host
 
 namespace platform {
@@ -114,15 +130,83 @@ namespace platform {
 void ConsoleWrite(std::string_view text) { host::ConsoleOut(text); }
 void ConsoleEndLine() { host::ConsoleOut("\n"); }
 
-// Only a limit short of the disk's end needs saying: past the end, the
-// tool's message is the whole story.
 void SectorRefused(const RefusedSector& refused) {
-  if (refused.limit >= refused.diskSectors || refused.sector >= refused.diskSectors) return;
-  host::ClearProgress();
-  std::fprintf(stderr,
-               "brimlet: sector %lld is on the disk, but past 2^31 - 1 = %lld, the last sector "
-               "this program can address\n",
-               static_cast<long long>(refused.sector), static_cast<long long>(refused.limit - 1));
+  const std::string geometry = std::to_string(refused.cylinders) + "/" +
+                               std::to_string(refused.heads) + "/" +
+                               std::to_string(refused.sectors);
+  const std::string last = "cylinder " + std::to_string(refused.cylinders - 1) + ", head " +
+                           std::to_string(refused.heads - 1) + ", sector " +
+                           std::to_string(refused.sectors);
+  const std::string sector = "sector " + std::to_string(refused.sector);
+  if (refused.sector < 0) {
+    host::Explain("the disk's geometry is " + geometry + ": cylinders 0 to " +
+                  std::to_string(refused.cylinders - 1) + ", heads 0 to " +
+                  std::to_string(refused.heads - 1) + ", sectors 1 to " +
+                  std::to_string(refused.sectors) + "; its last sector is " + last);
+  } else if (refused.limit < refused.diskSectors && refused.sector < refused.diskSectors) {
+    host::Explain(sector +
+                  " is on the disk, but past 2^31 - 1 = " + std::to_string(refused.limit - 1) +
+                  ", the last sector this program can address; the geometry " + geometry +
+                  " ends at " + last);
+  } else if (refused.limit > refused.diskSectors) {
+    host::Explain(sector + " is past the end: the disk reports " + std::to_string(refused.limit) +
+                  " sectors, 0 to " + std::to_string(refused.limit - 1) + "; its geometry " +
+                  geometry + " ends at " + last);
+  } else {
+    host::Explain(sector + " is past the end: the disk's geometry " + geometry + " holds " +
+                  std::to_string(refused.diskSectors) + " sectors, 0 to " +
+                  std::to_string(refused.diskSectors - 1) + ", the last at " + last);
+  }
+}
+
+void ExplainRefusal(Refusal what, int32_t place, std::string_view text) {
+  switch (what) {
+    case Refusal::kCylinders:
+      host::Explain(
+          "<cylinders> is the count brimlet --disks shows in geometry=C/H/S (not in bios=)");
+      return;
+    case Refusal::kNumber: {
+      // Named as the usage text names it; options and the keyword are
+      // not counted.
+      const std::string_view line = CommandLine();
+      const std::string_view first = line.substr(0, line.find(kArgumentSeparator));
+      const bool dump = first.size() == 7 && host::UpperCase(first) == "TOLVASK";
+      const char* name = place == 2   ? "<cylinder>"
+                         : place == 3 ? "<head>"
+                         : place == 4 ? "<sector>"
+                         : dump       ? "<no of sectors>"
+                                      : "<cylinders>";
+      host::Explain(std::string(name) + " is " + host::ShellQuoted(text) +
+                    ", which is no number: 1 to 9 decimal digits, a - in front if negative");
+      return;
+    }
+    case Refusal::kHash: {
+      const std::string hash = host::UpperCase(text);
+      const bool hex =
+          hash.size() == 8 && hash.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+      if (!hex) {
+        host::Explain("the hash is 8 hexadecimal digits, not " + host::ShellQuoted(text) +
+                      "; brimlet gethash FILE prints the hash of a 512-byte file");
+      } else if (hash == "00000000") {
+        host::Explain(
+            "00000000 is not the hash of the sector's present content, and stands for any "
+            "content only with FORCE or CHECKFILE");
+      } else {
+        host::Explain(hash +
+                      " is not the hash of the sector's present content: dump the sector with "
+                      "TOLVASK ... 1 FILE NOHEADER and take its hash with GETHASH FILE");
+      }
+      return;
+    }
+    case Refusal::kFileExists:
+      host::Explain(host::ShellQuoted("+" + std::string(text)) +
+                    " appends to it; another name makes a new file");
+      return;
+    case Refusal::kSecondFat:
+      host::Explain("the second FAT was looked for in sector " + std::to_string(place) +
+                    ": the boot sector's, plus <reserved>, plus <fatsize>");
+      return;
+  }
 }
 
 void ReportLine(std::string_view text) {

@@ -44,6 +44,11 @@ bool IsMapPath(std::string_view path);
 
 // Takes the progress line off the terminal, if it is shown.
 void ClearProgress();
+// One line on standard error after the message it explains: "brimlet: "
+// and `text`.
+void Explain(const std::string& text);
+// `text` with a to z upper-cased, as the program compares words.
+std::string UpperCase(std::string_view text);
 // The progress line's text for a terminal `columns` wide: the percentage,
 // the sectors, the rate and the time left, fields dropped from the middle
 // until it fits in columns - 1 characters (empty when not even "99%" does).

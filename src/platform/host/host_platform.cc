@@ -61,6 +61,15 @@ void (*pendingMachineLoad)() = nullptr;
 
 void SetCommandLine(std::string line) { commandLine = std::move(line); }
 
+void SetArguments(const std::vector<std::string>& args) {
+  std::string line;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) line += platform::kArgumentSeparator;
+    line += args[i];
+  }
+  SetCommandLine(std::move(line));
+}
+
 void LoadMachineOnFirstUse(void (*load)()) { pendingMachineLoad = load; }
 
 void NewRun() {

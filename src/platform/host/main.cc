@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "platform/host/machine_file.h"
 #include "platform/host/pc/lock_wait.h"
 #include "platform/host/pc/machine.h"
+#include "platform/host/shell_quote.h"
 #include "platform/host/trace.h"
 #include "platform/platform.h"
 
@@ -67,22 +69,44 @@ Environment:
 The machine file describes the emulated PC: its DOS, its BIOS disks
 ([[bios_disk]]) and its IDE drives ([ata.primary_master] ...).
 Exit codes: 0 success, 1 refused or failed, 2 usage text, 3 disk timeout.
-The manual tells the whole story: man brimlet
+The manual tells the whole story: )";
+
+// KELVASHE's fields, which its usage text only names.
+constexpr const char* kEditorFields =
+    R"(brimlet: the fields of KELVASHE:
+  <disknumber>   the disk: 1-8 (BIOS disks 80h-87h), PM, PS, SM, SS (IDE)
+  <cylinder> <head> <sector>
+                 where the boot sector is (cylinder and head from 0, sector
+                 from 1), in the disk's geometry as brimlet --disks shows it
+  <cylinders>    the disk's cylinder count, as a confirmation: geometry=
+                 in brimlet --disks (not bios=)
+  <heads> <sectors>
+                 the heads and sectors per track to record
+  <relative>     the sectors in front of the volume (hidden sectors)
+  <number>       the volume's size in sectors
+  <reserved>     the sectors in front of the first FAT, boot sector included
+  <fatsize>      sectors per FAT; above 256 the volume is FAT32, else FAT16
+  <cluster KB>   the cluster size in KB (sectors per cluster: twice this)
+  <root>         FAT16: root directory entries, a multiple of 16;
+                 FAT32: the root directory's first cluster
+  example: the FAT16 volume at cylinder 0, head 1, sector 1 of a disk of
+  1024/16/63, 1032129 sectors, 1 reserved, 126 per FAT, 16 KB clusters and
+  512 root entries:
+    brimlet KELVASHE 1 0 1 1 1024 16 63 63 1032129 1 126 16 512
 )";
 
 // The dump and GETHASH never write a disk; a run of either opens its
 // images for reading only. Any other first word may lead to a write. The
-// word is found as the program finds it: the first blank-separated one.
-bool FirstWordIs(const std::string& line, std::string_view keyword) {
-  const size_t start = line.find_first_not_of(' ');
-  if (start == std::string::npos) return false;
-  std::string word = line.substr(start, line.find(' ', start) - start);
+// word is compared as the program compares it: upper-cased, whole.
+bool FirstWordIs(int argc, char** argv, std::string_view keyword) {
+  if (argc < 2) return false;
+  std::string word = argv[1];
   for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return word == keyword;
 }
 
-host::pc::DiskUse DiskUseOf(const std::string& line) {
-  const bool reads = FirstWordIs(line, "TOLVASK") || FirstWordIs(line, "GETHASH");
+host::pc::DiskUse DiskUseOf(int argc, char** argv) {
+  const bool reads = FirstWordIs(argc, argv, "TOLVASK") || FirstWordIs(argc, argv, "GETHASH");
   return reads ? host::pc::DiskUse::kReadOnly : host::pc::DiskUse::kMayWrite;
 }
 
@@ -168,6 +192,32 @@ void KeepStandardDescriptorsOpen() {
   }
 }
 
+// ---- help that finds the tools --------------------------------------------------
+
+// How to read the manual: installed, `man brimlet` finds it; run from a
+// build tree, the tree's own page beside the program (man/brimlet.1, as the
+// build makes it) or in the folder above (the source tree's).
+std::string ManualCommand() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path program = fs::read_symlink("/proc/self/exe", error);
+  if (error) return "man brimlet";
+  for (const fs::path& folder : {program.parent_path(), program.parent_path().parent_path()}) {
+    const fs::path page = folder / "man" / "brimlet.1";
+    if (fs::is_regular_file(page, error)) return "man -l " + host::ShellQuoted(page.string());
+  }
+  return "man brimlet";
+}
+
+// After a usage text (exit code 2 means one was shown): where the rest is
+// told, and for KELVASHE what its fields are.
+void HintAfterUsage(int argc, char** argv) {
+  std::fflush(stdout);
+  if (FirstWordIs(argc, argv, "KELVASHE")) std::fputs(kEditorFields, stderr);
+  std::fprintf(stderr, "brimlet: %s --help lists the tools; the manual: %s\n",
+               host::ShellQuoted(argv[0]).c_str(), ManualCommand().c_str());
+}
+
 // ---- --disks ------------------------------------------------------------------
 
 // Runs `body` quietly for the app layer: its console output caught in
@@ -241,6 +291,7 @@ int main(int argc, char** argv) {
     const std::string_view only = argv[1];
     if (only == "--help") {
       std::fputs(kHelp, stdout);
+      std::printf("%s\n", ManualCommand().c_str());
       return 0;
     }
     if (only == "--version") {
@@ -251,14 +302,9 @@ int main(int argc, char** argv) {
     if (only == "--disks") return ListDisks();
   }
 
-  std::string line;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) line += ' ';
-    line += argv[i];
-  }
-  runUse = DiskUseOf(line);
-  runIsDump = FirstWordIs(line, "TOLVASK");
-  host::SetCommandLine(std::move(line));
+  runUse = DiskUseOf(argc, argv);
+  runIsDump = FirstWordIs(argc, argv, "TOLVASK");
+  host::SetArguments(std::vector<std::string>(argv + 1, argv + argc));
   host::LoadMachineOnFirstUse(LoadMachineOrExit);
 
   try {
@@ -266,6 +312,7 @@ int main(int argc, char** argv) {
   } catch (const host::ProgramExit& exit) {
     std::fflush(stdout);
     int code = exit.code;
+    if (code == 2) HintAfterUsage(argc, argv);
     // After the result line: which sectors failed.
     host::ReportDump();
     // A run whose trace was lost is no success, whatever it did.

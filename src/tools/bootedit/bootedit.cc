@@ -11,6 +11,17 @@
 #include "tools/common/opening.h"
 
 namespace tools::bootedit {
+// A table and a loop, as the dump's: fewer bytes in BRIMLET.COM.
+void PrintUsageLines() {
+  static constexpr std::string_view kLines[] = {
+      frame::kLineEnd,
+      "Kelvashe <disknumber> <cylinder> <head> <sector>\r\n",
+      "         <cylinders> <heads> <sectors>   <relative> <number>\r\n",
+      "         <reserved> <fatsize>   <cluster KB> <root>\r\n",
+  };
+  for (const std::string_view line : kLines) frame::OutLine(line);
+}
+
 namespace {
 
 constexpr int16_t kWords = 13;
@@ -20,23 +31,17 @@ void PrintUsage(std::string_view version) {
   line.Append(version).Append("   ").Append(kCopyright).Append(frame::kLineEnd);
   frame::OutLine(frame::kLineEnd);
   frame::OutLine(line);
-  frame::OutLine(frame::kLineEnd);
-  frame::OutLine("Kelvashe <disknumber> <cylinder> <head> <sector>\r\n");
-  frame::OutLine("         <cylinders> <heads> <sectors>   <relative> <number>\r\n");
-  frame::OutLine("         <reserved> <fatsize>   <cluster KB> <root>\r\n");
+  PrintUsageLines();
 }
 
-// True when a volume of `number` sectors from the boot sector would run past
-// the end of the disk. The end is the size the BIOS or the drive reports:
-// a volume may well fill the last, partial cylinder that the working
-// geometry leaves out. A disk that reported no size (one of 2^31 sectors or
-// more) has no end to hold the volume against.
-bool PassesEndOfDisk(const disk::DiskInfo& disk, const BootValues& v) {
-  if (disk.totalSectors <= 0) return false;
+// The end of the disk a volume must not run past: the size the BIOS or the
+// drive reports, as a volume may well fill the last, partial cylinder that
+// the working geometry leaves out; 0 for a disk that reported no size (one
+// of 2^31 sectors or more), which has no end to hold the volume against.
+int64_t VolumeLimit(const disk::DiskInfo& disk) {
+  if (disk.totalSectors <= 0) return 0;
   const int64_t working = disk::WorkingSectors(disk);
-  const int64_t size = disk.totalSectors > working ? disk.totalSectors : working;
-  // Numbered as RewriteBootSector numbers it, in the working geometry.
-  return LinearSector(disk, v.cylinder, v.head, v.sector) + v.number > size;
+  return disk.totalSectors > working ? disk.totalSectors : working;
 }
 
 // No sector the editor reads can lie past what a sector number holds, on any
@@ -59,6 +64,7 @@ bool CheckPlaceAndSize(const disk::DiskInfo& disk, int32_t cylinders, const Boot
                {"Head", v.head, kFirstHead, kLastHead},
                {"Sector", v.sector, kFirstSector, kLastSector}},
               placeOk);
+  if (!placeOk) NoteRefusedSector(disk, -1, 0);
   CheckRanges({{"Cylinders", cylinders, 0, kMostCylinders},
                {"Heads", v.heads, 1, kMostHeads},
                {"Sectors", v.sectors, 1, kMostSectorsPerTrack},
@@ -68,8 +74,12 @@ bool CheckPlaceAndSize(const disk::DiskInfo& disk, int32_t cylinders, const Boot
   frame::CheckRange("Number", v.number, kFewestVolumeSectors, kMostSectors, numberOk);
   // A volume that runs past the end of the disk would get a boot sector
   // no file-system check can follow.
-  if (placeOk && numberOk && PassesEndOfDisk(disk, v)) {
+  // Numbered as RewriteBootSector numbers it, in the working geometry.
+  const int64_t limit = VolumeLimit(disk);
+  const int64_t last = LinearSector(disk, v.cylinder, v.head, v.sector) + v.number - 1;
+  if (placeOk && numberOk && limit > 0 && last >= limit) {
     frame::PrintLine("Number out of range.");
+    NoteRefusedSector(disk, last, limit);
     numberOk = false;
   }
   return ok && placeOk && numberOk;
@@ -148,6 +158,7 @@ int16_t Kelvashe(frame::WordList& words, int16_t count, std::string_view version
   bool ok = true;
   if (cylinders != disk.cylinders) {
     frame::PrintLine("Cylinders not correct.");
+    platform::ExplainRefusal(platform::Refusal::kCylinders, 0, {});
     ok = false;
   }
   ok = CheckPlaceAndSize(disk, cylinders, v) && ok;

@@ -13,4 +13,7 @@ namespace tools::bootedit {
 // usage text.
 int16_t Kelvashe(frame::WordList& words, int16_t count, std::string_view version);
 
+// The usage text's command lines, after a blank line.
+void PrintUsageLines();
+
 }  // namespace tools::bootedit

@@ -87,6 +87,7 @@ int16_t RewriteBootSector(const disk::DiskInfo& disk, std::string_view windowsTe
   const bool fatRead = disk::ReadSector(disk, secondFat, sector);
   if (!fatRead || !StartsLikeFat(sector)) {
     frame::PrintLine("FAT 2 signature not found.");
+    platform::ExplainRefusal(platform::Refusal::kSecondFat, secondFat, {});
     ok = false;
   }
   if (!disk::ReadSector(disk, boot, sector)) {

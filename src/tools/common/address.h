@@ -41,22 +41,26 @@ inline int64_t LinearSector(const disk::DiskInfo& disk, int32_t cylinder, int32_
          kFirstSector;
 }
 
+// After the tool's message for a sector at or past `limit`, or with
+// `sector` -1 for an address outside the geometry: tells the platform,
+// which names the limit and the disk's last sector.
+void NoteRefusedSector(const disk::DiskInfo& disk, int64_t sector, int64_t limit);
+
 // Checks the address against the opened disk's working geometry (printing
 // the range messages and clearing `ok` for each value outside it) and
 // returns its linear sector number, whether or not it passed.
 inline int64_t CheckAddress(const disk::DiskInfo& disk, int32_t cylinder, int32_t head,
                             int32_t sector, bool& ok) {
+  bool inside = true;
   CheckRanges({{"Cylinder", cylinder, kFirstCylinder, disk.cylinders - 1},
                {"Head", head, kFirstHead, disk.heads - 1},
                {"Sector", sector, kFirstSector, disk.sectors}},
-              ok);
+              inside);
+  if (!inside) {
+    NoteRefusedSector(disk, -1, 0);
+    ok = false;
+  }
   return LinearSector(disk, cylinder, head, sector);
-}
-
-// After the tool's message for a sector at or past `limit`: tells the
-// platform, which explains a limit short of the disk's end.
-inline void NoteRefusedSector(const disk::DiskInfo& disk, int64_t sector, int64_t limit) {
-  platform::SectorRefused({sector, limit, disk::WorkingSectors(disk)});
 }
 
 }  // namespace tools

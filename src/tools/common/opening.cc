@@ -6,11 +6,12 @@
 namespace tools {
 namespace {
 
-bool AllNumbers(const frame::WordList& words, std::initializer_list<int16_t> which) {
+// The first of `which` that is no number; 0 when all are.
+int16_t FirstNonNumber(const frame::WordList& words, std::initializer_list<int16_t> which) {
   for (const int16_t i : which) {
-    if (!frame::IsNumber(words[i])) return false;
+    if (!frame::IsNumber(words[i])) return i;
   }
-  return true;
+  return 0;
 }
 
 }  // namespace
@@ -21,13 +22,16 @@ Opening OpenToolDisk(const frame::WordList& words, std::initializer_list<int16_t
   disk::DiskDescription description;
   const int16_t diskNumber = disk::ParseDiskDesignator(words[1], description);
   if (test == NumberTest::kBeforeOpening &&
-      (diskNumber == disk::kNoDisk || !AllNumbers(words, numericWords))) {
+      (diskNumber == disk::kNoDisk || FirstNonNumber(words, numericWords) != 0)) {
     return Opening::kShowUsage;
   }
   if (!disk::OpenDisk(diskNumber, opened.windowsText, opened.disk)) return Opening::kRefused;
-  if (test == NumberTest::kAfterOpening && !AllNumbers(words, numericWords)) {
-    frame::PrintLine("Invalid numbers.");
-    return Opening::kRefused;
+  if (test == NumberTest::kAfterOpening) {
+    if (const int16_t bad = FirstNonNumber(words, numericWords); bad != 0) {
+      frame::PrintLine("Invalid numbers.");
+      platform::ExplainRefusal(platform::Refusal::kNumber, bad, words.Typed(bad));
+      return Opening::kRefused;
+    }
   }
   return Opening::kOpen;
 }

@@ -15,6 +15,19 @@
 #include "tools/dump/map_dump.h"
 
 namespace tools::dump {
+// A table and a loop: in BRIMLET.COM a call per line costs four times the
+// bytes of a table row.
+void PrintUsageLines() {
+  static constexpr std::string_view kLines[] = {
+      "",
+      "Usage: Brimlet Tolvask <disknumber> <cylinder> <head> <sector>",
+      "               <no of sectors> [+]<filename> [noheader] [backwards]",
+      "               [bad00 | badf6]",
+      "",
+  };
+  for (const std::string_view line : kLines) frame::PrintLine(line);
+}
+
 namespace {
 
 constexpr int16_t kPositionalWords = 6;
@@ -25,11 +38,7 @@ void PrintUsage(std::string_view version) {
   frame::PrintLine("");
   frame::PrintLine(line);
   frame::PrintLine(kCopyright);
-  frame::PrintLine("");
-  frame::PrintLine("Usage: Brimlet Tolvask <disknumber> <cylinder> <head> <sector>");
-  frame::PrintLine("               <no of sectors> [+]<filename> [noheader] [backwards]");
-  frame::PrintLine("               [bad00 | badf6]");
-  frame::PrintLine("");
+  PrintUsageLines();
   frame::PrintLine("Writes the sectors to <filename>. Use +<filename> for append.");
   frame::PrintLine("");
   frame::PrintLine("Returns 0 if the sectors are read without errors.");
@@ -173,6 +182,7 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
   const bool resuming = !map.empty() && MapExists(map);
   if (!append && !resuming && platform::FileExists(name)) {
     frame::PrintLine("File already exists.");
+    platform::ExplainRefusal(platform::Refusal::kFileExists, 0, name);
     ok = false;
   }
   // DOS takes 8.3 names only; the host any path it can open.

@@ -105,6 +105,7 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
   const int64_t start = CheckAddress(disk, cylinder, head, sector, ok);
   if (confirmation != disk.cylinders) {
     frame::PrintLine("Cylinders not correct.");
+    platform::ExplainRefusal(platform::Refusal::kCylinders, 0, {});
     ok = false;
   }
   // A sector past what a sector number holds is past the end for the
@@ -154,6 +155,7 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
       (didRead && SectorHash(present) == hash) || (hash == kAnyHash && (hasCheckFile || force));
   if (!hashOk) {
     frame::PrintLine("Hash value not correct.");
+    platform::ExplainRefusal(platform::Refusal::kHash, 0, words.Typed(7));
     ok = false;
   }
   if (!ok) return 1;
