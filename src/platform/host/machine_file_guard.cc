@@ -243,6 +243,38 @@ int64_t LineOfCodePoint(std::string_view text, char32_t c) {
   return 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
 }
 
+// For a parse that failed on line `line`: when that line gives a key a
+// bare word (image = fat.img), which the parser reports as a boolean or a
+// number it could not read: what to write instead. Empty otherwise.
+std::string UnquotedString(std::string_view text, int64_t line) {
+  size_t start = 0;
+  for (int64_t n = 1; n < line; ++n) {
+    start = text.find('\n', start);
+    if (start == std::string_view::npos) return {};
+    ++start;
+  }
+  std::string_view row = text.substr(start, text.find('\n', start) - start);
+  const size_t equals = row.find('=');
+  if (equals == std::string_view::npos) return {};
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+      s.remove_suffix(1);
+    }
+    return s;
+  };
+  const std::string_view key = trim(row.substr(0, equals));
+  std::string_view value = row.substr(equals + 1);
+  value = trim(value.substr(0, value.find('#')));
+  if (key.empty() || value.empty()) return {};
+  if (std::string_view("\"'[{+-0123456789").find(value[0]) != std::string_view::npos) return {};
+  for (const std::string_view word : {"true", "false", "inf", "nan"}) {
+    if (value == word) return {};
+  }
+  return std::string(value) + " is no TOML value: a string is written in quotes (" +
+         std::string(key) + " = \"" + std::string(value) + "\"), a truth value as true or false";
+}
+
 }  // namespace
 
 bool ParseMachineText(std::string_view text, const std::string& path, toml::table& root,
@@ -264,7 +296,9 @@ bool ParseMachineText(std::string_view text, const std::string& path, toml::tabl
     root = toml::parse(text, std::string_view(path));
   } catch (const toml::parse_error& parseError) {
     if (toml_checks::unclassified == 0) {
-      return refuse(parseError.source().begin.line, std::string(parseError.description()));
+      const int64_t line = parseError.source().begin.line;
+      const std::string quoted = UnquotedString(text, line);
+      return refuse(line, quoted.empty() ? std::string(parseError.description()) : quoted);
     }
   } catch (const toml_checks::LibraryFault& fault) {
     const std::string where =

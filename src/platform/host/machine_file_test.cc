@@ -391,6 +391,13 @@ TEST_F(MachineFileTest, BrokenFilesNameTheLineAndTheKey) {
       {"extensions is a number", Disk("extensions = 1 # <-\n"), {"bios_disk.extensions"}},
       {"read_only is text", Disk("read_only = \"yes\" # <-\n"), {"bios_disk.read_only"}},
       {"image is a number", "[[bios_disk]]\nimage = 5 # <-\n", {"bios_disk.image"}},
+      // A bare word, which the parser takes for a broken boolean or number.
+      {"a string without quotes",
+       "[[bios_disk]]\nimage = fat.img # <-\n",
+       {"fat.img is no TOML value: a string is written in quotes (image = \"fat.img\")"}},
+      {"a truth value as a word",
+       Disk("extensions = yes # <-\n"),
+       {"extensions = \"yes\"", "true or false"}},
       {"bad_sectors is a number", Disk("bad_sectors = 5 # <-\n"), {"bios_disk.bad_sectors"}},
       {"bad_sectors holds text",
        Disk("bad_sectors = [\n  1,\n  \"x\", # <-\n]\n"),
