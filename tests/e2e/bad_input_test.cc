@@ -277,6 +277,83 @@ std::string UnreadableFile(const TempDir& dir) {
   return fd < 0 && errno == EACCES ? kWriteOnly : "";
 }
 
+// After a refusal the host says on standard error what to do, each note
+// after the message it explains; standard output stays as it was.
+TEST_F(BadInput, RefusalsAreFollowedByWhatToDo) {
+  const std::string end =
+      "the disk's geometry 8/4/16 holds 512 sectors, 0 to 511, the last at cylinder 7, head 3, "
+      "sector 16\n";
+  const std::string geometry =
+      "brimlet: the disk's geometry is 8/4/16: cylinders 0 to 7, heads 0 to 3, sectors 1 to 16; "
+      "its last sector is cylinder 7, head 3, sector 16\n";
+  const std::string noNumber =
+      ", which is no number: 1 to 9 decimal digits, a - in front if "
+      "negative\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"tolvask", "1", "0", "0", "1", "513", "a.bin"},
+       "Past end of disk.\n",
+       "brimlet: sector 512 is past the end: " + end},
+      {{"1", "8", "0", "1", "!zero", "8", "00000000", "force"},
+       "Cylinder out of range.\nPast end of disk.\n",
+       geometry + "brimlet: sector 512 is past the end: " + end},
+      {{"kelvashe", "1", "8", "0", "1", "8", "4", "16", "16", "400", "1", "1", "4", "512"},
+       "Cylinder out of range.\n",
+       geometry},
+      {{"kelvashe", "1", "0", "0", "1", "8", "4", "16", "16", "600", "1", "1", "4", "512"},
+       "Number out of range.\n",
+       "brimlet: sector 599 is past the end: " + end},
+      // The count itself is not shown: it is the confirmation.
+      {{"1", "0", "0", "2", "!zero", "9", "00000000", "force"},
+       "Cylinders not correct.\n",
+       "brimlet: <cylinders> is the count brimlet --disks shows in geometry=C/H/S (not in "
+       "bios=)\n"},
+      {{"1", "0", "x", "1", "!zero", "8", "00000000", "force"},
+       "Invalid numbers.\n",
+       "brimlet: <head> is x" + noNumber},
+      {{"1", "0", "0", "1", "!zero", "8x", "00000000", "force"},
+       "Invalid numbers.\n",
+       "brimlet: <cylinders> is 8x" + noNumber},
+      {{"tolvask", "1", "0", "0", "1", "", "a.bin"},
+       "Invalid numbers.\n",
+       "brimlet: <no of sectors> is ''" + noNumber},
+      {{"1", "0", "0", "1", "!zero", "8", "0000000G"},
+       "Hash value not correct.\n",
+       "brimlet: the hash is 8 hexadecimal digits, not 0000000G; brimlet gethash FILE prints the "
+       "hash of a 512-byte file\n"},
+      {{"1", "0", "0", "1", "!zero", "8", "00000000"},
+       "Hash value not correct.\n",
+       "brimlet: 00000000 is not the hash of the sector's present content, and stands for any "
+       "content only with FORCE or CHECKFILE\n"},
+      {{"1", "0", "0", "1", "!zero", "8", "0000abcd"},
+       "Hash value not correct.\n",
+       "brimlet: 0000ABCD is not the hash of the sector's present content: dump the sector with "
+       "TOLVASK ... 1 FILE NOHEADER and take its hash with GETHASH FILE\n"},
+      {{"tolvask", "1", "0", "0", "1", "1", "sector.bin"},
+       "File already exists.\n",
+       "brimlet: +sector.bin appends to it; another name makes a new file\n"},
+      {{"tolvask", "1", "0", "0", "1", "1", "dir/it's here"},
+       "File already exists.\n",
+       "brimlet: '+dir/it'\\''s here' appends to it; another name makes a new file\n"},
+      {{"kelvashe", "1", "0", "0", "1", "8", "4", "16", "16", "496", "1", "1", "4", "512"},
+       "FAT 2 signature not found.\nNo signature.\nNot FAT16 boot sector.\n",
+       "brimlet: the second FAT was looked for in sector 2: the boot sector's, plus <reserved>, "
+       "plus <fatsize>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Shown(c.args));
+    dir_.Write("dir/it's here", "x");
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    LayOut();
+  }
+}
+
 TEST_F(BadInput, FilesThatAreNoFilesOrAreGone) {
   const std::string dump = "tolvask";
   const LineCase cases[] = {

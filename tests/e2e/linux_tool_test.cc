@@ -92,6 +92,41 @@ TEST(LinuxTool, TheOptionsCountOnlyAsTheOneArgument) {
   }
 }
 
+// ---- any path -------------------------------------------------------------
+
+// Each argument is one word: a file with blanks, quotes, a tab, bytes beyond
+// ASCII or a leading dash is the dump's output, GETHASH's file, the writer's
+// data and check file, all as given.
+TEST(LinuxTool, EveryFileArgumentTakesAnyPath) {
+  TempDir dir;
+  // Two cylinders of 16 heads and 63 sectors.
+  std::string image(2 * 16 * 63 * kSectorBytes, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + i / 512);
+  const testing_run::Options options{.cwd = dir.path(), .env = {{"BRIMLET_DISK", "d.img"}}};
+  const std::string sector1 = image.substr(kSectorBytes, kSectorBytes);
+  for (const std::string name : {"a b/it's \"one\" word.bin", "a b/tab\there.bin",
+                                 "a b/\xC3\xA9t\xC3\xA9 .bin", "./-x.bin"}) {
+    SCOPED_TRACE(name);
+    dir.Write("d.img", image);
+    std::filesystem::create_directories(dir / "a b");
+    std::filesystem::remove(dir / name);
+    Result r = RunBrimlet({"tolvask", "1", "0", "0", "2", "1", name, "noheader"}, options);
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(dir.Read(name), sector1);
+    r = RunBrimlet({"gethash", name}, options);
+    EXPECT_EQ(r.out, testing_disk::SectorHash(sector1) + "\n");
+    EXPECT_EQ(r.exitCode, 0);
+    // Written to sector 3 with the file as data and as check of what is there.
+    dir.Write("now.bin", image.substr(2 * kSectorBytes, kSectorBytes));
+    r = RunBrimlet({"1", "0", "0", "3", name, "2", "00000000", "checkfile", "now.bin"}, options);
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(dir.Read("d.img").substr(2 * kSectorBytes, kSectorBytes), sector1);
+    dir.Write("d.img", image);
+    r = RunBrimlet({"1", "0", "0", "2", "!zero", "2", "00000000", "checkfile", name}, options);
+    EXPECT_EQ(r.out, "OK\n");
+  }
+}
+
 // ---- GETHASH and the usage texts need no machine ---------------------------
 
 TEST(LinuxTool, GethashRunsWithoutAMachine) {
