@@ -103,6 +103,32 @@ TEST(DosUsage, SameTextAsTheHostBuild) {
   }
 }
 
+// DOS's own way to ask for help, "/?" alone, adds the command lines of the
+// dump and the editor to the writer's usage text; with another word it is
+// a line like any other.
+TEST(DosUsage, SlashQuestionMarkAloneAddsTheOtherToolsLines) {
+  const std::string others =
+      "\n"
+      "Usage: Brimlet Tolvask <disknumber> <cylinder> <head> <sector>\n"
+      "               <no of sectors> [+]<filename> [noheader] [backwards]\n"
+      "               [bad00 | badf6]\n"
+      "\n"
+      "\n"
+      "Kelvashe <disknumber> <cylinder> <head> <sector>\n"
+      "         <cylinders> <heads> <sectors>   <relative> <number>\n"
+      "         <reserved> <fatsize>   <cluster KB> <root>\n";
+  dostest::DosBox dos(BRIMLET_COM);
+  std::vector<dostest::ProgramResult> results;
+  ASSERT_TRUE(dos.Run({"/?", "/? x", "/"}, results));
+  const std::string writer = dostest::RunHost(BRIMLET_BINARY, "", dos.Folder()).output;
+  const std::string expected[] = {writer + others, writer, writer};
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].exitCode, 2);
+    EXPECT_EQ(results[i].output, expected[i]);
+  }
+}
+
 }  // namespace
 
 namespace {
