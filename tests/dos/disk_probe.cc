@@ -171,7 +171,9 @@ namespace app {
 
 [[noreturn]] void ProgramEntry() {
   if (!commandText.Set(platform::CommandLine())) Usage();
-  const int16_t count = frame::SplitWords(commandText, words);
+  // Split as the program's entry splits: the host has its arguments apart.
+  const int16_t count = platform::kArgumentsApart ? frame::SplitArguments(commandText, words)
+                                                  : frame::SplitWords(commandText, words);
   if (count == 0) Usage();
   int16_t i = 1;
   while (i <= count) {
