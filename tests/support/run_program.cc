@@ -89,8 +89,11 @@ bool OnlyHostNotes(const std::string& err) {
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
     if (!line.starts_with("brimlet: ") && !line.starts_with("  ")) return false;
+    // Bytes beyond ASCII may be the user's own, quoted back; control
+    // characters never are (they are quoted as escapes).
     for (const char c : line) {
-      if (c < 0x20 || c > 0x7E) return false;
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u == 0x7F) return false;
     }
   }
   return err.empty() || err.back() == '\n';

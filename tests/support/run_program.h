@@ -51,8 +51,8 @@ std::vector<std::string> Words(const std::string& line);
 // which runs from its build tree.
 std::string UsageHint();
 // True when `err` holds only what the host adds on standard error after a
-// tool's message or a usage text: lines of printable text that begin with
-// "brimlet: ", and the indented lines of KELVASHE's field help.
+// tool's message or a usage text: lines without control characters that
+// begin with "brimlet: ", and the indented lines of KELVASHE's field help.
 bool OnlyHostNotes(const std::string& err);
 
 // The suites' temp folder, by the name they know it.
