@@ -9,6 +9,33 @@ if(NOT version_line MATCHES "kVersion = \"([^\"]+)\"")
 endif()
 set(CPACK_PACKAGE_VERSION ${CMAKE_MATCH_1})
 
+# What Debian asks of every package beside the program (packaging/deb), put
+# in by `make install` as well: the copyright file, the changelog and the
+# manual compressed with gzip -9n (no name, no time: the same bytes on every
+# build), and, for the static PIE, the one lintian tag that mistakes it for
+# a shared library, overridden with the reason.
+find_program(BRIMLET_GZIP gzip REQUIRED)
+set(BRIMLET_DEB_DIR ${CMAKE_SOURCE_DIR}/packaging/deb)
+set(BRIMLET_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog)
+add_custom_command(OUTPUT ${BRIMLET_MANUAL}.gz
+  COMMAND ${BRIMLET_GZIP} -9nkf ${BRIMLET_MANUAL}
+  COMMAND ${CMAKE_COMMAND} -E touch ${BRIMLET_MANUAL}.gz
+  DEPENDS ${BRIMLET_MANUAL} VERBATIM)
+add_custom_command(OUTPUT ${BRIMLET_CHANGELOG}.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${BRIMLET_DEB_DIR}/changelog ${BRIMLET_CHANGELOG}
+  COMMAND ${BRIMLET_GZIP} -9nf ${BRIMLET_CHANGELOG}
+  COMMAND ${CMAKE_COMMAND} -E touch ${BRIMLET_CHANGELOG}.gz
+  DEPENDS ${BRIMLET_DEB_DIR}/changelog VERBATIM)
+add_custom_target(brimlet_compressed_docs ALL
+  DEPENDS ${BRIMLET_MANUAL}.gz ${BRIMLET_CHANGELOG}.gz)
+install(FILES ${BRIMLET_MANUAL}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${BRIMLET_DEB_DIR}/copyright ${BRIMLET_CHANGELOG}.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(BRIMLET_STATIC_PIE)
+  install(FILES ${BRIMLET_DEB_DIR}/lintian-overrides RENAME brimlet
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
+endif()
+
 # Packing (and installing) takes what is built and builds nothing: the
 # Makefile builds first, and a test suite half-way through an edit does
 # not keep the program from being packed.
@@ -17,7 +44,8 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brimlet)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_PACKAGE_CONTACT "Brimlet developers <brimlet@localhost>")
+# The project maintains the package, not one person.
+set(CPACK_PACKAGE_CONTACT "Brimlet developers <developers@brimlet.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "low-level work on PC hard disks and disk images")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "Brimlet writes single sectors under a content check, dumps runs of

@@ -140,6 +140,12 @@ brimlet_program_tests(peer_tests peer
   tests/peer/bootedit_peer_test.cc
 )
 
+# The bash completion, called as bash calls it, for a table of command lines.
+add_test(NAME bash_completion_completes_the_tools
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package/completion_test.sh
+          ${CMAKE_SOURCE_DIR}/completion/brimlet.bash)
+set_tests_properties(bash_completion_completes_the_tools PROPERTIES LABELS unit)
+
 # The Debian package (make deb) and make install, into scratch roots: the
 # package holds the program stripped, the manual and BRIMLET.COM, and
 # removes cleanly. Skips where dpkg is missing.
@@ -147,6 +153,11 @@ if(BRIMLET_DOS)
   add_test(NAME deb_package_installs_and_removes
     COMMAND sh ${CMAKE_SOURCE_DIR}/tests/package/deb_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   set_tests_properties(deb_package_installs_and_removes PROPERTIES
+    LABELS host SKIP_RETURN_CODE 77 TIMEOUT 120)
+  # lintian finds no error and no warning in it; skips where it is missing.
+  add_test(NAME deb_package_is_lintian_clean
+    COMMAND sh ${CMAKE_SOURCE_DIR}/tests/package/lintian_test.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(deb_package_is_lintian_clean PROPERTIES
     LABELS host SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
 

@@ -11,7 +11,7 @@ PACKAGES="
   clang libclang-rt-14-dev clang-format
   dosfstools mtools fdisk time
   gddrescue
-  dpkg-dev
+  dpkg-dev lintian bash-completion
   nbdkit libnbd-bin fuse3
   mount e2fsprogs
 "

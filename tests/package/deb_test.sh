@@ -34,7 +34,12 @@ if readelf -d "$build/brimlet" | grep -q NEEDED; then
   dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no libc6 among the dependencies"
 fi
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$scratch/files"
-printf '%s\n' ./usr/bin/brimlet ./usr/share/brimlet/BRIMLET.COM ./usr/share/man/man1/brimlet.1 |
+# The lintian override is for the static PIE alone.
+override=
+readelf -l "$build/brimlet" | grep -q INTERP || override=./usr/share/lintian/overrides/brimlet
+printf '%s\n' ./usr/bin/brimlet ./usr/share/brimlet/BRIMLET.COM ./usr/share/man/man1/brimlet.1.gz \
+  ./usr/share/bash-completion/completions/brimlet \
+  ./usr/share/doc/brimlet/copyright ./usr/share/doc/brimlet/changelog.gz $override |
   sort | cmp -s - "$scratch/files" || { cat "$scratch/files"; fail "the package holds other files"; }
 
 root=$scratch/root
@@ -46,7 +51,19 @@ dpkg --root="$root" --force-not-root --force-depends --log=/dev/null -i "$deb" \
 [ -x "$root/usr/bin/brimlet" ] || fail "no /usr/bin/brimlet"
 stripped "$root/usr/bin/brimlet"
 cmp -s "$root/usr/share/brimlet/BRIMLET.COM" "$build/BRIMLET.COM" || fail "BRIMLET.COM differs"
-cmp -s "$root/usr/share/man/man1/brimlet.1" "$build/man/brimlet.1" || fail "the manual differs"
+gzip -dc "$root/usr/share/man/man1/brimlet.1.gz" | cmp -s - "$build/man/brimlet.1" || fail "the manual differs"
+# The changelog's latest entry is this version's, signed by the maintainer.
+changelog=$(gzip -dc "$root/usr/share/doc/brimlet/changelog.gz")
+[ "$(printf '%s\n' "$changelog" | head -n 1 | cut -d' ' -f2)" = "($version)" ] ||
+  fail "the changelog's latest entry is not $version"
+printf '%s\n' "$changelog" | grep -m1 '^ -- ' | grep -qF -- "-- $(dpkg-deb -f "$deb" Maintainer)  " ||
+  fail "the changelog is not signed by the maintainer"
+# bash-completion finds the completion where it looks for a command's.
+if [ -r /usr/share/bash-completion/bash_completion ]; then
+  XDG_DATA_DIRS=$root/usr/share bash -c '. /usr/share/bash-completion/bash_completion &&
+    __load_completion brimlet && complete -p brimlet' 2>&1 | grep -q ' _brimlet brimlet$' ||
+    fail "bash-completion does not find the completion of brimlet"
+fi
 [ "$("$root/usr/bin/brimlet" --version)" = "brimlet $version" ] || fail "the installed program"
 dpkg --root="$root" --force-not-root --log=/dev/null -r brimlet >"$scratch/dpkg.log" 2>&1 ||
   { cat "$scratch/dpkg.log"; fail "dpkg -r failed"; }
@@ -57,6 +74,6 @@ left=$(find "$root/usr" ! -type d 2>/dev/null || true)
 make -s -C "$src" -o all -o "$build/CMakeCache.txt" install BUILD="$build" DESTDIR="$scratch/stage" PREFIX=/usr \
   >"$scratch/make.log" 2>&1 || { cat "$scratch/make.log"; fail "make install failed"; }
 stripped "$scratch/stage/usr/bin/brimlet"
-[ -f "$scratch/stage/usr/share/man/man1/brimlet.1" ] || fail "make install: no manual"
+[ -f "$scratch/stage/usr/share/man/man1/brimlet.1.gz" ] || fail "make install: no manual"
 [ -f "$scratch/stage/usr/share/brimlet/BRIMLET.COM" ] || fail "make install: no BRIMLET.COM"
 echo "PASS"
