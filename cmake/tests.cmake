@@ -140,6 +140,14 @@ brimlet_program_tests(peer_tests peer
   tests/peer/bootedit_peer_test.cc
 )
 
+# brimlet configured with a builder's flags (sanitizers, Debian's hardening)
+# in scratch folders, built and run: two builds of the program, so labelled
+# build, outside `make check`.
+add_test(NAME program_built_with_builder_flags_runs
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/package/build_flags_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+set_tests_properties(program_built_with_builder_flags_runs PROPERTIES
+  LABELS build TIMEOUT 900 PROCESSORS 4)
+
 # The bash completion, called as bash calls it, for a table of command lines.
 add_test(NAME bash_completion_completes_the_tools
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package/completion_test.sh
