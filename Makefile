@@ -41,7 +41,8 @@ test: deps
 # `make deps` once), the sanitizer and fuzz stages, and the dos, qemu and
 # bochs suites, which boot an emulator for every test and need only run
 # when the core or the DOS platform changed:
-# `ctest --test-dir build -L 'dos|qemu|bochs'`.
+# `ctest --test-dir build -L 'dos|qemu|bochs'`, nor the `build` test, which
+# builds the program twice more with a builder's flags (-L build).
 CHECK_LABELS ?= ^(unit|host|peer)$$
 check: all
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L '$(CHECK_LABELS)'

@@ -6,7 +6,7 @@
 # The program compares keywords and option words in upper case, so a word
 # typed in lower case is completed too, to the upper-case word.
 
-_brimlet_designators='1 2 3 4 5 6 7 8 PM PS SM SS'
+_brimlet_designators=(1 2 3 4 5 6 7 8 PM PS SM SS)
 
 # _brimlet_add CANDIDATE...: those that begin with $cur, in any case.
 _brimlet_add() {
@@ -20,9 +20,9 @@ _brimlet_add() {
 # appends).
 _brimlet_files() {
   if [[ $1 == + ]]; then
-    local name reply=()
-    local IFS=$'\n'
-    for name in $(compgen -f -- "${cur#+}"); do
+    local name names=() reply=()
+    mapfile -t names < <(compgen -f -- "${cur#+}")
+    for name in "${names[@]}"; do
       [[ -d $name ]] && name+=/
       reply+=("+$name")
     done
@@ -34,13 +34,15 @@ _brimlet_files() {
   elif declare -F _filedir >/dev/null; then
     _filedir
   else
-    local IFS=$'\n'
+    local names=()
     compopt -o filenames 2>/dev/null
-    COMPREPLY+=($(compgen -f -- "$cur"))
+    mapfile -t names < <(compgen -f -- "$cur")
+    COMPREPLY+=("${names[@]}")
   fi
 }
 
 _brimlet() {
+  # shellcheck disable=SC2034 # prev: filled by _init_completion, not used
   local cur prev words cword
   if declare -F _init_completion >/dev/null; then
     _init_completion || return
@@ -52,7 +54,7 @@ _brimlet() {
   COMPREPLY=()
 
   if ((cword == 1)); then
-    _brimlet_add GETHASH TOLVASK KELVASHE --disks --help --version $_brimlet_designators
+    _brimlet_add GETHASH TOLVASK KELVASHE --disks --help --version "${_brimlet_designators[@]}"
     [[ $cur ]] && _brimlet_add CHECKFILE FORCE SIGNATURE LOOP
     return
   fi
@@ -98,7 +100,7 @@ _brimlet() {
   case $tool:$position in
     GETHASH:0) _brimlet_files ;;
     GETHASH:*) ;;
-    *:0) _brimlet_add $_brimlet_designators ;;
+    *:0) _brimlet_add "${_brimlet_designators[@]}" ;;
     WRITER:4)
       [[ -z $cur || $cur == !* ]] && _brimlet_add '!ZERO' '!F6'
       [[ $cur != !* ]] && _brimlet_files
