@@ -21,11 +21,14 @@ endif()
 set(BRIMLET_FLAT_BINARY_CMAKE ${CMAKE_CURRENT_LIST_FILE})
 
 # -march=i386: plain -m16 emits SSE and cmov, on which DOSBox hangs.
+# -U_FORTIFY_SOURCE and the two -fno- options: the builder's own flags
+# (CMAKE_CXX_FLAGS, say a packager's -D_FORTIFY_SOURCE=2
+# -fstack-protector-strong) come before these, and must not change a byte.
 # min-pagesize=0: the PSP fields sit at addresses that g++ otherwise takes
 # for null-pointer accesses. --fatal-warnings: gas only warns when it cuts
 # an address above FFFFh.
 set(BRIMLET_16BIT_CODE_OPTIONS
-  -m16 -march=i386 -ffreestanding -Os -fno-pic -fno-stack-protector
+  -m16 -march=i386 -ffreestanding -Os -fno-pic -fno-stack-protector -U_FORTIFY_SOURCE
   -fcf-protection=none -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-asynchronous-unwind-tables --param=min-pagesize=0
   -Wa,--fatal-warnings -ffunction-sections -fdata-sections

@@ -39,8 +39,21 @@ try() {
 try sanitizers "-fsanitize=address,undefined" ""
 if command -v dpkg-buildflags >/dev/null 2>&1; then
   export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-  try debian-hardening "$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
-    "$(dpkg-buildflags --get LDFLAGS)"
+  hardened_cxx="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+  hardened_ld=$(dpkg-buildflags --get LDFLAGS)
+  try debian-hardening "$hardened_cxx" "$hardened_ld"
+  # BRIMLET.COM keeps its own code options: a builder's flags must not
+  # change a byte of it (-D_FORTIFY_SOURCE once did, through the headers).
+  if [ -f "$build/BRIMLET.COM" ] && grep -q '^CMAKE_CXX_FLAGS:STRING=$' "$build/CMakeCache.txt"; then
+    dir=$scratch/dos-hardening
+    cmake -S "$src" -B "$dir" -DCMAKE_CXX_COMPILER="$compiler" -DBRIMLET_TESTS=OFF \
+      -DCMAKE_CXX_FLAGS="$hardened_cxx" -DCMAKE_EXE_LINKER_FLAGS="$hardened_ld" >"$dir.log" 2>&1 &&
+      cmake --build "$dir" --target brimlet_com -j4 >>"$dir.log" 2>&1 ||
+      { tail -n 30 "$dir.log"; fail "dos-hardening: the build failed"; }
+    cmp "$dir/BRIMLET.COM" "$build/BRIMLET.COM" ||
+      fail "BRIMLET.COM built with the hardening flags differs from the default build's"
+    echo "dos-hardening: BRIMLET.COM unchanged"
+  fi
 else
   echo "NOTE: no dpkg-buildflags (dpkg-dev): the Debian hardening flags are not tried"
 fi
