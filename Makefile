@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 300
 FUZZ_TEST_SECONDS ?= 60
 PREFIX ?= /usr/local
 
-.PHONY: all deps demo test check test-asan test-fuzz fuzz fuzz-build install deb bench bench-check bench-map bench-baseline clean
+.PHONY: all deps deps-demo demo test check test-asan test-fuzz fuzz fuzz-build install deb bench bench-check bench-map bench-baseline clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS)
@@ -21,18 +21,34 @@ $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD)
 
 # Installs what a fresh Debian machine lacks; does nothing when all is there.
+# deps-demo: only what `make demo` needs.
 deps:
 	scripts/install-deps.sh
 
-demo: deps
-	$(MAKE) all
+deps-demo:
+	scripts/install-deps.sh demo
+
+# Only the two programs: none of the test suites, probes and loader.
+demo: deps-demo
+	$(MAKE) $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target programs
 	scripts/demo.sh $(BUILD)
 
+# Every stage runs, even after one failed, and the run ends with one line
+# over all of them (scripts/test-summary.sh), failing when any stage failed.
+# The configure runs again: a build folder that `make demo` made before
+# GoogleTest was installed has no suites.
+TEST_RESULTS ?= $(BUILD)/test-results
 test: deps
-	$(MAKE) all
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
-	$(MAKE) test-asan
-	$(MAKE) test-fuzz
+	@rm -rf $(TEST_RESULTS) && mkdir -p $(TEST_RESULTS)
+	@{ cmake -S . -B $(BUILD) && $(MAKE) all && \
+	  ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --no-tests=error \
+	    --output-junit $(abspath $(TEST_RESULTS))/ctest.xml; }; \
+	  echo $$? > $(TEST_RESULTS)/ctest.rc
+	@$(MAKE) test-asan JUNIT=$(abspath $(TEST_RESULTS))/asan.xml; echo $$? > $(TEST_RESULTS)/asan.rc
+	@rm -f $(FUZZ_BUILD)/fuzz/counts; $(MAKE) test-fuzz; echo $$? > $(TEST_RESULTS)/fuzz.rc; \
+	  cp $(FUZZ_BUILD)/fuzz/counts $(TEST_RESULTS)/fuzz.counts 2>/dev/null || true
+	@scripts/test-summary.sh $(TEST_RESULTS) ctest asan fuzz
 
 # The inner loop: the build, then the suites that run on the host alone
 # (unit, host, peer: modules against the emulated PC built in code, the
@@ -45,13 +61,14 @@ test: deps
 # builds the program twice more with a builder's flags (-L build).
 CHECK_LABELS ?= ^(unit|host|peer)$$
 check: all
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L '$(CHECK_LABELS)'
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --no-tests=error -L '$(CHECK_LABELS)'
 
 # A sanitizer report ends the program or test that made it (exit code 86),
-# so that any report fails the run.
+# so that any report fails the run. JUNIT=FILE: ctest's report there.
 test-asan: $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -L 'unit|host|peer'
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) --no-tests=error \
+	  -L 'unit|host|peer' $(if $(JUNIT),--output-junit $(JUNIT))
 
 $(ASAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(ASAN_BUILD) -DBRIMLET_DOS=OFF -DBRIMLET_SANITIZE=ON

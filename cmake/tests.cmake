@@ -90,6 +90,12 @@ add_test(NAME fuzz_run_cleans_up
   COMMAND sh ${CMAKE_SOURCE_DIR}/fuzz/run_test.sh ${CMAKE_SOURCE_DIR}/fuzz/run.sh)
 set_tests_properties(fuzz_run_cleans_up PROPERTIES LABELS unit TIMEOUT 60)
 
+# The last line of `make test` sums up what ctest and the fuzz run report.
+add_test(NAME test_summary_sums_the_stages
+  COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/test-summary_test.sh
+          ${CMAKE_SOURCE_DIR}/scripts/test-summary.sh ${CMAKE_COMMAND} ${CMAKE_CTEST_COMMAND})
+set_tests_properties(test_summary_sums_the_stages PROPERTIES LABELS unit TIMEOUT 60)
+
 # The demo, given its build folder as an absolute path (as make's BUILD may
 # be): it stops at the first command that fails.
 add_test(NAME demo_runs_from_an_absolute_build_folder

@@ -11,7 +11,9 @@
 # to. An input that crashes a target is kept as
 # BUILD/fuzz/crashes/<target>-crash-...; run it again with
 # BUILD/fuzz_<target> FILE. Exit code 1 when any target failed, with the end
-# of its log.
+# of its log. BUILD/fuzz/counts then holds "PASSED FAILED SKIPPED", the
+# targets that passed (their kept inputs and their run) and failed, for the
+# last line of `make test`.
 #
 # The targets make their folders (images, the program's scratch folder)
 # under the system temp folder; here that is a folder of this run's own,
@@ -63,6 +65,7 @@ trap 'trap "" HUP INT TERM; exit 143' TERM
 export TMPDIR="$scratch"
 
 mkdir -p "$build/fuzz/crashes"
+rm -f "$build/fuzz/counts"
 for target in $targets; do : > "$build/fuzz/$target.log"; done
 
 # The kept inputs, once each: a target that fails them is not fuzzed.
@@ -98,15 +101,18 @@ for target in $targets; do
 done
 
 status=0
+passed=0
 for entry in $pids; do
   pid=${entry%%:*}
   target=${entry#*:}
   if wait "$pid"; then
+    passed=$((passed + 1))
     echo "fuzz_$target: $(grep -m1 -o 'Done [0-9]* runs.*' "$build/fuzz/$target.log" || echo done)"
   else
     failed="$failed $target"
   fi
 done
+echo "$passed $(echo $failed | wc -w) 0" > "$build/fuzz/counts"
 for target in $failed; do
   status=1
   echo "fuzz_$target FAILED; the end of $build/fuzz/$target.log:" >&2

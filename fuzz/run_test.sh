@@ -70,6 +70,12 @@ for ending in crash timeout leave; do
     expected=1
     [ "$ending" = leave ] && expected=0
     [ "$code" = "$expected" ] || fail "$ending $mode: exit code $code, not $expected"
+    # The targets passed and failed, for the summary of `make test`.
+    counts="0 3 0"
+    [ "$ending" = leave ] && counts="3 0 0"
+    [ "$(cat "$work/build/fuzz/counts" 2>&1)" = "$counts" ] ||
+      fail "$ending $mode: counts $(cat "$work/build/fuzz/counts" 2>&1), not $counts"
+    rm -f "$work/build/fuzz/counts"
     [ -s "$work/pids/machine_file" ] || fail "$ending $mode: the stand-in never ran"
     check_clean "$ending $mode"
   done
