@@ -36,6 +36,7 @@ add_executable(dos_tests
   ${CMAKE_SOURCE_DIR}/tests/dos/rescue_dos_test.cc
   ${CMAKE_SOURCE_DIR}/tests/dos/writer_dos_test.cc
   ${CMAKE_SOURCE_DIR}/tests/dos/bootedit_dos_test.cc
+  ${CMAKE_SOURCE_DIR}/tests/dos/dos_recipe_test.cc
 )
 target_link_libraries(dos_tests PRIVATE brimlet_dos_harness GTest::gmock GTest::gtest_main)
 target_compile_definitions(dos_tests PRIVATE
@@ -43,7 +44,8 @@ target_compile_definitions(dos_tests PRIVATE
   BRIMLET_PROBE_COM="${CMAKE_BINARY_DIR}/tests/PROBE.COM"
   BRIMLET_BINARY="$<TARGET_FILE:brimlet>"
   BRIMLET_DISK_PROBE_COM="${CMAKE_BINARY_DIR}/tests/DISKPROB.COM"
-  BRIMLET_DISK_PROBE="$<TARGET_FILE:disk_probe>")
+  BRIMLET_DISK_PROBE="$<TARGET_FILE:disk_probe>"
+  BRIMLET_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 add_dependencies(dos_tests brimlet_com brimlet_probe_com brimlet
   brimlet_disk_probe_com disk_probe)
 gtest_discover_tests(dos_tests PROPERTIES LABELS dos DISCOVERY_TIMEOUT 30)
