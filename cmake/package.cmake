@@ -1,7 +1,7 @@
 # `make deb`: a Debian package of the host program, its manual and
 # BRIMLET.COM, made by CPack from the install rules above. The version is
 # the program's own (src/app/entry.h); the dependencies are what
-# dpkg-shlibdeps finds the program linked against.
+# dpkg-shlibdeps finds the program linked against, and python3.
 file(STRINGS ${CMAKE_SOURCE_DIR}/src/app/entry.h version_line
      REGEX "kVersion = \"[^\"]+\"")
 if(NOT version_line MATCHES "kVersion = \"([^\"]+)\"")
@@ -26,9 +26,18 @@ add_custom_command(OUTPUT ${BRIMLET_CHANGELOG}.gz
   COMMAND ${BRIMLET_GZIP} -9nf ${BRIMLET_CHANGELOG}
   COMMAND ${CMAKE_COMMAND} -E touch ${BRIMLET_CHANGELOG}.gz
   DEPENDS ${BRIMLET_DEB_DIR}/changelog VERBATIM)
+set(BRIMLET_PC_MANUAL ${CMAKE_BINARY_DIR}/man/brimlet-pc.1)
+add_custom_command(OUTPUT ${BRIMLET_PC_MANUAL}.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/man/brimlet-pc.1 ${BRIMLET_PC_MANUAL}
+  COMMAND ${BRIMLET_GZIP} -9nf ${BRIMLET_PC_MANUAL}
+  COMMAND ${CMAKE_COMMAND} -E touch ${BRIMLET_PC_MANUAL}.gz
+  DEPENDS ${CMAKE_SOURCE_DIR}/man/brimlet-pc.1 VERBATIM)
 add_custom_target(brimlet_compressed_docs ALL
-  DEPENDS ${BRIMLET_MANUAL}.gz ${BRIMLET_CHANGELOG}.gz)
+  DEPENDS ${BRIMLET_MANUAL}.gz ${BRIMLET_CHANGELOG}.gz ${BRIMLET_PC_MANUAL}.gz)
 install(FILES ${BRIMLET_MANUAL}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(BRIMLET_DOS)
+  install(FILES ${BRIMLET_PC_MANUAL}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 install(FILES ${BRIMLET_DEB_DIR}/copyright ${BRIMLET_CHANGELOG}.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(BRIMLET_STATIC_PIE)
@@ -57,6 +66,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# brimlet-pc is a Python script; the PCs it runs BRIMLET.COM on are the
+# user's choice.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qemu-system-x86, bochs, bochsbios, vgabios, bochs-term")
 set(CPACK_STRIP_FILES ON)
 # Only the files: /usr, /usr/bin and the rest belong to the system.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

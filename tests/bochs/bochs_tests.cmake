@@ -34,3 +34,9 @@ gtest_discover_tests(harness_tests TEST_FILTER "QemuHarness/*:QemuHarness.*"
   PROPERTIES LABELS qemu DISCOVERY_TIMEOUT 30)
 gtest_discover_tests(harness_tests TEST_FILTER "BochsHarness/*:BochsHarness.*"
   PROPERTIES LABELS bochs DISCOVERY_TIMEOUT 30)
+
+# brimlet-pc on the demo disk under Bochs (tests/qemu/brimlet_pc_test.sh).
+add_test(NAME brimlet_pc_runs_brimlet_com_under_bochs
+  COMMAND sh ${BRIMLET_QEMU_DIR}/brimlet_pc_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR} bochs)
+set_tests_properties(brimlet_pc_runs_brimlet_com_under_bochs PROPERTIES
+  LABELS bochs SKIP_RETURN_CODE 77 TIMEOUT 300)

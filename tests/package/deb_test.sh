@@ -37,7 +37,8 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$scratch/files"
 # The lintian override is for the static PIE alone.
 override=
 readelf -l "$build/brimlet" | grep -q INTERP || override=./usr/share/lintian/overrides/brimlet
-printf '%s\n' ./usr/bin/brimlet ./usr/share/brimlet/BRIMLET.COM ./usr/share/man/man1/brimlet.1.gz \
+printf '%s\n' ./usr/bin/brimlet ./usr/bin/brimlet-pc ./usr/share/brimlet/BRIMLET.COM \
+  ./usr/share/brimlet/LOADER.BIN ./usr/share/man/man1/brimlet.1.gz ./usr/share/man/man1/brimlet-pc.1.gz \
   ./usr/share/bash-completion/completions/brimlet \
   ./usr/share/doc/brimlet/copyright ./usr/share/doc/brimlet/changelog.gz $override |
   sort | cmp -s - "$scratch/files" || { cat "$scratch/files"; fail "the package holds other files"; }
@@ -52,6 +53,8 @@ dpkg --root="$root" --force-not-root --force-depends --log=/dev/null -i "$deb" \
 stripped "$root/usr/bin/brimlet"
 cmp -s "$root/usr/share/brimlet/BRIMLET.COM" "$build/BRIMLET.COM" || fail "BRIMLET.COM differs"
 gzip -dc "$root/usr/share/man/man1/brimlet.1.gz" | cmp -s - "$build/man/brimlet.1" || fail "the manual differs"
+cmp -s "$root/usr/share/brimlet/LOADER.BIN" "$build/tests/QEMULDR.BIN" || fail "LOADER.BIN differs"
+dpkg-deb -f "$deb" Depends | grep -q python3 || fail "brimlet-pc's python3 is not a dependency"
 # The changelog's latest entry is this version's, signed by the maintainer.
 changelog=$(gzip -dc "$root/usr/share/doc/brimlet/changelog.gz")
 [ "$(printf '%s\n' "$changelog" | head -n 1 | cut -d' ' -f2)" = "($version)" ] ||
@@ -65,6 +68,10 @@ if [ -r /usr/share/bash-completion/bash_completion ]; then
     fail "bash-completion does not find the completion of brimlet"
 fi
 [ "$("$root/usr/bin/brimlet" --version)" = "brimlet $version" ] || fail "the installed program"
+# brimlet-pc finds the installed BRIMLET.COM and loader: what it then
+# lacks, on a PATH without emulators, is QEMU.
+PATH=/nonexistent "$root/usr/bin/brimlet-pc" "$root/usr/share/brimlet/BRIMLET.COM" -- GETHASH \
+  2>&1 | grep -q "^brimlet-pc: no qemu-system-i386 on the PATH" || fail "the installed brimlet-pc"
 dpkg --root="$root" --force-not-root --log=/dev/null -r brimlet >"$scratch/dpkg.log" 2>&1 ||
   { cat "$scratch/dpkg.log"; fail "dpkg -r failed"; }
 left=$(find "$root/usr" ! -type d 2>/dev/null || true)
@@ -76,4 +83,6 @@ make -s -C "$src" -o all -o "$build/CMakeCache.txt" install BUILD="$build" DESTD
 stripped "$scratch/stage/usr/bin/brimlet"
 [ -f "$scratch/stage/usr/share/man/man1/brimlet.1.gz" ] || fail "make install: no manual"
 [ -f "$scratch/stage/usr/share/brimlet/BRIMLET.COM" ] || fail "make install: no BRIMLET.COM"
+[ -f "$scratch/stage/usr/share/brimlet/LOADER.BIN" ] || fail "make install: no LOADER.BIN"
+[ -x "$scratch/stage/usr/bin/brimlet-pc" ] || fail "make install: no brimlet-pc"
 echo "PASS"

@@ -3,26 +3,8 @@
 # loader of ours from a floppy image, which runs the program and serves its
 # int 21h calls. Each test boots one QEMU, so ctest -j runs them side by side.
 
-set(BRIMLET_QEMU_DIR ${CMAKE_SOURCE_DIR}/tests/qemu)
-set(BRIMLET_QEMU_LOADER ${CMAKE_BINARY_DIR}/tests/QEMULDR.BIN)
-set(BRIMLET_QEMU_LOADER_SCRIPT ${BRIMLET_QEMU_DIR}/loader.ld)
-
-# The boot sector and the loader in one flat 16-bit binary
-# (cmake/flat_binary.cmake) that starts the floppy. The loader borrows the
-# DOS platform's interrupt and port helpers, nothing else of it. At most the
-# boot sector and what loader.ld lets the loader have of its segment: up to
-# LOADER_TOP, less the LOADER_STACK kept for the stack.
-math(EXPR BRIMLET_QEMU_LOADER_LIMIT "512 + 0xFFF0 - 0x2000")
-brimlet_add_flat_binary(brimlet_qemu_loader
-  OUTPUT ${BRIMLET_QEMU_LOADER}
-  LINKER_SCRIPT ${BRIMLET_QEMU_LOADER_SCRIPT}
-  MAX_SIZE ${BRIMLET_QEMU_LOADER_LIMIT}
-  SOURCES
-    ${BRIMLET_QEMU_DIR}/boot_sector.cc
-    ${BRIMLET_QEMU_DIR}/loader.cc
-    ${BRIMLET_DOS_DIR}/interrupts.cc
-  INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests
-)
+# The loader (BRIMLET_QEMU_LOADER) is built with the DOS build:
+# cmake/pc_loader.cmake.
 
 # What the QEMU and the Bochs harness share: the session folder, the
 # floppy, the results, the child process, the tests' helpers.
@@ -53,3 +35,13 @@ target_compile_definitions(qemu_tests PRIVATE
   BRIMLET_BINARY="$<TARGET_FILE:brimlet>")
 add_dependencies(qemu_tests brimlet_com brimlet_probe_com brimlet_qemu_loader brimlet)
 gtest_discover_tests(qemu_tests PROPERTIES LABELS qemu DISCOVERY_TIMEOUT 30)
+
+# brimlet-pc, the users' way onto the same PC, run on the demo disk; and its
+# messages when an emulator or an image is missing, which need no emulator.
+add_test(NAME brimlet_pc_runs_brimlet_com_under_qemu
+  COMMAND sh ${BRIMLET_QEMU_DIR}/brimlet_pc_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR} qemu)
+set_tests_properties(brimlet_pc_runs_brimlet_com_under_qemu PROPERTIES
+  LABELS qemu SKIP_RETURN_CODE 77 TIMEOUT 300)
+add_test(NAME brimlet_pc_names_what_is_missing
+  COMMAND sh ${BRIMLET_QEMU_DIR}/brimlet_pc_missing_test.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(brimlet_pc_names_what_is_missing PROPERTIES LABELS host TIMEOUT 60)
