@@ -1,6 +1,6 @@
 // The loader of the QEMU and Bochs harnesses: just enough DOS for
-// BRIMLET.COM, on a bare PC with SeaBIOS or Bochs's BIOS. Test code, never
-// shipped.
+// BRIMLET.COM, on a bare PC with SeaBIOS or Bochs's BIOS. Installed too, for
+// brimlet-pc (scripts/brimlet-pc).
 //
 // The boot sector puts us at 0800:0000. We read the record stream that
 // follows us on the floppy (loader_format.h) into memory, put the program

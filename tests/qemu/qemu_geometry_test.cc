@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -116,5 +117,95 @@ INSTANTIATE_TEST_SUITE_P(
                       // takes 11 heads and 8 sectors from its end.
                       ImageCase{"SixteenMiBPartitionedBySfdisk", 16 * kMiB, "start=63, type=6\\n"}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// `geometry = "qemu"` in the machine file: the host's disks then show what
+// BRIMLET.COM finds of the same image inside QEMU, so that a cylinder count
+// read from `brimlet --disks` is the one the writer takes there. Each case
+// is one disk of one image: a BIOS disk with and without the enhanced
+// services (without them SeaBIOS's 08h, one cylinder short, is all there
+// is), an IDE drive (QEMU takes a partition table's heads and sectors as
+// the drive's own).
+struct MirrorCase {
+  const char* name;
+  uint64_t bytes;
+  const char* sfdisk;  // or none
+  const char* designator;
+  bool extensions;
+};
+
+class QemuGeometryMirror : public ::testing::TestWithParam<MirrorCase> {};
+
+// "Cylinders:   372   Heads:    11   Sectors:     8" as "372/11/8".
+std::string ChsOfRow(const std::string& row) {
+  std::istringstream words(row);
+  std::string label, c, h, s;
+  words >> label >> c >> label >> h >> label >> s;
+  return c + "/" + h + "/" + s;
+}
+
+// The geometry= field of the disk's line in `brimlet --disks`.
+std::string ChsOfListing(const std::string& listing, const std::string& designator) {
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("disk=" + designator + " ", 0) != 0) continue;
+    const size_t at = line.find(" geometry=");
+    if (at == std::string::npos) return "<no geometry in: " + line + ">";
+    return line.substr(at + 10, line.find(' ', at + 10) - at - 10);
+  }
+  return "<no disk " + designator + " in: " + listing + ">";
+}
+
+TEST_P(QemuGeometryMirror, TheHostShowsWhatBrimletComSeesUnderSeaBios) {
+  const MirrorCase& c = GetParam();
+  testing_run::TempDir dir;
+  const fs::path image = dir / "disk.img";
+  std::string out;
+  ASSERT_EQ(
+      qemutest::Shell("truncate -s " + std::to_string(c.bytes) + " '" + image.string() + "'", out),
+      0);
+  if (c.sfdisk != nullptr) {
+    if (qemutest::Shell("command -v sfdisk", out) != 0) GTEST_SKIP() << "sfdisk is missing";
+    ASSERT_EQ(
+        qemutest::Shell(
+            "printf '" + std::string(c.sfdisk) + "' | sfdisk -q '" + image.string() + "'", out),
+        0)
+        << out;
+  }
+  std::map<std::string, std::string> env;
+  if (!c.extensions) env["SKARNVELEXT13H"] = "DISABLE";
+
+  qemutest::Qemu qemu(BRIMLET_COM, BRIMLET_QEMU_LOADER);
+  qemu.AttachDisk(qemutest::kPrimaryMaster, image, kGuessedGeometry);
+  for (const auto& [name, value] : env) qemu.SetEnvironment(name, value);
+  qemutest::RunResult result;
+  ASSERT_TRUE(qemu.Run("TOLVASK " + std::string(c.designator) + " 0 0 1 1 Q.BIN", result));
+  ASSERT_EQ(result.output, "OK\n");
+  const std::string inQemu = ChsOfRow(Row(result.files["Q.BIN"], 1));
+
+  auto hostGeometry = [&](const std::string& setting) {
+    const std::string table =
+        std::string(c.designator) == "1" ? "[[bios_disk]]" : "[ata.primary_master]";
+    dir.Write("machine.toml", table + "\nimage = \"disk.img\"\n" + setting);
+    std::map<std::string, std::string> hostEnv = env;
+    hostEnv["BRIMLET_MACHINE"] = (dir / "machine.toml").string();
+    const auto r = testing_run::RunBrimlet({"--disks"}, {.cwd = dir.path(), .env = hostEnv});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return ChsOfListing(r.out, c.designator);
+  };
+  EXPECT_EQ(hostGeometry("geometry = \"qemu\"\n"), inQemu);
+  // Each case is one where the host's own geometry is not SeaBIOS's.
+  EXPECT_NE(hostGeometry(""), inQemu);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, QemuGeometryMirror,
+                         ::testing::Values(MirrorCase{"BiosDiskWithoutExtensions64MiB", 64 * kMiB,
+                                                      nullptr, "1", false},
+                                           MirrorCase{"BiosDiskWithoutExtensionsOneGiB",
+                                                      1024 * kMiB, nullptr, "1", false},
+                                           MirrorCase{"BiosDiskWithoutExtensionsPartitioned",
+                                                      16 * kMiB, "start=63, type=6\\n", "1", false},
+                                           MirrorCase{"IdeDrivePartitionedOffCylinders", 16 * kMiB,
+                                                      "start=63, type=6\\n", "PM", true}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -139,6 +139,41 @@ pc::Geometry Translated(pc::Geometry drive, Translation translation, uint64_t se
   return bios;
 }
 
+// QEMU's guess of the drive's own geometry, and the translation it asks
+// SeaBIOS for.
+struct DriveGuess {
+  pc::Geometry drive;
+  Translation translation;
+};
+
+DriveGuess GuessDrive(uint64_t sectorCount, const uint8_t* mbr) {
+  const std::optional<pc::Geometry> table =
+      mbr != nullptr ? PartitionTableGeometry(mbr, sectorCount) : std::nullopt;
+  if (!table) {
+    const pc::Geometry drive = SizeGeometry(sectorCount);
+    const bool fits = drive.cylinders <= pc::kBiosMaxCylinders;
+    return {drive, fits ? Translation::kNone : Translation::kLba};
+  }
+  if (table->heads > pc::kAtaHeads) {
+    // A table written under a translating BIOS: the drive is a standard one.
+    const pc::Geometry drive = SizeGeometry(sectorCount);
+    const bool large = uint64_t{drive.cylinders} * drive.heads <= pc::kLargeMaxTracks;
+    return {drive, large ? Translation::kLarge : Translation::kLba};
+  }
+  return {*table, Translation::kNone};
+}
+
+// The image's first sector, for its partition table, into `mbr`; false
+// when it cannot be read here (the program's reads then fail).
+bool ReadFirstSector(const std::string& image, uint8_t (&mbr)[kSectorSize]) {
+  bool read = false;
+  if (const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    read = pread(fd, mbr, sizeof mbr, 0) == static_cast<ssize_t>(sizeof mbr);
+    close(fd);
+  }
+  return read;
+}
+
 }  // namespace
 
 pc::Geometry EmulatorBiosGeometry(uint64_t sectorCount, const uint8_t* mbr) {
@@ -146,39 +181,31 @@ pc::Geometry EmulatorBiosGeometry(uint64_t sectorCount, const uint8_t* mbr) {
   if (sectorCount < kGuessMinCylinders * pc::kAtaHeads * pc::kAtaSectorsPerTrack) {
     return pc::DefaultBiosGeometry(sectorCount);
   }
-  const std::optional<pc::Geometry> table =
-      mbr != nullptr ? PartitionTableGeometry(mbr, sectorCount) : std::nullopt;
-  if (!table) {
-    const pc::Geometry drive = SizeGeometry(sectorCount);
-    const bool fits = drive.cylinders <= pc::kBiosMaxCylinders;
-    return Translated(drive, fits ? Translation::kNone : Translation::kLba, sectorCount);
-  }
-  if (table->heads > pc::kAtaHeads) {
-    // A table written under a translating BIOS: the drive is a standard one.
-    const pc::Geometry drive = SizeGeometry(sectorCount);
-    const bool large = uint64_t{drive.cylinders} * drive.heads <= pc::kLargeMaxTracks;
-    return Translated(drive, large ? Translation::kLarge : Translation::kLba, sectorCount);
-  }
-  return Translated(*table, Translation::kNone, sectorCount);
+  const DriveGuess guess = GuessDrive(sectorCount, mbr);
+  return Translated(guess.drive, guess.translation, sectorCount);
+}
+
+pc::Geometry EmulatorDriveGeometry(uint64_t sectorCount, const uint8_t* mbr) {
+  return GuessDrive(sectorCount, mbr).drive;
 }
 
 void DeriveGeometry(pc::BiosDiskConfig& disk, GivenGeometry given) {
   const uint64_t sectorCount = disk.imageBytes / kSectorSize;
-  // The first sector, for its partition table; an image that cannot be
-  // read here fails when the program reads it.
   uint8_t mbr[kSectorSize];
-  bool haveMbr = false;
-  if (const int fd = open(disk.image.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    haveMbr = pread(fd, mbr, sizeof mbr, 0) == static_cast<ssize_t>(sizeof mbr);
-    close(fd);
-  }
+  const bool haveMbr = ReadFirstSector(disk.image, mbr);
   FillGeometry(disk, EmulatorBiosGeometry(sectorCount, haveMbr ? mbr : nullptr), given);
   if (disk.totalSectors == 0) disk.totalSectors = sectorCount;
 }
 
 void DeriveGeometry(pc::AtaDriveConfig& drive, GivenGeometry given) {
   const uint64_t sectorCount = drive.imageBytes / kSectorSize;
-  FillGeometry(drive, pc::DefaultAtaGeometry(sectorCount), given);
+  if (drive.qemuGeometry) {
+    uint8_t mbr[kSectorSize];
+    const bool haveMbr = ReadFirstSector(drive.image, mbr);
+    FillGeometry(drive, EmulatorDriveGeometry(sectorCount, haveMbr ? mbr : nullptr), given);
+  } else {
+    FillGeometry(drive, pc::DefaultAtaGeometry(sectorCount), given);
+  }
   if (drive.lbaSectors == 0) {
     drive.lbaSectors = static_cast<uint32_t>(std::min(sectorCount, pc::kMaxLba28Sectors));
   }

@@ -40,10 +40,17 @@ struct GivenGeometry {
 // sector inside QEMU.
 pc::Geometry EmulatorBiosGeometry(uint64_t sectorCount, const uint8_t* mbr);
 
+// QEMU's guess of the geometry of the drive that holds the image: the
+// partition table's heads and sectors where they are 16 heads or fewer,
+// else 16 heads, 63 sectors and n / 1008 cylinders (2 to 16383). What its
+// IDE drive reports in IDENTIFY, and what an ATA drive with
+// `geometry = "qemu"` gets where the machine file names none.
+pc::Geometry EmulatorDriveGeometry(uint64_t sectorCount, const uint8_t* mbr);
+
 // Fills what the entry left out from `imageBytes`: the geometry not given
 // (a BIOS disk's as EmulatorBiosGeometry has it, from the image's first
-// sector),
-// and the sector count of function 48h (BIOS disk) or of words 60-61 (ATA
+// sector; an ATA drive's as EmulatorDriveGeometry has it with
+// `geometry = "qemu"`), and the sector count of function 48h (BIOS disk) or of words 60-61 (ATA
 // drive) where it is 0.
 void DeriveGeometry(pc::BiosDiskConfig& disk, GivenGeometry given);
 void DeriveGeometry(pc::AtaDriveConfig& drive, GivenGeometry given);

@@ -28,6 +28,7 @@ enum class Kind {
   kWindowsVersion,  // "" or "M.mm"
   kPrintable,       // printable ASCII, at most `max` characters
   kStuck,           // "", "always" or "read"
+  kGeometryModel,   // "" or "qemu"
   kSectorList,      // array of sector numbers, none negative
 };
 
@@ -94,6 +95,11 @@ void StoreStuck(pc::AtaDriveConfig& drive, const Value& value) {
                                        : pc::AtaStuck::kNone;
 }
 
+template <typename Config>
+void StoreGeometryModel(Config& config, const Value& value) {
+  config.qemuGeometry = value.text == "qemu";
+}
+
 using pc::AtaDriveConfig;
 using pc::BiosDiskConfig;
 using pc::DosConfig;
@@ -118,6 +124,7 @@ const Key<BiosDiskConfig> kBiosDiskKeys[] = {
     {"total_sectors", Kind::kInteger, 0, kNoLimit, StoreNumber<&BiosDiskConfig::totalSectors>},
     {"bad_sectors", Kind::kSectorList, 0, 0, StoreSectors<&BiosDiskConfig::badSectors>},
     {"read_only", Kind::kBool, 0, 0, StoreFlag<&BiosDiskConfig::readOnly>},
+    {"geometry", Kind::kGeometryModel, 0, 0, StoreGeometryModel<BiosDiskConfig>},
 };
 
 // Geometry words are raw IDENTIFY words: 0 and odd values are allowed so
@@ -137,6 +144,7 @@ const Key<AtaDriveConfig> kAtaDriveKeys[] = {
     {"stuck", Kind::kStuck, 0, 0, StoreStuck},
     {"read_only", Kind::kBool, 0, 0, StoreFlag<&AtaDriveConfig::readOnly>},
     {"legacy_commands", Kind::kBool, 0, 0, StoreFlag<&AtaDriveConfig::legacyCommands>},
+    {"geometry", Kind::kGeometryModel, 0, 0, StoreGeometryModel<AtaDriveConfig>},
 };
 
 // ---- checking values --------------------------------------------------------
@@ -222,6 +230,9 @@ bool CheckText(Kind kind, int64_t max, const std::string& name, Value& value,
     case Kind::kStuck:
       if (text.empty() || text == "always" || text == "read") return true;
       return refuse(name + " must be \"\", \"always\" or \"read\", not " + Quoted(text));
+    case Kind::kGeometryModel:
+      if (text.empty() || text == "qemu") return true;
+      return refuse(name + " must be \"\" or \"qemu\", not " + Quoted(text));
     default:
       return true;
   }

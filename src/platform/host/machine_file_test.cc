@@ -70,6 +70,7 @@ extensions = false
 total_sectors = 5000
 bad_sectors = [0, 7, 4294967296]
 read_only = true
+geometry = "qemu"
 
 [[bios_disk]]
 image = ")" + absoluteImage + R"("
@@ -87,6 +88,7 @@ model = "0123456789012345678901234567890123456789"
 bad_sectors = [3]
 stuck = "read"
 legacy_commands = false
+geometry = "qemu"
 
 [ata.primary_master]
 image = "disks/a.img"
@@ -121,6 +123,7 @@ heads = 4
   EXPECT_EQ(given.totalSectors, 5000u);
   EXPECT_EQ(given.badSectors, (std::vector<uint64_t>{0, 7, 4294967296}));
   EXPECT_TRUE(given.readOnly);
+  EXPECT_TRUE(given.qemuGeometry);
 
   // Everything left out: defaults, geometry derived from 4 sectors.
   const pc::BiosDiskConfig& plain = config.biosDisks[1];
@@ -133,6 +136,7 @@ heads = 4
   EXPECT_EQ(plain.totalSectors, 4u);
   EXPECT_TRUE(plain.badSectors.empty());
   EXPECT_FALSE(plain.readOnly);
+  EXPECT_FALSE(plain.qemuGeometry);
 
   ASSERT_TRUE(config.ata[pc::kSecondarySlave]);
   const pc::AtaDriveConfig& drive = *config.ata[pc::kSecondarySlave];
@@ -149,6 +153,7 @@ heads = 4
   EXPECT_EQ(drive.badSectors, std::vector<uint64_t>{3});
   EXPECT_EQ(drive.stuck, pc::AtaStuck::kRead);
   EXPECT_FALSE(drive.legacyCommands);
+  EXPECT_TRUE(drive.qemuGeometry);
 
   ASSERT_TRUE(config.ata[pc::kPrimaryMaster]);
   const pc::AtaDriveConfig& master = *config.ata[pc::kPrimaryMaster];
@@ -162,6 +167,7 @@ heads = 4
   EXPECT_EQ(master.serial, "BRIMLET0001");
   EXPECT_EQ(master.model, "BRIMLET EMULATED DISK");
   EXPECT_TRUE(master.legacyCommands);
+  EXPECT_FALSE(master.qemuGeometry);
 
   // Geometry is filled key by key: the heads given stay, the rest default.
   ASSERT_TRUE(config.ata[pc::kPrimarySlave]);
@@ -319,6 +325,41 @@ TEST(EmulatorGeometry, FollowsThePartitionTableAndSeaBiosTranslation) {
   }
 }
 
+// The drive QEMU makes of an image (its IDE drives' IDENTIFY geometry):
+// a partition table's heads and sectors up to 16 heads, else 16 heads and
+// 63 sectors, 2 to 16383 cylinders.
+TEST(EmulatorGeometry, TheDriveIsQemusGuess) {
+  struct Case {
+    const char* what;
+    uint64_t sectors;
+    int endHead;  // of the first partition; -1: no partition table
+    int endSector;
+    pc::Geometry drive;
+  };
+  const Case cases[] = {
+      {"16 MiB, no table", 32768, -1, 0, {32, 16, 63}},
+      {"16 MiB, a partition ending off a cylinder", 32768, 10, 8, {372, 11, 8}},
+      {"1 GiB, a table of 255 heads", 2097152, 254, 63, {2080, 16, 63}},
+      {"100 GiB: at most 16383 cylinders", 209715200, -1, 0, {16383, 16, 63}},
+      {"smaller than two cylinders: two", 1500, -1, 0, {2, 16, 63}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t mbr[512] = {};
+    if (c.endHead >= 0) {
+      mbr[510] = 0x55;
+      mbr[511] = 0xAA;
+      mbr[446 + 5] = static_cast<uint8_t>(c.endHead);
+      mbr[446 + 6] = static_cast<uint8_t>(c.endSector);
+      mbr[446 + 13] = 0x10;  // its size: anything but 0
+    }
+    const pc::Geometry g = EmulatorDriveGeometry(c.sectors, mbr);
+    EXPECT_EQ(g.cylinders, c.drive.cylinders);
+    EXPECT_EQ(g.heads, c.drive.heads);
+    EXPECT_EQ(g.sectors, c.drive.sectors);
+  }
+}
+
 TEST(MachineFileError, MessageNamesFileAndLine) {
   EXPECT_EQ((MachineFileError{"m.toml", 3, "bad"}.Message()), "m.toml:3: bad");
   EXPECT_EQ((MachineFileError{"m.toml", 0, "bad"}.Message()), "m.toml: bad");
@@ -446,6 +487,10 @@ TEST_F(MachineFileTest, BrokenFilesNameTheLineAndTheKey) {
       {"stuck unknown",
        Drive("stuck = \"never\" # <-\n"),
        {"ata.primary_master.stuck", "\"never\""}},
+      {"geometry of an unknown PC",
+       Disk("geometry = \"bochs\" # <-\n"),
+       {"bios_disk.geometry", "\"qemu\"", "\"bochs\""}},
+      {"geometry as a bool", Drive("geometry = true # <-\n"), {"ata.primary_master.geometry"}},
 
       {"nine BIOS disks",
        Disks(8) + "[[bios_disk]] # <-\nimage = \"disk.img\"\n",

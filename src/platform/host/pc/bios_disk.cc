@@ -284,7 +284,11 @@ void BiosDisks::Parameters(platform::RegisterSet& regs) {
   // program creates any file, so that a wait for another run that holds it
   // comes first.
   (void)disk->image->Open();
-  const uint32_t lastCylinder = disk->cylinders ? disk->cylinders - 1 : 0;
+  // SeaBIOS keeps the last cylinder back from 08h (it is still there for
+  // 02h and 03h, as here).
+  const uint32_t reported =
+      disk->config.qemuGeometry && disk->cylinders > 1 ? disk->cylinders - 1 : disk->cylinders;
+  const uint32_t lastCylinder = reported ? reported - 1 : 0;
   const uint32_t lastHead = disk->heads ? disk->heads - 1 : 0;
   regs.cx = static_cast<uint16_t>((lastCylinder & 0xFF) << 8 |
                                   (lastCylinder & 0x300) >> kCylinderHighShift | disk->sectors);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/host/pc/machine.h"
@@ -381,6 +382,30 @@ INSTANTIATE_TEST_SUITE_P(Addresses, ClassicReadTest,
                                            ChsCase{0, 1, 3, 4, 6},  // across track and cylinder
                                            ChsCase{256, 0, 1, 2, 2048},
                                            ChsCase{298, 0, 2, 15, 2385}));
+
+// SeaBIOS's 08h keeps the last cylinder back, its 02h reads it all the same;
+// a disk of one cylinder keeps it.
+TEST_F(BiosDiskTest, AsSeaBiosFunction08ReportsOneCylinderFewer) {
+  const std::string path = MakeImage(2400);
+  BiosDiskConfig mirrored = Disk(path, 300, 2, 4);
+  mirrored.qemuGeometry = true;
+  BiosDiskConfig single = Disk(path, 1, 2, 4);
+  single.qemuGeometry = true;
+  Install({mirrored, single});
+  for (const auto& [drive, cx] : {std::pair<uint16_t, uint16_t>{0x80, 0x2A44}, {0x81, 0x0004}}) {
+    RegisterSet in{};
+    in.ax = 0x0800;
+    in.dx = drive;
+    const RegisterSet out = Call(in);
+    EXPECT_FALSE(Carry(out));
+    EXPECT_EQ(out.cx, cx) << "drive " << drive;
+  }
+  Buffer& buffer = NewBuffer(kSectorBytes);
+  const RegisterSet out = Classic(0x02, 0x80, 299, 1, 4, 1, buffer.address);
+  EXPECT_FALSE(Carry(out));
+  const std::vector<uint8_t> file = ReadBytes(path);
+  EXPECT_TRUE(SameBytes(buffer.data(), file.data() + 2399 * kSectorBytes, kSectorBytes));
+}
 
 struct ChsErrorCase {
   const char* what;

@@ -39,6 +39,8 @@ struct BiosDiskConfig {
   uint64_t totalSectors = 0;  // what function 48h reports
   std::vector<uint64_t> badSectors;
   bool readOnly = false;
+  // As SeaBIOS: function 08h reports one cylinder fewer than the disk has.
+  bool qemuGeometry = false;
 };
 
 enum class AtaStuck : uint8_t { kNone, kAlways, kRead };
@@ -62,6 +64,8 @@ struct AtaDriveConfig {
   // taken as 20h and 30h; false: they end at once with ERR and ABRT, as on
   // drives (and emulators) that dropped them.
   bool legacyCommands = true;
+  // The geometry left out is the one QEMU gives the drive of the image.
+  bool qemuGeometry = false;
 };
 
 inline constexpr int kMaxBiosDisks = 8;
