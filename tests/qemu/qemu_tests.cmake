@@ -45,3 +45,7 @@ set_tests_properties(brimlet_pc_runs_brimlet_com_under_qemu PROPERTIES
 add_test(NAME brimlet_pc_names_what_is_missing
   COMMAND sh ${BRIMLET_QEMU_DIR}/brimlet_pc_missing_test.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(brimlet_pc_names_what_is_missing PROPERTIES LABELS host TIMEOUT 60)
+add_test(NAME readme_brimlet_pc_recipe_runs_as_written
+  COMMAND sh ${BRIMLET_QEMU_DIR}/brimlet_pc_readme_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+set_tests_properties(readme_brimlet_pc_recipe_runs_as_written PROPERTIES
+  LABELS qemu SKIP_RETURN_CODE 77 TIMEOUT 120)
