@@ -13,7 +13,7 @@ DEMO_PACKAGES="
 "
 TEST_PACKAGES="
   libgtest-dev
-  dosbox qemu-system-x86
+  dosbox qemu-system-x86 python3
   bochs bochsbios vgabios bochs-term
   clang libclang-rt-14-dev clang-format
   time
