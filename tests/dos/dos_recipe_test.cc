@@ -48,7 +48,8 @@ std::vector<Block> ReadmeBlocks(const std::string& heading) {
   std::vector<Block> blocks;
   bool inSection = false, inBlock = false;
   for (std::string line; std::getline(in, line);) {
-    if (!inBlock && line.rfind("## ", 0) == 0) inSection = line == heading;
+    // Up to the next heading, a subsection's too: the section's own text.
+    if (!inBlock && line.rfind("#", 0) == 0) inSection = line == heading;
     if (!inSection) continue;
     if (line.rfind("```", 0) == 0) {
       if (!inBlock) blocks.push_back({line.substr(3), {}});
