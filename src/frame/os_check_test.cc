@@ -78,7 +78,9 @@ TEST_F(OsCheckTest, WindowsNtIsRefusedBeforeWindowsIsAskedFor) {
   std::stringstream trace;
   trace << in.rdbuf();
   std::remove(path);
+  // After the line naming the run (no arguments here).
   EXPECT_EQ(trace.str(),
+            "# brimlet\n"
             "INT 21 AX=3306 BX=0000 CX=0000 DX=0000 SI=0000 DI=0000 DS=0000 ES=0000"
             " -> AX=3306 BX=3205 CX=0000 DX=0000 CF=0\n");
 }

@@ -96,6 +96,14 @@ inline constexpr bool kArgumentsApart = true;
 // usage text (DOS); the host lists its tools with --help.
 inline constexpr bool kHelpListsTools = !kArgumentsApart;
 inline constexpr char kArgumentSeparator = '\0';
+// The command line as the user could type it again, for the map's
+// comments: on the host the program's name and each argument, shell-quoted
+// where it must be. DOS shows none.
+#ifdef BRIMLET_TARGET_DOS
+inline std::string_view ShownCommandLine() { return {}; }
+#else
+std::string_view ShownCommandLine();
+#endif
 
 // Ends the program with `code`. Open files are closed; what was written to
 // them stays.

@@ -19,6 +19,7 @@
 
 #include "support/disk_bytes.h"
 #include "support/run_program.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -124,6 +125,43 @@ TEST(LinuxTool, EveryFileArgumentTakesAnyPath) {
     dir.Write("d.img", image);
     r = RunBrimlet({"1", "0", "0", "2", "!zero", "2", "00000000", "checkfile", name}, options);
     EXPECT_EQ(r.out, "OK\n");
+  }
+}
+
+// The map's "# Command line:" and the trace's first line give the run's
+// words back when a shell reads them, however odd the path.
+TEST(LinuxTool, TheMapAndTheTraceShowTheCommandLineAsAShellReadsIt) {
+  TempDir dir;
+  dir.Write("d.img", std::string(2 * 16 * 63 * kSectorBytes, '\x5A'));
+  dir.Write("words.sh", "eval \"set -- $(cat line.txt)\"\nprintf '%s\\0' \"$@\"\n");
+  for (const std::string name :
+       {"a b/it's \"one\" word.bin", "a b/tab\there.bin", "./-x.bin", "a b/$(touch gone).bin"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::create_directories(dir / "a b");
+    for (const char* f : {"m.map", "t.txt"}) std::filesystem::remove(dir / f);
+    std::filesystem::remove(dir / name);
+    const std::vector<std::string> args = {"tolvask", "1", "0", "0", "2", "2", name, "noheader"};
+    const Result r = RunBrimlet(args, {.cwd = dir.path(),
+                                       .env = {{"BRIMLET_DISK", "d.img"},
+                                               {"BRIMLET_MAPFILE", "m.map"},
+                                               {"BRIMLET_TRACE", "t.txt"}}});
+    ASSERT_EQ(r.out, "OK\n") << r.err;
+    std::string want = "brimlet";
+    want += '\0';
+    for (const std::string& a : args) want += a + '\0';
+    const std::string map = dir.Read("m.map");
+    const std::string trace = dir.Read("t.txt");
+    const std::string key = "\n# Command line: ";
+    ASSERT_NE(map.find(key), std::string::npos) << map;
+    const size_t from = map.find(key) + key.size();
+    ASSERT_EQ(trace.rfind("# ", 0), 0u) << trace.substr(0, 200);
+    for (const std::string& line :
+         {map.substr(from, map.find('\n', from) - from), trace.substr(2, trace.find('\n') - 2)}) {
+      dir.Write("line.txt", line);
+      const auto words = testing_shell::Sh(dir, "bash words.sh");
+      EXPECT_EQ(words.out, want) << line;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
   }
 }
 

@@ -148,6 +148,8 @@ Trace::Trace(std::string_view text) : text_(text) {
   int number = 0;
   for (std::string line; std::getline(in, line);) {
     ++number;
+    // The command line of the run that follows.
+    if (line.rfind("# brimlet", 0) == 0) continue;
     if (std::optional<Event> e = ParseLine(line)) {
       events_.push_back(std::move(*e));
     } else {

@@ -22,6 +22,7 @@
 #include "platform/host/host.h"
 #include "platform/host/host_internal.h"
 #include "platform/host/pc/machine.h"
+#include "platform/host/shell_quote.h"
 #include "platform/host/trace.h"
 #include "platform/platform.h"
 
@@ -171,6 +172,19 @@ void PortIn16Repeated(uint16_t port, void* buffer, uint16_t words) {
 }
 
 std::string_view CommandLine() { return host::commandLine; }
+
+std::string_view ShownCommandLine() {
+  static std::string shown;
+  shown = "brimlet";
+  const std::string_view line = host::commandLine;
+  for (size_t from = 0; !line.empty() && from <= line.size();) {
+    const size_t end = std::min(line.find(kArgumentSeparator, from), line.size());
+    shown += ' ';
+    shown += host::ShellQuoted(line.substr(from, end - from));
+    from = end + 1;
+  }
+  return shown;
+}
 
 // Any path the system takes; the command line's own limit comes first.
 uint16_t MaxFileNameLength() { return PATH_MAX - 1; }

@@ -72,6 +72,13 @@ bool OpenTrace(const std::string& path, std::string& problem) {
   tracePath = path;
   traceError = 0;
   UpdateTraceOn();
+  // Which run the lines that follow are of: a trace is appended to.
+  const std::string_view shown = platform::ShownCommandLine();
+  if (std::fputs("# ", traceFile) == EOF ||
+      std::fwrite(shown.data(), 1, shown.size(), traceFile) != shown.size() ||
+      std::fputc('\n', traceFile) == EOF) {
+    NoteFailure();
+  }
   return true;
 }
 

@@ -104,6 +104,7 @@ bool StoreMap(const State& st, bool finished) {
   const std::string_view notes[] = {line};
   MapHead head;
   head.maker = run.maker;
+  head.commandLine = platform::ShownCommandLine();
   head.notes = notes;
   head.dump = &run.description;
   // Where the run stood: past its last sector forwards, at it backwards.

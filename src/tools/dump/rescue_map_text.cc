@@ -451,6 +451,10 @@ bool WriteMap(const RescueMap& map, const MapHead& head, std::span<char> buffer,
   MapOut out(buffer, sink, context);
   out.Put("# Mapfile. Created by ");
   out.Shown(head.maker);
+  if (!head.commandLine.empty()) {
+    out.Put("\n# Command line: ");
+    out.Shown(head.commandLine);
+  }
   for (std::string_view note : head.notes) {
     out.Put("\n# ");
     out.Shown(note);

@@ -220,6 +220,8 @@ struct MapHead {
   std::span<const std::string_view> notes;
   const DumpDescription* dump = nullptr;  // this program's lines; none when null
   MapStatusLine status;
+  std::string_view commandLine;  // after the maker's line: "# Command line: " and
+                                 // this; none when empty
 };
 
 // Takes the next `size` bytes of the map text; false when they could not be
