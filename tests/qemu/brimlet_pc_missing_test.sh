@@ -21,7 +21,9 @@ no qemu||disk.img|brimlet-pc: no qemu-system-i386 on the PATH: install the Debia
 no bochs||--emulator bochs disk.img|brimlet-pc: no bochs on the PATH: install the Debian packages bochs, bochsbios, vgabios
 no image||gone.img|brimlet-pc: no image gone.img
 no second image||disk.img gone.img|brimlet-pc: no image gone.img
-another qemu named|/nowhere/qemu|disk.img|brimlet-pc: no /nowhere/qemu on the PATH"
+another qemu named|/nowhere/qemu|disk.img|brimlet-pc: no /nowhere/qemu on the PATH
+no program||--com gone.com disk.img|brimlet-pc: no BRIMLET.COM at gone.com (in a source tree: make builds it
+no loader||--loader gone.bin disk.img|brimlet-pc: no loader at gone.bin (in a source tree: make builds it"
 
 echo "$cases" | while IFS='|' read -r case qemu arguments message; do
   status=0
