@@ -289,6 +289,7 @@ TEST_F(BadInput, RefusalsAreFollowedByWhatToDo) {
   const std::string noNumber =
       ", which is no number: 1 to 9 decimal digits, a - in front if "
       "negative\n";
+  const std::string disks = "this machine's disks are 1, PM (brimlet --disks shows them)\n";
   const struct {
     std::vector<std::string> args;
     std::string out;
@@ -342,6 +343,18 @@ TEST_F(BadInput, RefusalsAreFollowedByWhatToDo) {
        "FAT 2 signature not found.\nNo signature.\nNot FAT16 boot sector.\n",
        "brimlet: the second FAT was looked for in sector 2: the boot sector's, plus <reserved>, "
        "plus <fatsize>\n"},
+      // A disk word the machine has no disk for: what it has.
+      {{"tolvask", "2", "0", "0", "1", "1", "a.bin"},
+       "Disk not found.\n",
+       "brimlet: there is no disk 2: " + disks},
+      {{"ss", "0", "0", "1", "!zero", "8", "00000000", "force"},
+       "Disk not found.\n",
+       "brimlet: there is no disk SS: " + disks},
+      {{"tolvask", "9", "0", "0", "1", "1", "a.bin"},
+       "Invalid disk number.\n",
+       "brimlet: <disknumber> is 9: 1 to 8 for the BIOS disks 80h-87h, PM, PS, SM or SS for the "
+       "IDE positions; " +
+           disks},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Shown(c.args));

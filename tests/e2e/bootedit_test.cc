@@ -121,6 +121,7 @@ TEST(BootEditArguments, UsageAndRefusalsComeBeforeTheDisk) {
     std::string out;  // empty: the usage text
     int code;
     bool systemChecked;
+    std::string err = "";  // after a refusal: the host's note
   } cases[] = {
       // The usage text ends with 2, as the other tools' do.
       {"kelvashe", "", "", 2, false},
@@ -138,9 +139,11 @@ TEST(BootEditArguments, UsageAndRefusalsComeBeforeTheDisk) {
       {"kelvashe X 0 1 1 20 255 32 63 40000 4 32 64 512", "[dos]\nversion = \"5.50\"\n",
        "The program cannot be run in Windows NT.\n", 1, true},
       // The disk does not open.
-      {"kelvashe 2 0 1 1 20 255 32 63 40000 4 32 64 512", "", "Disk not found.\n", 1, true},
+      {"kelvashe 2 0 1 1 20 255 32 63 40000 4 32 64 512", "", "Disk not found.\n", 1, true,
+       "brimlet: there is no disk 2: this machine's disks are 1 (brimlet --disks shows them)\n"},
       {"kelvashe PM 0 1 1 20 255 32 63 40000 4 32 64 512", "[dos]\nwindows = \"4.10\"\n",
-       "The option can be used in DOS mode.\n", 1, true},
+       "The option can be used in DOS mode.\n", 1, true,
+       "brimlet: there is no disk PM: this machine's disks are 1 (brimlet --disks shows them)\n"},
   };
   const std::string image = MakeImage();
   for (const auto& c : cases) {
@@ -157,7 +160,7 @@ TEST(BootEditArguments, UsageAndRefusalsComeBeforeTheDisk) {
     if (c.out.empty()) {
       EXPECT_TRUE(r.err.ends_with(testing_run::UsageHint())) << r.err;
     } else {
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.err, c.err);
     }
     const Trace trace = disk.TakeTrace();
     EXPECT_EQ(trace.Count([](const Event& e) { return e.IsInt(0x21) && e.in.ax == 0x3306; }) > 0,

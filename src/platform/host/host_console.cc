@@ -12,6 +12,7 @@
 
 #include "platform/host/host.h"
 #include "platform/host/host_internal.h"
+#include "platform/host/pc/machine.h"
 #include "platform/host/shell_quote.h"
 #include "platform/platform.h"
 
@@ -108,6 +109,39 @@ bool InDumpRun() { return progress.total > 0 && progress.done < progress.total; 
 
 void CaptureConsole(std::string* capture) { consoleCapture = capture; }
 
+namespace {
+
+// After a disk word was refused: what the machine has, where the word
+// names none of it.
+std::string DiskNotOpened(int32_t number, std::string_view typed) {
+  constexpr int32_t kFirstBios = 0x80;
+  const pc::MachineConfig& machine = pc::CurrentMachine().config();
+  std::string name, disks;
+  for (size_t i = 0; i < machine.biosDisks.size(); ++i) {
+    const std::string disk = std::to_string(i + 1);
+    if (number == kFirstBios + static_cast<int32_t>(i)) name = disk;
+    disks += (disks.empty() ? "" : ", ") + disk;
+  }
+  for (int i = 0; i < pc::kAtaPositions; ++i) {
+    if (!machine.ata[i]) continue;
+    if (number == i + 1) name = pc::kAtaPositionNames[i].designator;
+    disks += (disks.empty() ? "" : ", ") + std::string(pc::kAtaPositionNames[i].designator);
+  }
+  // A disk the machine has failed for a reason its message gives; a BIOS
+  // disk of a PC without any has had the PC's own note.
+  if (!name.empty() || (number >= kFirstBios && machine.biosDisks.empty())) return "";
+  const std::string has =
+      disks.empty() ? "this machine has no disks"
+                    : "this machine's disks are " + disks + " (brimlet --disks shows them)";
+  if (number == 0) {
+    return "<disknumber> is " + ShellQuoted(typed) +
+           ": 1 to 8 for the BIOS disks 80h-87h, PM, PS, SM or SS for the IDE positions; " + has;
+  }
+  return "there is no disk " + UpperCase(typed) + ": " + has;
+}
+
+}  // namespace
+
 void Explain(const std::string& text) {
   ClearProgress();
   // After the message it explains, also where both go to one file.
@@ -201,6 +235,10 @@ void ExplainRefusal(Refusal what, int32_t place, std::string_view text) {
     case Refusal::kFileExists:
       host::Explain(host::ShellQuoted("+" + std::string(text)) +
                     " appends to it; another name makes a new file");
+      return;
+    case Refusal::kDisk:
+      if (const std::string note = host::DiskNotOpened(place, text); !note.empty())
+        host::Explain(note);
       return;
     case Refusal::kSecondFat:
       host::Explain("the second FAT was looked for in sector " + std::to_string(place) +

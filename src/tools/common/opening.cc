@@ -25,7 +25,10 @@ Opening OpenToolDisk(const frame::WordList& words, std::initializer_list<int16_t
       (diskNumber == disk::kNoDisk || FirstNonNumber(words, numericWords) != 0)) {
     return Opening::kShowUsage;
   }
-  if (!disk::OpenDisk(diskNumber, opened.windowsText, opened.disk)) return Opening::kRefused;
+  if (!disk::OpenDisk(diskNumber, opened.windowsText, opened.disk)) {
+    platform::ExplainRefusal(platform::Refusal::kDisk, diskNumber, words.Typed(1));
+    return Opening::kRefused;
+  }
   if (test == NumberTest::kAfterOpening) {
     if (const int16_t bad = FirstNonNumber(words, numericWords); bad != 0) {
       frame::PrintLine("Invalid numbers.");
