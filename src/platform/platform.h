@@ -284,6 +284,7 @@ enum class Refusal : uint8_t {
   kHash,        // "Hash value not correct.": `text` is the hash given
   kFileExists,  // "File already exists.": `text` is the output's name
   kSecondFat,   // "FAT 2 signature not found.": `place` is the sector read
+  kFileSize,    // "... not 512 bytes": `text` is the file's name
   kDisk,        // the disk could not be opened: `text` is the word that names it, `place`
                 // its number (80h-87h a BIOS disk, 1-4 an IDE position, 0 none)
 };

@@ -343,6 +343,19 @@ TEST_F(BadInput, RefusalsAreFollowedByWhatToDo) {
        "FAT 2 signature not found.\nNo signature.\nNot FAT16 boot sector.\n",
        "brimlet: the second FAT was looked for in sector 2: the boot sector's, plus <reserved>, "
        "plus <fatsize>\n"},
+      // A file of one sector that is not: its size, and a dump's header
+      // where that is the likely cause.
+      {{"gethash", "dump.bin"},
+       "Input file not 512 bytes.\n",
+       "brimlet: dump.bin is 1024 bytes, not 512: a dump holds a 512-byte header before the "
+       "sector unless made with NOHEADER; tail -c 512 dump.bin > SECTOR.BIN keeps the sector\n"},
+      {{"1", "0", "0", "2", "short.bin", "8", "00000000", "force"},
+       "File not 512 bytes long.\n",
+       "brimlet: short.bin is 511 bytes, not 512: the file must hold exactly one sector\n"},
+      {{"1", "0", "0", "2", "!zero", "8", "00000000", "checkfile", "dir/it's here"},
+       "Check file not 512 bytes.\n",
+       "brimlet: 'dir/it'\\''s here' is 1 byte, not 512: the file must hold exactly one "
+       "sector\n"},
       // A disk word the machine has no disk for: what it has.
       {{"tolvask", "2", "0", "0", "1", "1", "a.bin"},
        "Disk not found.\n",
@@ -359,6 +372,7 @@ TEST_F(BadInput, RefusalsAreFollowedByWhatToDo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(Shown(c.args));
     dir_.Write("dir/it's here", "x");
+    dir_.Write("dump.bin", std::string(2 * kSectorBytes, '\x5A'));
     const Result r = Run(c.args);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, c.out);

@@ -1,6 +1,7 @@
 // The seam's console: the program's output on standard output (or in a
 // test's capture), and the progress line of a long dump on standard error.
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -236,6 +237,23 @@ void ExplainRefusal(Refusal what, int32_t place, std::string_view text) {
       host::Explain(host::ShellQuoted("+" + std::string(text)) +
                     " appends to it; another name makes a new file");
       return;
+    case Refusal::kFileSize: {
+      struct stat st {};
+      const std::string name(text);
+      if (::stat(name.c_str(), &st) != 0) return;
+      const std::string size = host::ShellQuoted(name) + " is " + std::to_string(st.st_size) +
+                               (st.st_size == 1 ? " byte" : " bytes") + ", not 512";
+      // A one-sector dump behind its header is the likely mistake.
+      if (st.st_size == 1024) {
+        host::Explain(size +
+                      ": a dump holds a 512-byte header before the sector unless made "
+                      "with NOHEADER; tail -c 512 " +
+                      host::ShellQuoted(name) + " > SECTOR.BIN keeps the sector");
+      } else {
+        host::Explain(size + ": the file must hold exactly one sector");
+      }
+      return;
+    }
     case Refusal::kDisk:
       if (const std::string note = host::DiskNotOpened(place, text); !note.empty())
         host::Explain(note);

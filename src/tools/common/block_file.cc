@@ -24,7 +24,8 @@ BlockFileResult ReadBlockFile(std::string_view name, uint8_t (&block)[disk::kSec
   return result;
 }
 
-bool BlockFileReadOk(BlockFileResult result, const BlockFileMessages& messages) {
+bool BlockFileReadOk(BlockFileResult result, std::string_view name,
+                     const BlockFileMessages& messages) {
   switch (result) {
     case BlockFileResult::kRead:
       return true;
@@ -33,6 +34,7 @@ bool BlockFileReadOk(BlockFileResult result, const BlockFileMessages& messages) 
       break;
     case BlockFileResult::kWrongSize:
       frame::PrintLine(messages.wrongSize);
+      platform::ExplainRefusal(platform::Refusal::kFileSize, 0, name);
       break;
     case BlockFileResult::kUnreadable:
       frame::PrintLine(messages.unreadable);

@@ -30,7 +30,8 @@ struct BlockFileMessages {
 };
 
 // True for kRead; otherwise prints the message for `result` and returns
-// false.
-bool BlockFileReadOk(BlockFileResult result, const BlockFileMessages& messages);
+// false. `name` is the file's, as typed.
+bool BlockFileReadOk(BlockFileResult result, std::string_view name,
+                     const BlockFileMessages& messages);
 
 }  // namespace tools

@@ -17,7 +17,7 @@ HashText SectorHash(const uint8_t (&block)[disk::kSectorSize]) {
 int16_t GetHash(const frame::Word& fileName) {
   uint8_t(&block)[disk::kSectorSize] = scratch[0];
   if (!BlockFileReadOk(
-          ReadBlockFile(fileName.typed, block),
+          ReadBlockFile(fileName.typed, block), fileName.typed,
           {"Input file not found.", "Input file not 512 bytes.", "Input file cannot be read."})) {
     return 1;
   }

@@ -123,7 +123,7 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
     frame::PrintLine("File not found.");
     ok = false;
   }
-  if (hasCheckFile && !BlockFileReadOk(ReadBlockFile(checkName.typed, check),
+  if (hasCheckFile && !BlockFileReadOk(ReadBlockFile(checkName.typed, check), checkName.typed,
                                        {"Check file not found.", "Check file not 512 bytes.",
                                         "Check file cannot be read."})) {
     ok = false;
@@ -137,7 +137,7 @@ int16_t Brimlet(frame::WordList& words, int16_t count, std::string_view version)
   // "File not found." here: it was there a moment ago, and another program
   // took it away.
   if (!zeroSource && !f6Source &&
-      !BlockFileReadOk(ReadBlockFile(source.typed, content),
+      !BlockFileReadOk(ReadBlockFile(source.typed, content), source.typed,
                        {"File not found.", "File not 512 bytes long.", "File cannot be read."})) {
     ok = false;
   }
