@@ -285,6 +285,7 @@ enum class Refusal : uint8_t {
   kFileExists,  // "File already exists.": `text` is the output's name
   kSecondFat,   // "FAT 2 signature not found.": `place` is the sector read
   kFileSize,    // "... not 512 bytes": `text` is the file's name
+  kOutputFile,  // "The output file cannot be opened.": `text` is its name
   kDisk,        // the disk could not be opened: `text` is the word that names it, `place`
                 // its number (80h-87h a BIOS disk, 1-4 an IDE position, 0 none)
 };

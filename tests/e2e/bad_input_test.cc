@@ -294,6 +294,7 @@ TEST_F(BadInput, RefusalsAreFollowedByWhatToDo) {
     std::vector<std::string> args;
     std::string out;
     std::string err;
+    std::map<std::string, std::string> env = {};
   } cases[] = {
       {{"tolvask", "1", "0", "0", "1", "513", "a.bin"},
        "Past end of disk.\n",
@@ -356,6 +357,20 @@ TEST_F(BadInput, RefusalsAreFollowedByWhatToDo) {
        "Check file not 512 bytes.\n",
        "brimlet: 'dir/it'\\''s here' is 1 byte, not 512: the file must hold exactly one "
        "sector\n"},
+      // An output that cannot be made: why.
+      {{"tolvask", "1", "0", "0", "1", "1", "no/a.bin"},
+       "The output file cannot be opened.\n",
+       "brimlet: no/a.bin: its folder does not exist; make it first (mkdir -p)\n"},
+      {{"tolvask", "1", "0", "0", "1", "1", "no/a.bin"},
+       "The output file cannot be opened.\n",
+       "brimlet: no/a.bin: its folder does not exist; make it first (mkdir -p)\n",
+       {{"BRIMLET_MAPFILE", "a.map"}}},
+      {{"tolvask", "1", "0", "0", "1", "1", "gone.bin"},
+       "The output file cannot be opened.\n",
+       "brimlet: gone.bin: a symbolic link to nothing, which the dump does not follow\n"},
+      {{"tolvask", "1", "0", "0", "1", "1", "+dir"},
+       "The output file cannot be opened.\n",
+       "brimlet: dir: not a regular file\n"},
       // A disk word the machine has no disk for: what it has.
       {{"tolvask", "2", "0", "0", "1", "1", "a.bin"},
        "Disk not found.\n",
@@ -373,7 +388,7 @@ TEST_F(BadInput, RefusalsAreFollowedByWhatToDo) {
     SCOPED_TRACE(Shown(c.args));
     dir_.Write("dir/it's here", "x");
     dir_.Write("dump.bin", std::string(2 * kSectorBytes, '\x5A'));
-    const Result r = Run(c.args);
+    const Result r = Run(c.args, c.env);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);

@@ -254,6 +254,11 @@ void ExplainRefusal(Refusal what, int32_t place, std::string_view text) {
       }
       return;
     }
+    case Refusal::kOutputFile:
+      if (host::openFailedPath == text) {
+        host::Explain(host::ShellQuoted(text) + ": " + host::openFailedReason);
+      }
+      return;
     case Refusal::kDisk:
       if (const std::string note = host::DiskNotOpened(place, text); !note.empty())
         host::Explain(note);

@@ -311,11 +311,28 @@ bool IsMapPath(std::string_view path) {
   return path == map || path == MapNewName(map);
 }
 
+std::string openFailedPath;
+std::string openFailedReason;
+
 namespace {
 
 // The map's files by handle, and whether their failure was said.
 bool isMap[kMaxFiles] = {};
 bool mapProblemSaid = false;
+
+void NoteOpenFailed(const std::string& path, int error) {
+  struct stat link {};
+  openFailedPath = path;
+  if (error == ENOENT) {
+    openFailedReason = "its folder does not exist; make it first (mkdir -p)";
+  } else if (error == EEXIST && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    openFailedReason = "a symbolic link to nothing, which the dump does not follow";
+  } else if (error == 0 || error == EISDIR) {
+    openFailedReason = "not a regular file";
+  } else {
+    openFailedReason = std::strerror(error);
+  }
+}
 
 // A step of writing the map failed: the true reason, once for the map.
 void MapFailed(int error) {
@@ -393,6 +410,7 @@ FileHandle FileOpen(std::string_view name, FileMode mode) {
   const int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) {
     if (map) host::MapFailed(errno);
+    if (writing && !map) host::NoteOpenFailed(path, errno);
     return kNoFile;
   }
   if (mode == FileMode::kCreate) host::gate::Created(path, fd);
@@ -401,6 +419,7 @@ FileHandle FileOpen(std::string_view name, FileMode mode) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
+    if (writing && !map) host::NoteOpenFailed(path, 0);
     return kNoFile;
   }
   // A file written is the run's own until it ends: a second run appending

@@ -32,6 +32,10 @@ bool CloseAll();
 // and whether the machine's load refused it its role.
 extern std::string reservedOutput;
 extern bool reservedOutputRefused;
+// Why the last file opened for writing, other than the map, could not be:
+// its path and the reason, for the note after the tool's message.
+extern std::string openFailedPath;
+extern std::string openFailedReason;
 
 // The dump's map (BRIMLET_MAPFILE) and its new file, written before it
 // takes the map's place: the map's name with its extension made .NEW, or

@@ -119,9 +119,10 @@ bool FitsInFile(const DumpFile& out, int32_t n) {
   return out.base + blocks * disk::kSectorSize <= platform::kMaxFileOffset;
 }
 
-int16_t OpenFailed(DumpFile& out) {
+int16_t OpenFailed(DumpFile& out, std::string_view name) {
   if (out.file != platform::kNoFile) platform::FileClose(out.file);
   frame::PrintLine("The output file cannot be opened.");
+  platform::ExplainRefusal(platform::Refusal::kOutputFile, 0, name);
   return 1;
 }
 
@@ -251,7 +252,7 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
   if (toOldFile) {
     out.file = platform::FileOpen(name, platform::FileMode::kReadWrite);
     if (out.file == platform::kNoFile || !platform::FileLength(out.file, out.base)) {
-      return OpenFailed(out);
+      return OpenFailed(out, name);
     }
   }
   if (!FitsInFile(out, n)) {
@@ -261,7 +262,7 @@ int16_t Tolvask(frame::WordList& words, int16_t count, std::string_view version)
   }
   if (!toOldFile) {
     out.file = platform::FileOpen(name, platform::FileMode::kCreate);
-    if (out.file == platform::kNoFile) return OpenFailed(out);
+    if (out.file == platform::kNoFile) return OpenFailed(out, name);
   }
 
   uint8_t(&block)[disk::kSectorSize] = scratch[0];

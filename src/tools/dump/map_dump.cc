@@ -369,6 +369,7 @@ int16_t DumpWithMap(const MapDumpRun& run) {
     st.out = platform::FileOpen(run.output, platform::FileMode::kReadWrite);
     if (st.out == platform::kNoFile) {
       frame::PrintLine("The output file cannot be opened.");
+      platform::ExplainRefusal(platform::Refusal::kOutputFile, 0, run.output);
       return 1;
     }
     platform::FileOffset length = 0;
@@ -397,6 +398,7 @@ int16_t DumpWithMap(const MapDumpRun& run) {
     st.out = platform::FileOpen(run.output, platform::FileMode::kCreate);
     if (st.out == platform::kNoFile) {
       frame::PrintLine("The output file cannot be opened.");
+      platform::ExplainRefusal(platform::Refusal::kOutputFile, 0, run.output);
       return 1;
     }
     // The header and the map first, every sector not tried, and then the
