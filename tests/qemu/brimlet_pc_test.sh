@@ -107,4 +107,23 @@ echo "$cases" | while IFS='|' read -r case images words out code; do
   [ "$case" = write ] || same "$disk" "$scratch/pristine.img"
   echo "ok: $case"
 done
+
+# A dump with a map, and the same command line again: the map goes in with
+# its output and comes back, so the second run resumes from it.
+case="map resume"
+rm -rf "$work.run"
+cp -r "$work" "$work.run"
+cp "$scratch/pristine.img" "$disk"
+for run in 1 2; do
+  status=0
+  "$pc" --emulator "$emulator" --com "$build/BRIMLET.COM" --dir "$work.run" --timeout 120 \
+    --env BRIMLET_MAPFILE=M.MAP "$disk" -- TOLVASK 1 0 0 1 40 MAPPED.BIN \
+    >"$scratch/out" 2>"$scratch/err" || status=$?
+  [ "$(tail -n 1 "$scratch/out")" = OK ] && [ "$status" = 0 ] ||
+    fail "$case, run $run: exit code $status: $(cat "$scratch/out" "$scratch/err")"
+  [ -f "$work.run/M.MAP" ] || fail "$case, run $run: no map came back"
+done
+grep -q "M.MAP records every sector as read: nothing was read" "$scratch/out" "$scratch/err" ||
+  fail "$case: the second run did not resume: $(cat "$scratch/out" "$scratch/err")"
+echo "ok: $case"
 echo "PASS"
