@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -40,6 +41,10 @@ struct ImageCase {
   uint64_t bytes;
   const char* sfdisk;  // a partition table made by sfdisk, or none
 };
+
+// By name: gtest would print the bytes, pointers included, into the test
+// names CTest lists, which then change from build to build.
+void PrintTo(const ImageCase& c, std::ostream* out) { *out << c.name; }
 
 class QemuGeometry : public ::testing::TestWithParam<ImageCase> {};
 
@@ -132,6 +137,8 @@ struct MirrorCase {
   const char* designator;
   bool extensions;
 };
+
+void PrintTo(const MirrorCase& c, std::ostream* out) { *out << c.name; }
 
 class QemuGeometryMirror : public ::testing::TestWithParam<MirrorCase> {};
 
