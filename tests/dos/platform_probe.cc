@@ -5,9 +5,13 @@
 #include <string_view>
 
 #include "app/entry.h"
+#include "platform/dos/dos_internal.h"
 #include "platform/platform.h"
 
 using namespace platform;
+using platform::dos::FarPeek16;
+using platform::dos::FarPoke16;
+using platform::dos::OwnSegment;
 
 namespace {
 
@@ -301,32 +305,6 @@ void MakeFile(std::string_view name, std::string_view text) {
   FileHandle file = FileOpen(name, FileMode::kCreate);
   FileWrite(file, 0, text.data(), static_cast<uint16_t>(text.size()));
   FileClose(file);
-}
-
-uint16_t OwnSegment() {
-  uint16_t segment;
-  asm("movw %%cs, %0" : "=r"(segment));
-  return segment;
-}
-
-void FarPoke16(uint16_t segment, uint16_t offset, uint16_t value) {
-  asm volatile(
-      "movw %w0, %%fs\n\t"
-      "movw %w2, %%fs:(%k1)"
-      :
-      : "r"(segment), "r"(static_cast<uint32_t>(offset)), "r"(value)
-      : "memory");
-}
-
-uint16_t FarPeek16(uint16_t segment, uint16_t offset) {
-  uint16_t value;
-  asm volatile(
-      "movw %w1, %%fs\n\t"
-      "movw %%fs:(%k2), %0"
-      : "=r"(value)
-      : "r"(segment), "r"(static_cast<uint32_t>(offset))
-      : "memory");
-  return value;
 }
 
 void Memory() {

@@ -66,6 +66,24 @@ inline uint16_t FarPeek16(uint16_t segment, uint16_t offset) {
   return value;
 }
 
+inline void FarPoke8(uint16_t segment, uint16_t offset, uint8_t value) {
+  asm volatile(
+      "movw %w0, %%fs\n\t"
+      "movb %b2, %%fs:(%k1)"
+      :
+      : "r"(segment), "r"(static_cast<uint32_t>(offset)), "q"(value)
+      : "memory");
+}
+
+inline void FarPoke16(uint16_t segment, uint16_t offset, uint16_t value) {
+  asm volatile(
+      "movw %w0, %%fs\n\t"
+      "movw %w2, %%fs:(%k1)"
+      :
+      : "r"(segment), "r"(static_cast<uint32_t>(offset)), "r"(value)
+      : "memory");
+}
+
 // Our one segment: CS = DS = ES = SS in a .COM program.
 inline uint16_t OwnSegment() {
   uint16_t segment;

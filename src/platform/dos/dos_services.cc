@@ -385,9 +385,9 @@ bool FileReplace(std::string_view newName, std::string_view name) {
 }
 
 // ---------------------------------------------------------------------------
-// The map store: a memory block of its own above our segment, reached
-// through GS, which nothing else here uses. It is loaded at every access,
-// since a BIOS, DOS or a resident program may change it.
+// The map store: a memory block of its own above our segment, reached as
+// every far byte here is (FarPeek8, FarPoke8: FS loaded at every access,
+// which a BIOS, DOS or a resident program may have changed in between).
 
 namespace {
 
@@ -422,25 +422,11 @@ uint16_t MapStoreSize() {
   return storeSize;
 }
 
-uint8_t MapStoreGet(uint16_t offset) {
-  uint8_t value;
-  asm volatile(
-      "movw %w1, %%gs\n\t"
-      "movb %%gs:(%k2), %0"
-      : "=q"(value)
-      : "r"(storeSegment), "r"(static_cast<uint32_t>(offset))
-      : "memory");
-  return value;
-}
+uint8_t MapStoreGet(uint16_t offset) { return FarPeek8(storeSegment, offset); }
 
 void MapStorePut(uint16_t offset, const uint8_t* bytes, uint16_t count) {
   for (uint16_t i = 0; i < count; ++i) {
-    asm volatile(
-        "movw %w0, %%gs\n\t"
-        "movb %b1, %%gs:(%k2)"
-        :
-        : "r"(storeSegment), "q"(bytes[i]), "r"(static_cast<uint32_t>(offset + i))
-        : "memory");
+    FarPoke8(storeSegment, static_cast<uint16_t>(offset + i), bytes[i]);
   }
 }
 
