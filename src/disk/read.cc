@@ -43,12 +43,16 @@ void EmptyReadCache() {
 // other files call them too.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
+[[gnu::always_inline]] bool InReadCache(const DiskInfo& disk, int32_t sector) {
+  return cache.cacheDisk == disk.diskNumber && cache.cacheDisk != 0 && sector >= cache.cacheFirst &&
+         sector < static_cast<int64_t>(cache.cacheFirst) + kReadAheadSectors;
+}
+
 [[gnu::always_inline]] bool ReadSector(const DiskInfo& disk, int64_t end, int32_t sector,
                                        std::span<uint8_t> buffer) {
   if (sector < 0) return false;
   if (sector >= end) return false;
-  if (cache.cacheDisk == disk.diskNumber && cache.cacheDisk != 0 && sector >= cache.cacheFirst &&
-      sector < static_cast<int64_t>(cache.cacheFirst) + kReadAheadSectors) {
+  if (InReadCache(disk, sector)) {
     if (buffer.size() < kSectorSize) return false;
     const uint8_t* from = cache.cacheData + (sector - cache.cacheFirst) * kSectorSize;
     std::copy_n(from, kSectorSize, buffer.begin());

@@ -43,6 +43,10 @@ bool ReadSectorBlock(const DiskInfo& disk, int64_t end, int32_t sector, int16_t 
 // Forgets the cached block, so that the next read goes to the disk.
 void EmptyReadCache();
 
+// Whether ReadSector would take `sector` of `disk` from the cache, without
+// asking the disk.
+bool InReadCache(const DiskInfo& disk, int32_t sector);
+
 // What the cache holds (cacheDisk 0: no block), for tests.
 struct ReadCacheState {
   int32_t cacheFirst;

@@ -21,9 +21,6 @@ constexpr uint16_t kMapNameMax = 160;
 frame::Text<kMapNameMax + 4> newName;
 // The line being made for the user, or the map's note: one at a time.
 frame::Text<240> line;
-// A forward read-ahead fetches this many sectors: a resume uses it only
-// where they are all still to read.
-constexpr int32_t kReadAhead = 8;
 
 // The map's new file: its name with the extension made NEW (DOS names
 // allow no second dot), or $$$ for a map whose own extension is NEW.
@@ -299,10 +296,8 @@ bool Take(State& st, int32_t s, const Block& in, bool resumed) {
   // Near a block's end a read-ahead would reach finished sectors: the
   // sectors it already fetched come from the cache, the rest one at a time.
   bool direct = run.backwards;
-  if (!direct && resumed && in.count - (s - in.first) < kReadAhead) {
-    const disk::ReadCacheState cache = disk::ReadCacheStatus();
-    direct = cache.cacheDisk != run.disk->diskNumber || cache.cacheDisk == 0 ||
-             s < cache.cacheFirst || s >= int64_t{cache.cacheFirst} + kReadAhead;
+  if (!direct && resumed && in.count - (s - in.first) < disk::kReadAheadSectors) {
+    direct = !disk::InReadCache(*run.disk, s);
   }
   const bool read = direct ? disk::ReadSectorDirect(*run.disk, run.end, s, block)
                            : disk::ReadSector(*run.disk, run.end, s, block);
