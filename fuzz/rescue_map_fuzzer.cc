@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz_bench.h"
+#include "support/rescue_map_kit.h"
 #include "tools/dump/rescue_map_text.h"
 
 namespace {
@@ -30,21 +31,7 @@ using tools::dump::RescueMap;
 constexpr int64_t kDiskSectors = 2048;
 
 // The dump the seeds of this program's own describe.
-DumpDescription Wanted() {
-  DumpDescription d;
-  d.disk = "1";
-  d.totalSectors = 2048;
-  d.cylinders = 2;
-  d.heads = 16;
-  d.sectors = 64;
-  d.identity = "image:disk.img";
-  d.sector = 1;
-  d.count = 2048;
-  d.header = false;
-  d.filler = tools::dump::Filler::kF6;
-  d.output = "OUT.BIN";
-  return d;
-}
+DumpDescription Wanted() { return testing_map::WholeDiskDump(); }
 
 struct Outcome {
   MapRead state;
@@ -54,16 +41,7 @@ struct Outcome {
   std::string blocks;
 };
 
-std::string Blocks(const RescueMap& map) {
-  std::string out;
-  RescueMap::Walk walk;
-  Block block;
-  while (map.NextBlock(walk, block)) {
-    out += std::to_string(block.first) + static_cast<char>(block.status) +
-           std::to_string(block.count) + " ";
-  }
-  return out;
-}
+using testing_map::Blocks;
 
 Outcome Read(std::string_view text, RescueMap& map, const DumpDescription& wanted, size_t piece) {
   MapReader reader(map, kDiskSectors, wanted);
@@ -181,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   part.count = 384;
   Require(map.Reset(64, 384), "no run");
   const Outcome partial = Read(text, map, part, 1 + size % 7);
-  CheckOutcome(partial, text, map, "64?384 ");
+  CheckOutcome(partial, text, map, "?64-447");
 
   // Room for a few blocks only: refused when they do not fit, never more.
   std::vector<uint8_t> few(24);

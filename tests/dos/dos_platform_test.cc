@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dos/dosbox_harness.h"
+#include "dos/probe_rescue_lines.h"
 
 namespace {
 
@@ -104,35 +105,7 @@ TEST(DosPlatform, RescueServicesDoWhatDosDid) {
   dostest::DosBox dos(BRIMLET_PROBE_COM);
   dostest::ProgramResult result;
   ASSERT_TRUE(dos.Run("rescue", result));
-  EXPECT_EQ(result.output,
-            "commit: yes\n"
-            "commit after close: no\n"
-            "commit no file: no\n"
-            "R.BIN: abc\n"
-            "delete R.BIN: yes\n"
-            "exists R.BIN: no\n"
-            "delete R.BIN again: no\n"
-            "replace M.MAP: yes\n"
-            "exists M.NEW: no\n"
-            "M.MAP: new\n"
-            "replace L.MAP: yes\n"
-            "L.MAP: lone\n"
-            "replace from nothing: no\n"
-            "memory top past 64 KiB: yes\n"
-            // A .COM program owns all memory until it gives some back.
-            "48h before 4Ah: CF=1 AX=0008\n"
-            "4Ah: CF=0\n"
-            "48h: CF=0\n"
-            "block above ours: yes\n"
-            "block below the memory top: yes\n"
-            "block holds: yes\n"
-            "48h FFFFh: CF=1 AX=0008\n"
-            "largest given: yes\n"
-            "stop before: no\n"
-            "stop after hook: no\n"
-            "date served: yes\n"
-            "stop at the date call: no\n"
-            "stop after int 23h: yes\n");
+  EXPECT_EQ(result.output, dostest::ProbeRescueLines(false));
   EXPECT_EQ(result.exitCode, 43);
   EXPECT_EQ(dos.ReadFile("M.MAP"), "new");  // a replace from nothing keeps it
   EXPECT_EQ(dos.ReadFile("L.MAP"), "lone");

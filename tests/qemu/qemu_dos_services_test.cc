@@ -7,40 +7,14 @@
 
 #include <string>
 
+#include "dos/probe_rescue_lines.h"
 #include "qemu/qemu_harness.h"
 
 namespace {
 
 // The probe's rescue lines as DOSBox gives them, but for the Ctrl-C that
 // the loader sends inside the date call.
-const char kRescueLines[] =
-    "commit: yes\n"
-    "commit after close: no\n"
-    "commit no file: no\n"
-    "R.BIN: abc\n"
-    "delete R.BIN: yes\n"
-    "exists R.BIN: no\n"
-    "delete R.BIN again: no\n"
-    "replace M.MAP: yes\n"
-    "exists M.NEW: no\n"
-    "M.MAP: new\n"
-    "replace L.MAP: yes\n"
-    "L.MAP: lone\n"
-    "replace from nothing: no\n"
-    "memory top past 64 KiB: yes\n"
-    "48h before 4Ah: CF=1 AX=0008\n"
-    "4Ah: CF=0\n"
-    "48h: CF=0\n"
-    "block above ours: yes\n"
-    "block below the memory top: yes\n"
-    "block holds: yes\n"
-    "48h FFFFh: CF=1 AX=0008\n"
-    "largest given: yes\n"
-    "stop before: no\n"
-    "stop after hook: no\n"
-    "date served: yes\n"
-    "stop at the date call: yes\n"
-    "stop after int 23h: yes\n";
+const std::string kRescueLines = dostest::ProbeRescueLines(true);
 
 TEST(QemuDosServices, RescueServicesDoWhatDosDid) {
   qemutest::Qemu qemu(BRIMLET_PROBE_COM, BRIMLET_QEMU_LOADER);

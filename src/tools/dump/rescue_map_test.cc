@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/host/pc/machine_config.h"
+#include "support/rescue_map_kit.h"
 #include "support/test_pc.h"
 
 namespace tools::dump {
@@ -15,24 +16,8 @@ namespace {
 
 using S = BlockStatus;
 
-// "+0-9 -10-10 ?11-15": each block's state, first and last sector.
-std::string Blocks(const RescueMap& map) {
-  std::string out;
-  RescueMap::Walk walk;
-  Block block;
-  while (map.NextBlock(walk, block)) {
-    if (!out.empty()) out += ' ';
-    out += static_cast<char>(block.status) + std::to_string(block.first) + "-" +
-           std::to_string(int64_t{block.first} + block.count - 1);
-  }
-  return out;
-}
-
-struct Storage {
-  std::vector<uint8_t> bytes;
-  RescueMap map;
-  explicit Storage(size_t size = kRescueMapBytes) : bytes(size), map(bytes) {}
-};
+using testing_map::Blocks;
+using testing_map::Storage;
 
 TEST(RescueMap, ResetCoversTheRunWithOneUntriedBlock) {
   Storage s;

@@ -7,46 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "support/rescue_map_kit.h"
+
 namespace tools::dump {
 namespace {
 
-// "+0-9 -10-10 ?11-15": each block's state, first and last sector.
-std::string Blocks(const RescueMap& map) {
-  std::string out;
-  RescueMap::Walk walk;
-  Block block;
-  while (map.NextBlock(walk, block)) {
-    if (!out.empty()) out += ' ';
-    out += static_cast<char>(block.status) + std::to_string(block.first) + "-" +
-           std::to_string(int64_t{block.first} + block.count - 1);
-  }
-  return out;
-}
-
-struct Storage {
-  std::vector<uint8_t> bytes;
-  RescueMap map;
-  explicit Storage(size_t size = kRescueMapBytes) : bytes(size), map(bytes) {}
-};
+using testing_map::Blocks;
+using testing_map::Storage;
 
 // The dump the tests run: all of a 2,048-sector disk.
-DumpDescription Wanted() {
-  DumpDescription d;
-  d.disk = "1";
-  d.totalSectors = 2048;
-  d.cylinders = 2;
-  d.heads = 16;
-  d.sectors = 64;
-  d.identity = "image:disk.img";
-  d.cylinder = 0;
-  d.head = 0;
-  d.sector = 1;
-  d.count = 2048;
-  d.header = false;
-  d.filler = Filler::kF6;
-  d.output = "OUT.BIN";
-  return d;
-}
+DumpDescription Wanted() { return testing_map::WholeDiskDump(); }
 // Its items as this program writes them.
 constexpr std::string_view kItems =
     "# brimlet dump: disk=1 sectors=2048 geometry=2/16/64\n"
