@@ -231,8 +231,9 @@ void ShowProgress(uint32_t done, uint32_t total);
 
 // The dump's outcome for linear sector `sector` of its disk: read, or
 // replaced by a filler. Called once for every sector a dump takes, in the
-// order it takes them. The host lists the sectors that failed and writes
-// them to a mapfile when asked; DOS does nothing with it.
+// order it takes them. The host names the sectors that failed on standard
+// error when the dump ends (the map, BRIMLET_MAPFILE, is the core's own);
+// DOS does nothing with it.
 void SectorDumped(int32_t sector, bool read);
 // The file a dump will write, named before it opens its disk, so that the
 // host can give it its role before it opens or writes any file of the run.
