@@ -3,7 +3,7 @@
 # larger than 60 KiB leaves too little of its one segment for data and
 # stack. The limit that counts is the linker script's: code, data, .bss
 # and the 4 KiB stack reserve below FFFEh (BRIMLET.map beside the .COM
-# shows what takes it). 1,210 bytes of the segment are free with the
+# shows what takes it). 1,146 bytes of the segment are free with the
 # dump's map in, its bytes in a memory block of their own (the map store of
 # platform.h); 24,162 were without the map, and 9,950 before the code
 # options below, the command line sized per target, the tools' shared

@@ -111,7 +111,8 @@ std::string_view ShownCommandLine();
 
 // Copies the value of environment variable `name` (compared exactly) into
 // `out`, at most `capacity` bytes, and sets `length`. False when the
-// variable is not set or its value does not fit.
+// variable is not set (`length` 0) or its value does not fit (`length`
+// more than `capacity`, `out` holding the first `capacity` bytes).
 bool GetEnvironment(std::string_view name, char* out, uint16_t capacity, uint16_t& length);
 
 // What the machine knows of the image or device behind BIOS disk

@@ -195,6 +195,26 @@ TEST_F(ResumeTest, AStoppedRunResumedGivesTheOutputOfOneRun) {
 // A map that fills the memory it has stops the run with what it holds,
 // true of the output: the sectors it could not mark stay to read, and a
 // resume with room for them finishes the dump.
+// A BRIMLET_MAPFILE too long for the program to keep is refused, never
+// dropped: a run without the map asked for would leave nothing to resume.
+TEST_F(ResumeTest, AMapNameTooLongToKeepIsRefused) {
+  BadSectors("3");
+  for (const size_t length : {161, 400}) {
+    SCOPED_TRACE(length);
+    // "./" over and over: a long path, each part of it short.
+    std::string name;
+    while (name.size() + 5 < length) name += "./";
+    name += std::string(length - name.size() - 4, 'm') + ".map";
+    const Result r =
+        RunBrimlet({"tolvask", "1", "0", "0", "1", "10", "a.bin"},
+                   {dir_.path(),
+                    {{"BRIMLET_MACHINE", (dir_ / "pc.toml").string()}, {"BRIMLET_MAPFILE", name}}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(": the name is too long; nothing was read\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "a.bin"));
+  }
+}
+
 TEST_F(ResumeTest, AFullMapStopsTheRunResumably) {
   // 8 bytes: "+0-2 -3 +4-5 -6 +7-8 -9 ?10-59" fills them, so the read
   // stretch before 12 no longer fits.

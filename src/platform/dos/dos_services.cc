@@ -222,7 +222,10 @@ bool GetEnvironment(std::string_view name, char* out, uint16_t capacity, uint16_
         if (value + n >= kEnvironmentLimit) return false;
         uint8_t c = FarPeek8(block, static_cast<uint16_t>(value + n));
         if (c == 0) break;
-        if (n == capacity) return false;
+        if (n == capacity) {
+          length = static_cast<uint16_t>(n + 1);
+          return false;
+        }
         out[n++] = static_cast<char>(c);
       }
       length = n;

@@ -222,11 +222,15 @@ void MapStoreMove(uint16_t to, uint16_t from, uint16_t count) {
 }
 
 bool GetEnvironment(std::string_view name, char* out, uint16_t capacity, uint16_t& length) {
+  length = 0;
   const char* value = std::getenv(std::string(name).c_str());
   if (!value) return false;
   const size_t n = std::strlen(value);
-  if (n > capacity) return false;
-  std::memcpy(out, value, n);
+  std::memcpy(out, value, std::min<size_t>(n, capacity));
+  if (n > capacity) {
+    length = static_cast<uint16_t>(capacity + 1);
+    return false;
+  }
   length = static_cast<uint16_t>(n);
   return true;
 }

@@ -66,10 +66,14 @@ platform::FileOffset PlaceOf(const DumpFile& out, int32_t k) {
 // Static: the DOS build's segment has no room for it on the stack.
 char mapName[162];
 
-// The value of BRIMLET_MAPFILE; empty when it is not set.
+// The value of BRIMLET_MAPFILE; empty when it is not set. One too long to
+// keep comes back as its first characters, longer than any map name the
+// dump takes, which it then refuses: never a dump without the map asked for.
 std::string_view MapName() {
   uint16_t length = 0;
-  if (!platform::GetEnvironment(kMapVariable, mapName, sizeof mapName, length)) return {};
+  if (!platform::GetEnvironment(kMapVariable, mapName, sizeof mapName, length)) {
+    return length > sizeof mapName ? std::string_view(mapName, sizeof mapName) : std::string_view();
+  }
   return std::string_view(mapName, length);
 }
 
