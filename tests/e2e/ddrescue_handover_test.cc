@@ -70,20 +70,9 @@ class DdrescueHandoverTest : public ::testing::Test {
     image_ = testing_disk::PatternSectors(0, kDiskSectors);
     bad_ = disk_dir_ / "bad";
     Bad(kFirstBad);
-    disk_ = std::make_unique<NbdDisk>(
-        disk_dir_.path(), image_,
-        "  get_size) stat -c %s \"$IMG\" ;;\n"
-        "  pread)\n"
-        "    first=$(($4 / 512)); last=$((($4 + $3 - 1) / 512))\n"
-        "    for b in $(cat '" +
-            bad_.string() +
-            "'); do\n"
-            "      if [ $b -ge $first ] && [ $b -le $last ]; then echo EIO >&2; exit 1; fi\n"
-            "    done\n"
-            "    exec dd if=\"$IMG\" iflag=skip_bytes,count_bytes skip=$4 count=$3 status=none ;;\n"
-            "  can_write) exit 3 ;;\n"
-            "  *) exit 2 ;;\n",
-        true);
+    disk_ = std::make_unique<NbdDisk>(disk_dir_.path(), image_,
+                                      testing_nbd::FailingReads("$(cat '" + bad_.string() + "')"),
+                                      true);
     if (!disk_->problem().empty()) GTEST_SKIP() << disk_->problem();
   }
   void TearDown() override { disk_.reset(); }

@@ -51,20 +51,7 @@ class FailingDiskTest : public ::testing::Test {
     std::string bad;
     for (const size_t s : kBadSectors) bad += std::to_string(s) + " ";
     // Every request that touches a bad sector fails, as a drive fails it.
-    disk_ = std::make_unique<NbdDisk>(
-        dir_.path(), image,
-        "  get_size) stat -c %s \"$IMG\" ;;\n"
-        "  pread)\n"
-        "    first=$(($4 / 512)); last=$((($4 + $3 - 1) / 512))\n"
-        "    for b in " +
-            bad +
-            "; do\n"
-            "      if [ $b -ge $first ] && [ $b -le $last ]; then echo EIO >&2; exit 1; fi\n"
-            "    done\n"
-            "    exec dd if=\"$IMG\" iflag=skip_bytes,count_bytes skip=$4 count=$3 status=none ;;\n"
-            "  can_write) exit 3 ;;\n"
-            "  *) exit 2 ;;\n",
-        true);
+    disk_ = std::make_unique<NbdDisk>(dir_.path(), image, testing_nbd::FailingReads(bad), true);
     if (!disk_->problem().empty()) GTEST_SKIP() << disk_->problem();
   }
   void TearDown() override { disk_.reset(); }

@@ -12,6 +12,24 @@
 
 namespace testing_nbd {
 
+// The plugin's methods for a read-only disk whose every read that touches
+// one of the sectors `badWords` names fails with EIO, as a drive fails it:
+// `badWords` is shell words, sector numbers or a $(cat FILE) of them that a
+// test rewrites between runs.
+inline std::string FailingReads(const std::string& badWords) {
+  return "  get_size) stat -c %s \"$IMG\" ;;\n"
+         "  pread)\n"
+         "    first=$(($4 / 512)); last=$((($4 + $3 - 1) / 512))\n"
+         "    for b in " +
+         badWords +
+         "; do\n"
+         "      if [ $b -ge $first ] && [ $b -le $last ]; then echo EIO >&2; exit 1; fi\n"
+         "    done\n"
+         "    exec dd if=\"$IMG\" iflag=skip_bytes,count_bytes skip=$4 count=$3 status=none ;;\n"
+         "  can_write) exit 3 ;;\n"
+         "  *) exit 2 ;;\n";
+}
+
 class NbdDisk {
  public:
   // Writes `image` to dir/disk.img and serves it at dir/mnt/disk. `methods`
